@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# ./dev.sh run   installs what is missing, builds the modules (the default build)
+# ./dev.sh test  installs what is missing, builds every configuration, runs every test
+set -euo pipefail
+cd "$(dirname "$0")"
+
+test_presets=(gcc-O2 clang-O3 gcc-O0 clang-O0)
+
+run() {
+  cmake --preset gcc-O2
+  cmake --build --preset gcc-O2
+}
+
+test_all() {
+  local passed=0 failed=0 broken=() log
+  log=$(mktemp)
+  for preset in "${test_presets[@]}"; do
+    echo "=== $preset"
+    if ! cmake --workflow --preset "$preset" 2>&1 | tee "$log"; then
+      broken+=("$preset")
+    fi
+    # ctest closes with "N% tests passed, F tests failed out of T".
+    local line
+    line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+    if [ -z "$line" ]; then
+      broken+=("$preset(no tests ran)")
+      continue
+    fi
+    local f t
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  done
+  rm -f "$log"
+  [ ${#broken[@]} -eq 0 ] || echo "failed configurations: ${broken[*]}"
+  echo "total: $passed passed, $failed failed"
+  [ ${#broken[@]} -eq 0 ] && [ "$failed" -eq 0 ]
+}
+
+case "${1:-}" in
+  run) tools/install-deps.sh && run ;;
+  test) tools/install-deps.sh && test_all ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac

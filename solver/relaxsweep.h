@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+
+// Pointwise successive over-relaxation of the coupled 3x3 system
+//
+//     J * d + j = alpha * Laplacian(f + d)
+//
+// per voxel of an nx x ny x nz single-precision grid (column-major, x fastest),
+// for the increment d = (du, dv, dw) of the field f = (u, v, w). J is symmetric
+// with rows (J11 J12 J13), (J12 J22 J23), (J13 J23 J33); j = (J14, J24, J34).
+//
+// Invariants that fix the result bit for bit (build with -ffp-contract=off):
+//  - Extents are truncated toward zero. An extent that is zero, negative, NaN or
+//    outside the int32 range visits no voxel, and so does a grid whose slice
+//    size or voxel count does not fit in int32. Such a call returns at once.
+//  - Sweeps visit z, then y, then x (innermost), in place: neighbours x-1, y-1
+//    and z-1 already carry this sweep's increments. Neighbour totals are
+//    single(f + d) taken in the order x-1, y-1, x+1, y+1, z-1, z+1; a neighbour
+//    outside the grid is replaced by the voxel's own total (before its update).
+//  - Laplacian sum and the -6*f centre term in single; times alpha in double,
+//    rounded to single. Diagonal single(J + 6*alpha) in double. Residuals in
+//    single, left to right. New value single(old*(1-omega) + (omega/diag)*res)
+//    in double. du, then dv (seeing new du), then dw (seeing new du, dv).
+//  - The voxel change sqrt((ddu^2 + ddv^2) + ddw^2) is summed into the sweep
+//    total in double (ChangeSum::Double, the Linux build) or in single
+//    (ChangeSum::Single, the Windows build); see ChangeSum.
+//  - After the change is counted, a NaN increment is set to +0; infinities stay.
+//  - The sweep mean single(total / single(voxels)) stops the solve when
+//    double(mean) < 0.001. A NaN mean never stops it.
+//  - Sweeps run while maxIterations > s for s = 0, 1, 2, ...: none for a cap of
+//    0, negative or NaN, ceil(cap) for a positive cap. The counter is 64-bit, so
+//    a cap beyond the int32 range (+infinity included) never overflows it: such
+//    a cap sweeps until the stop test passes, which with a NaN in the inputs is
+//    never. Callers that cannot afford that must bound the cap themselves.
+//
+// Every array holds at least nx*ny*nz elements; only those are read or written.
+// du, dv, dw hold the starting increments on entry and the result on return.
+
+enum class ChangeSum {
+    Double,  // differences widened to double; squares, sum, sqrt in double;
+             // total = single(double(total) + c)
+    Single,  // squares, sum, sqrtf and the total's addition all in single
+};
+
+#ifdef _WIN32
+inline constexpr ChangeSum kPlatformChangeSum = ChangeSum::Single;
+#else
+inline constexpr ChangeSum kPlatformChangeSum = ChangeSum::Double;
+#endif
+
+// The grid a call visits, after truncating the extents. voxels is 0 when any
+// extent visits nothing; it is the exact product otherwise, which can reach
+// 2^31 or more (such a grid is not visited either).
+struct RelaxGrid {
+    int32_t nx, ny, nz;
+    int64_t voxels;
+};
+RelaxGrid relaxgrid(double nx, double ny, double nz);
+
+// The platform's variant (kPlatformChangeSum).
+void relaxsweep(const float *J11, const float *J12, const float *J13, const float *J14,
+                const float *J22, const float *J23, const float *J24, const float *J33,
+                const float *J34, const float *u, const float *v, const float *w,
+                double maxIterations, double alpha, float *du, float *dv, float *dw,
+                double omega, double nx, double ny, double nz);
+
+// Either variant, on any platform.
+void relaxsweepwith(ChangeSum sum, const float *J11, const float *J12, const float *J13,
+                    const float *J14, const float *J22, const float *J23, const float *J24,
+                    const float *J33, const float *J34, const float *u, const float *v,
+                    const float *w, double maxIterations, double alpha, float *du,
+                    float *dv, float *dw, double omega, double nx, double ny, double nz);
