@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# ./dev.sh run   installs what is missing, builds the modules (the default build)
+# ./dev.sh run   installs what is missing, builds the modules (the default build) and
+#                runs examples/quickstart.m with them in Octave
 # ./dev.sh test  installs what is missing, builds every configuration, runs every test
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -9,6 +10,7 @@ test_presets=(gcc-O2 clang-O3 gcc-O0 clang-O0)
 run() {
   cmake --preset gcc-O2
   cmake --build --preset gcc-O2
+  octave-cli --norc --quiet --path "$PWD/build/gcc-O2/octave" examples/quickstart.m
 }
 
 test_all() {

@@ -6,7 +6,7 @@
 # linked without libstdc++ and libgcc_s: hosts bring their own, often older one.
 function(flowmex_add_module name source kernel)
   add_library(${name} MODULE ${source})
-  target_link_libraries(${name} PRIVATE ${kernel} mexapi mx mex)
+  target_link_libraries(${name} PRIVATE ${kernel} mexargs mexapi mx mex)
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti -fvisibility=hidden)
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/mexfunction.map

@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   cmake make g++ clang binutils
   libgtest-dev libgmock-dev libbenchmark-dev
+  octave liboctave-dev
 )
 
 missing=()
