@@ -6,6 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 test_presets=(gcc-O2 clang-O3 gcc-O0 clang-O0)
+# The Windows modules, cross-built and tested under Wine, when those tools are here.
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
+  test_presets+=(windows)
+fi
 
 run() {
   cmake --preset gcc-O2

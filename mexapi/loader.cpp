@@ -14,7 +14,8 @@ mexFunctionPtr mexload(const std::string &path, std::string *error)
         if (error) *error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
         return nullptr;
     }
-    auto fn = reinterpret_cast<mexFunctionPtr>(GetProcAddress(module, "mexFunction"));
+    auto fn = reinterpret_cast<mexFunctionPtr>(
+        reinterpret_cast<void *>(GetProcAddress(module, "mexFunction")));
 #else
     void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {

@@ -291,6 +291,14 @@ TEST(FlowRelax, ComplexInputsAreReadByTheirRealPart)
     for (int k = 0; k < 3; ++k) EXPECT_TRUE(samebits(a.outputs[k].values(), b.outputs[k].values()));
 }
 
+// Windows hosts sum the change in single precision, Linux hosts in double; on
+// the variant grid the two stop after different sweeps.
+#ifdef _WIN32
+static_assert(kPlatformChangeSum == ChangeSum::Single, "the Windows module sums in single");
+#else
+static_assert(kPlatformChangeSum == ChangeSum::Double, "the Linux module sums in double");
+#endif
+
 TEST(FlowRelax, UsesThisPlatformsChangeSum)
 {
     const SolverProblem p = variantgrid();

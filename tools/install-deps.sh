@@ -6,6 +6,7 @@ packages=(
   cmake make g++ clang binutils
   libgtest-dev libgmock-dev libbenchmark-dev
   octave liboctave-dev
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
 )
 
 missing=()
