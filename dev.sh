@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-test_presets=(gcc-O2 clang-O3 gcc-O0 clang-O0)
+# asan: AddressSanitizer and UndefinedBehaviorSanitizer over every test, and a
+# bounded libFuzzer run of each entry point; tsan: ThreadSanitizer.
+test_presets=(gcc-O2 clang-O3 gcc-O0 clang-O0 asan tsan)
 # The Windows modules, cross-built and tested under Wine, when those tools are here.
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
   test_presets+=(windows)

@@ -18,9 +18,11 @@ function(flowmex_add_module name source kernel)
   else()
     target_compile_options(${name} PRIVATE -fvisibility=hidden)
     target_link_options(${name} PRIVATE
-      -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/mexfunction.map
-      -Wl,--no-undefined -nodefaultlibs)
-    target_link_libraries(${name} PRIVATE m c gcc)
+      -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/mexfunction.map)
+    if(NOT FLOWMEX_SANITIZE)
+      target_link_options(${name} PRIVATE -Wl,--no-undefined -nodefaultlibs)
+      target_link_libraries(${name} PRIVATE m c gcc)
+    endif()
     set_target_properties(${name} PROPERTIES
       SKIP_BUILD_RPATH ON
       LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/mexfunction.map)

@@ -3,6 +3,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -448,3 +449,84 @@ TEST(VoxSample, MatchesTheReferenceOnRandomVolumes)
 }
 
 }  // namespace
+
+// ---- both modules at once ------------------------------------------------
+
+namespace concurrency {
+
+struct Job {
+    bool solver;
+    int nlhs;
+    std::vector<Array> inputs;
+};
+
+struct Result {
+    bool raised;
+    std::string message;
+    std::vector<std::vector<float>> outputs;
+};
+
+Result run(const Job &job)
+{
+    ModuleCall call = callmodule(job.solver ? flowrelax() : voxsample(), job.nlhs, handles(job.inputs));
+    Result r{call.outcome.raised, call.outcome.message, {}};
+    for (const Array &out : call.outputs)
+        if (out.get()) r.outputs.push_back(out.values());
+    return r;
+}
+
+std::vector<Job> jobs(unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> extent(1, 7);
+    std::vector<Job> list;
+    for (int k = 0; k < 12; ++k) {
+        if (k % 3 == 0) {
+            const int nx = extent(rng), ny = extent(rng), nz = extent(rng);
+            SolverProblem p(static_cast<size_t>(nx) * ny * nz);
+            p.randomize(rng, 0.01);
+            list.push_back({true, 3, solverinputs(p, {nx, ny, nz}, 10, nx, ny, nz)});
+        } else if (k % 3 == 1) {
+            const std::vector<int> vd = {extent(rng), extent(rng), extent(rng) + 1};
+            list.push_back({false, 1, randomsampling(rng, vd, {extent(rng), extent(rng)})});
+        } else {
+            // Errors too: each thread leaves its own call through the host.
+            std::vector<Array> in = randomsampling(rng, {3, 3, 3}, {2, 2});
+            in.pop_back();
+            list.push_back({k % 2 == 0, 1, std::move(in)});
+        }
+    }
+    return list;
+}
+
+}  // namespace concurrency
+
+TEST(Modules, ConcurrentCallsGiveTheResultsOfSequentialCalls)
+{
+    using namespace concurrency;
+    constexpr int kThreads = 6;
+    std::vector<std::vector<Job>> work;
+    std::vector<std::vector<Result>> sequential(kThreads), concurrent(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        work.push_back(jobs(100 + t));
+        for (const Job &job : work[t]) sequential[t].push_back(run(job));
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 4; ++round)
+                for (const Job &job : work[t]) concurrent[t].push_back(run(job));
+        });
+    for (std::thread &th : threads) th.join();
+
+    for (int t = 0; t < kThreads; ++t)
+        for (size_t i = 0; i < concurrent[t].size(); ++i) {
+            const Result &want = sequential[t][i % work[t].size()], &got = concurrent[t][i];
+            SCOPED_TRACE("thread " + std::to_string(t) + ", call " + std::to_string(i));
+            EXPECT_EQ(got.raised, want.raised);
+            EXPECT_EQ(got.message, want.message);
+            ASSERT_EQ(got.outputs.size(), want.outputs.size());
+            for (size_t k = 0; k < got.outputs.size(); ++k)
+                EXPECT_TRUE(samebits(got.outputs[k], want.outputs[k]));
+        }
+}

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ clang binutils
+  cmake make g++ clang libclang-rt-14-dev llvm binutils
   libgtest-dev libgmock-dev libbenchmark-dev
   octave liboctave-dev
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64

@@ -1,0 +1,155 @@
+#pragma once
+
+// What both fuzz targets share: host arrays of every class, shape and value
+// drawn from the fuzzer's bytes, and the checks that hold after every call.
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "hostarray.h"
+
+namespace harness {
+
+[[noreturn]] inline void violated(const char *what, const std::string &detail = {})
+{
+    std::fprintf(stderr, "fuzz check failed: %s %s\n", what, detail.c_str());
+    std::abort();
+}
+
+inline void check(bool ok, const char *what, const std::string &detail = {})
+{
+    if (!ok) violated(what, detail);
+}
+
+inline mexFunctionPtr load(const char *path)
+{
+    std::string error;
+    mexFunctionPtr fn = mexload(path, &error);
+    if (!fn) violated("cannot load module", error);
+    return fn;
+}
+
+constexpr float kFloats[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 1.5f, 2.0f, 2.25f, 3.0f, 4.0f, 5.0f,
+                             6.0f, 7.0f, 0x1.fffffep-1f, 1e-3f, 1e-40f, 1e30f, -1e30f,
+                             std::numeric_limits<float>::max(), 16777216.0f, 16777218.0f,
+                             std::numeric_limits<float>::quiet_NaN(),
+                             std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity()};
+
+// Mostly values that matter at the edges, sometimes any bit pattern.
+inline float anyfloat(FuzzedDataProvider &in)
+{
+    if (in.ConsumeIntegralInRange(0, 7) == 0) {
+        const uint32_t bits = in.ConsumeIntegral<uint32_t>();
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return f;
+    }
+    return in.PickValueInArray(kFloats);
+}
+
+constexpr double kDoubles[] = {0.0, -0.0, 1.0, -1.0, 0.3, 0.5, 0.9, 1.9, 2.0, 2.5, 2.7, 3.0,
+                               4.0, 6.0, -6.0, 1e10, 2147483647.0, 2147483648.0, 65536.0,
+                               -2147483649.0, 1e300,
+                               std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()};
+
+inline double anydouble(FuzzedDataProvider &in) { return in.PickValueInArray(kDoubles); }
+
+// Dimension vectors of 0 to 5 entries, extents 0 to 6 (mostly non-zero).
+inline std::vector<int> anydims(FuzzedDataProvider &in)
+{
+    std::vector<int> dims(in.ConsumeIntegralInRange(0, 5));
+    for (int &d : dims) d = in.ConsumeIntegralInRange(0, 15) < 2 ? 0 : in.ConsumeIntegralInRange(1, 6);
+    return dims;
+}
+
+constexpr mxClassID kClasses[] = {
+    mxSINGLE_CLASS, mxSINGLE_CLASS, mxSINGLE_CLASS, mxDOUBLE_CLASS, mxDOUBLE_CLASS,
+    mxLOGICAL_CLASS, mxCHAR_CLASS,  mxINT8_CLASS,   mxUINT8_CLASS,  mxINT16_CLASS,
+    mxUINT16_CLASS,  mxINT32_CLASS, mxUINT32_CLASS, mxINT64_CLASS,  mxUINT64_CLASS,
+    mxCELL_CLASS,    mxSTRUCT_CLASS, mxFUNCTION_CLASS, mxUNKNOWN_CLASS};
+
+// An array of the given class and shape; floats and doubles from the tables
+// above, other classes from raw bytes (cells and structs stay empty handles).
+inline Array anyarray(FuzzedDataProvider &in, mxClassID c, const std::vector<int> &dims,
+                      bool complex)
+{
+    Array a = makearray(c, dims, complex ? mxCOMPLEX : mxREAL);
+    for (void *data : {mxGetData(a.get()), mxGetImagData(a.get())}) {
+        if (!data) continue;
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (c == mxSINGLE_CLASS) {
+                static_cast<float *>(data)[i] = anyfloat(in);
+            } else if (c == mxDOUBLE_CLASS) {
+                static_cast<double *>(data)[i] = anydouble(in);
+            } else if (c != mxCELL_CLASS && c != mxSTRUCT_CLASS && c != mxFUNCTION_CLASS &&
+                       c != mxUNKNOWN_CLASS) {
+                auto *bytes = static_cast<uint8_t *>(data) + i * mxGetElementSize(a.get());
+                for (size_t b = 0; b < mxGetElementSize(a.get()); ++b)
+                    bytes[b] = in.ConsumeIntegral<uint8_t>();
+            }
+        }
+    }
+    return a;
+}
+
+inline Array anyarray(FuzzedDataProvider &in)
+{
+    const mxClassID c = in.PickValueInArray(kClasses);
+    const std::vector<int> dims = anydims(in);
+    return anyarray(in, c, dims, in.ConsumeIntegralInRange(0, 7) == 0);
+}
+
+inline Array doublescalar(double value)
+{
+    Array a = makearray(mxDOUBLE_CLASS, {1, 1});
+    *static_cast<double *>(mxGetData(a.get())) = value;
+    return a;
+}
+
+// The dimension vector the host gives an array created with `dims`.
+inline std::vector<int> hostshape(std::vector<int> dims)
+{
+    for (int &d : dims) d = d < 0 ? 0 : d;
+    while (dims.size() < 2) dims.push_back(1);
+    while (dims.size() > 2 && dims.back() == 1) dims.pop_back();
+    return dims;
+}
+
+// Calls the module and checks what holds for every call: inputs unchanged,
+// and either an error with no output left and nothing created, or outputs in
+// exactly the slots asked for. Returns the call for the target's own checks.
+inline ModuleCall callandcheck(mexFunctionPtr fn, int nlhs, const std::vector<Array> &inputs)
+{
+    ModuleCall call = callmodule(fn, nlhs, handles(inputs));
+    check(call.inputsUnchanged, "an input changed");
+    if (call.outcome.raised) {
+        check(!call.outcome.message.empty(), "error without a message");
+        check(call.outcome.created == 0, "arrays created before an error", call.outcome.message);
+        for (const Array &out : call.outputs)
+            check(out.get() == nullptr, "output stored before an error", call.outcome.message);
+    } else {
+        check(call.outputs.back().get() == nullptr, "output stored past the slots asked for");
+    }
+    return call;
+}
+
+inline void checksingleoutput(const Array &out, const std::vector<int> &dims)
+{
+    check(out.get() != nullptr, "missing output");
+    check(mxGetClassID(out.get()) == mxSINGLE_CLASS, "output not single");
+    check(mxGetImagData(out.get()) == nullptr, "output not real");
+    check(out.dims() == dims, "output of the wrong shape");
+}
+
+}  // namespace harness
