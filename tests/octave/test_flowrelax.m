@@ -128,3 +128,9 @@
 %! b = a;  b{1} = reshape (repmat (b{1}, [1 1 1 2]), [2 3 2 4]);  [du, dv, dw] = flowrelax (b{:});
 %!error <The grid nx\*ny\*nz must have fewer than 2\^31 voxels\.>
 %! b = a;  b(16:18) = {65536, 32768, 1};  [du, dv, dw] = flowrelax (b{:});
+
+%!test
+%! % help shows the text that sits beside the module.
+%! text = evalc ("help flowrelax");
+%! assert (! isempty (strfind (text, "Increment of a 3-D vector field by successive over-relaxation")));
+%! assert (! isempty (strfind (evalc ("help voxsample"), "Trilinear sampling of a single-precision volume")));
