@@ -19,7 +19,6 @@ endif()
 message(STATUS "Octave modules: against ${OCTAVE_INCLUDE_DIR}/mex.h, tested with ${OCTAVE_EXECUTABLE}")
 set(FLOWMEX_OCTAVE ON)
 set(FLOWMEX_OCTAVE_DIR ${CMAKE_BINARY_DIR}/octave)
-set(OCTAVE_EXECUTABLE ${OCTAVE_EXECUTABLE})
 
 foreach(module IN ITEMS flowrelax:solver:relaxsweep voxsample:sampler:samplevolume)
   string(REPLACE ":" ";" parts ${module})

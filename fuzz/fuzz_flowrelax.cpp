@@ -7,8 +7,6 @@ using namespace harness;
 
 namespace {
 
-mexFunctionPtr module;
-
 constexpr double kCaps[] = {std::numeric_limits<double>::quiet_NaN(),
                             -std::numeric_limits<double>::infinity(), -1.0, 0.0, 0.5, 1.0,
                             2.5, 3.0, 10.0, 64.0};
@@ -25,12 +23,6 @@ Array anycap(FuzzedDataProvider &in)
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    module = load(FLOWRELAX_MODULE);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

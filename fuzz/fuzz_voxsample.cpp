@@ -5,16 +5,6 @@
 
 using namespace harness;
 
-namespace {
-mexFunctionPtr module;
-}
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    module = load(VOXSAMPLE_MODULE);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider in(data, size);

@@ -29,13 +29,20 @@ inline void check(bool ok, const char *what, const std::string &detail = {})
     if (!ok) violated(what, detail);
 }
 
-inline mexFunctionPtr load(const char *path)
+// The module under test (MODULE_PATH, set by the build), loaded once.
+inline mexFunctionPtr module = nullptr;
+
+}  // namespace harness
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     std::string error;
-    mexFunctionPtr fn = mexload(path, &error);
-    if (!fn) violated("cannot load module", error);
-    return fn;
+    harness::module = mexload(MODULE_PATH, &error);
+    if (!harness::module) harness::violated("cannot load module", error);
+    return 0;
 }
+
+namespace harness {
 
 constexpr float kFloats[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 1.5f, 2.0f, 2.25f, 3.0f, 4.0f, 5.0f,
                              6.0f, 7.0f, 0x1.fffffep-1f, 1e-3f, 1e-40f, 1e30f, -1e30f,

@@ -130,16 +130,11 @@ TEST(RelaxSweep, FractionalExtentsTruncateAndLaterElementsStayUntouched)
     SolverProblem p(40);
     p.randomize(rng, 0.0);
     for (float &x : p.J[SolverProblem::J11]) x = std::fabs(x) + 1.0f;
+    const SolverProblem start = p;
     SolverProblem expected = p;
     p.run(kPlatformChangeSum, 4, 3.9, 2.2, 2.7);
     expected.runreference(kPlatformChangeSum, 4, 3, 2, 2);
     EXPECT_TRUE(sameincrements(p, expected));
-    const SolverProblem start = [&] {
-        std::mt19937 again(3);
-        SolverProblem s(40);
-        s.randomize(again, 0.0);
-        return s;
-    }();
     for (int k = 0; k < 3; ++k) {
         EXPECT_TRUE(samebits(p.d[k].data() + 12, start.d[k].data() + 12, 28));
         EXPECT_FALSE(samebits(p.d[k].data(), start.d[k].data(), 12));
