@@ -20,13 +20,16 @@ run() {
 }
 
 test_all() {
-  local passed=0 failed=0 broken=() log
+  local passed=0 failed=0 broken=() times=() log start
   log=$(mktemp)
   for preset in "${test_presets[@]}"; do
     echo "=== $preset"
+    start=$SECONDS
     if ! cmake --workflow --preset "$preset" 2>&1 | tee "$log"; then
       broken+=("$preset")
     fi
+    times+=("$preset $((SECONDS - start))s")
+    echo "=== $preset took $((SECONDS - start)) s"
     # ctest closes with "N% tests passed, F tests failed out of T".
     local line
     line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
@@ -41,6 +44,7 @@ test_all() {
     failed=$((failed + f))
   done
   rm -f "$log"
+  echo "time per configuration: $(IFS=,; echo "${times[*]}" | sed 's/,/, /g')"
   [ ${#broken[@]} -eq 0 ] || echo "failed configurations: ${broken[*]}"
   echo "total: $passed passed, $failed failed"
   [ ${#broken[@]} -eq 0 ] && [ "$failed" -eq 0 ]

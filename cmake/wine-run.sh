@@ -1,9 +1,46 @@
 #!/bin/sh
-# Runs a Windows program under Wine, quietly, in a prefix of its own (made on
-# first use) so that tests never touch the user's ~/.wine.
+# Runs a Windows program under Wine, quietly, in a prefix of its own so that
+# tests never touch the user's ~/.wine.
+#
+#   wine-run.sh PROGRAM [ARGS...]   run PROGRAM (making the prefix first if needed)
+#   wine-run.sh --prepare           only make the prefix, and wait until it is ready
+#
+# Wine's first start in a new prefix builds it, which takes far longer than a
+# program run (tens of seconds on a loaded machine). That step is done here
+# explicitly, once, under a lock, and waited for with wineserver --wait, so
+# that concurrent test runs neither race it nor count it against their
+# timeouts. A prefix counts as made only when the marker file exists, so one
+# left half-built by an interrupted run is built again.
 set -e
 : "${WINEPREFIX:=${TMPDIR:-/tmp}/flowmex-wine-$(id -u)}"
 export WINEPREFIX
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
+marker="$WINEPREFIX/.flowmex-prefix-ready"
+
+prepare() {
+  [ -f "$marker" ] && return 0
+  if ! mkdir -p "$(dirname "$WINEPREFIX")" 2>/dev/null; then
+    echo "wine-run.sh: could not create the Wine prefix '$WINEPREFIX': its parent folder cannot be made" >&2
+    exit 1
+  fi
+  (
+    flock 9
+    [ -f "$marker" ] && exit 0
+    status=0
+    wineboot --init >"$WINEPREFIX.log" 2>&1 || status=$?
+    [ "$status" -eq 0 ] && { wineserver --wait >>"$WINEPREFIX.log" 2>&1 || status=$?; }
+    if [ "$status" -ne 0 ]; then
+      echo "wine-run.sh: could not create the Wine prefix '$WINEPREFIX': wineboot exited with status $status (its output: $WINEPREFIX.log)" >&2
+      exit "$status"
+    fi
+    touch "$marker"
+  ) 9>"$WINEPREFIX.lock"
+}
+
+if [ "${1:-}" = "--prepare" ]; then
+  prepare
+  exit 0
+fi
+prepare
 exec wine "$@"
