@@ -47,32 +47,51 @@ function(flowmex_dist_units target out)
   set(${out} ${units} PARENT_SCOPE)
 endfunction()
 
-set(manifest "")
-string(APPEND manifest
-  "set(NAME \"${PROJECT_NAME}\")\n"
-  "set(VERSION \"${PROJECT_VERSION}\")\n"
-  "set(SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")\n"
-  "set(BINARY_DIR \"${CMAKE_BINARY_DIR}/dist\")\n"
-  "set(MEXW64_DIR \"${FLOWMEX_MEXW64_DIR}\")\n"
-  "set(MODULES flowrelax voxsample)\n")
-foreach(module flowrelax voxsample)
-  flowmex_dist_units(${module}_octave units)
+function(flowmex_dist_manifest)
+  set(manifest "")
   string(APPEND manifest
-    "set(${module}_MEXA64 \"$<TARGET_FILE:${module}>\")\n"
-    "set(${module}_UNITS ${units})\n"
-    "set(${module}_LINK_OPTIONS \"$<TARGET_PROPERTY:${module}_octave,LINK_OPTIONS>\")\n")
-  foreach(u IN LISTS units)
-    # Each unit's own options, as CMake compiles its sources.
+    "set(NAME \"${PROJECT_NAME}\")\n"
+    "set(VERSION \"${PROJECT_VERSION}\")\n"
+    "set(SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")\n"
+    "set(BINARY_DIR \"${CMAKE_BINARY_DIR}/dist\")\n"
+    "set(MEXW64_DIR \"${FLOWMEX_MEXW64_DIR}\")\n"
+    "set(MODULES flowrelax voxsample)\n")
+  foreach(module flowrelax voxsample)
+    flowmex_dist_units(${module}_octave units)
     string(APPEND manifest
-      "set(${u}_SOURCE_DIR \"$<TARGET_PROPERTY:${u},SOURCE_DIR>\")\n"
-      "set(${u}_SOURCES \"$<TARGET_PROPERTY:${u},SOURCES>\")\n"
-      "set(${u}_INCLUDES \"$<TARGET_PROPERTY:${u},INCLUDE_DIRECTORIES>\")\n"
-      "set(${u}_DEFINITIONS \"$<TARGET_PROPERTY:${u},COMPILE_DEFINITIONS>\")\n"
-      "set(${u}_OPTIONS \"$<TARGET_PROPERTY:${u},COMPILE_OPTIONS>\")\n"
-      "set(${u}_STANDARD \"$<IF:$<BOOL:$<TARGET_PROPERTY:${u},CXX_EXTENSIONS>>,gnu++,c++>$<TARGET_PROPERTY:${u},CXX_STANDARD>\")\n")
+      "set(${module}_MEXA64 \"$<TARGET_FILE:${module}>\")\n"
+      "set(${module}_UNITS ${units})\n"
+      "set(${module}_LINK_OPTIONS \"$<TARGET_PROPERTY:${module}_octave,LINK_OPTIONS>\")\n")
+    foreach(u IN LISTS units)
+      # Each unit's own options, as CMake compiles its sources.
+      string(APPEND manifest
+        "set(${u}_SOURCE_DIR \"$<TARGET_PROPERTY:${u},SOURCE_DIR>\")\n"
+        "set(${u}_SOURCES \"$<TARGET_PROPERTY:${u},SOURCES>\")\n"
+        "set(${u}_INCLUDES \"$<TARGET_PROPERTY:${u},INCLUDE_DIRECTORIES>\")\n"
+        "set(${u}_DEFINITIONS \"$<TARGET_PROPERTY:${u},COMPILE_DEFINITIONS>\")\n"
+        "set(${u}_OPTIONS \"$<TARGET_PROPERTY:${u},COMPILE_OPTIONS>\")\n"
+        "set(${u}_STANDARD \"$<IF:$<BOOL:$<TARGET_PROPERTY:${u},CXX_EXTENSIONS>>,gnu++,c++>$<TARGET_PROPERTY:${u},CXX_STANDARD>\")\n")
+      # Options set on single sources (a file built for a wider instruction set,
+      # say), by the source's absolute path.
+      get_target_property(dir ${u} SOURCE_DIR)
+      get_target_property(sources ${u} SOURCES)
+      foreach(s IN LISTS sources)
+        cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
+        string(MAKE_C_IDENTIFIER "${abs}" key)
+        foreach(prop COMPILE_OPTIONS COMPILE_DEFINITIONS)
+          get_source_file_property(value ${abs} TARGET_DIRECTORY ${u} ${prop})
+          if(value)
+            string(APPEND manifest "set(${prop}_${key} \"${value}\")\n")
+          endif()
+        endforeach()
+      endforeach()
+    endforeach()
   endforeach()
-endforeach()
-file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/dist/manifest.cmake CONTENT "${manifest}")
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/dist/manifest.cmake CONTENT "${manifest}")
+endfunction()
+# Written once the whole project is read, so that it sees every source and
+# option the targets get after this file.
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL flowmex_dist_manifest)
 
 set(FLOWMEX_DIST_COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/dist/manifest.cmake
     -P ${PROJECT_SOURCE_DIR}/cmake/makedist.cmake)

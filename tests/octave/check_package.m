@@ -30,6 +30,15 @@ function check_package (archive, name, version, modules, work)
   for m = {"flowrelax", "voxsample"}
     assert (which (m{1}), fullfile (pkgdir, [m{1} ".mex"]));
   end
+  % Linked as the CMake build links them: mexFunction is the only export.
+  for m = {"flowrelax", "voxsample"}
+    [status, out] = system (sprintf ("readelf -W --dyn-syms '%s'", which (m{1})));
+    assert (status, 0);
+    rows = regexp (out, '^ *\d+: +\S+ +\d+ +\S+ +\S+ +\S+ +(\S+) +(\S+)', "tokens", "lineanchors");
+    rows = vertcat (rows{:});
+    defined = rows(! strcmp (rows(:, 1), "UND") & ! strcmp (rows(:, 2), "MEX"), 2);
+    assert (isequal (defined', {"mexFunction@@MEX"}), "%s.mex exports %s", m{1}, strjoin (defined', " "));
+  end
   fns = dir (fullfile (pkgdir, "*.m"));
   fns = regexprep ({fns.name}, '\.m$', "");
   assert (ismember ("flowrelax", fns) && ismember ("voxsample", fns));
@@ -73,7 +82,7 @@ function check_package (archive, name, version, modules, work)
   fail = regexp (out, 'FAIL +(\d+)', "tokens", "once");
   assert (! isempty (pass) && ! isempty (fail), "pkg test printed no summary");
   assert (str2double (pass{1}) > 0, "pkg test ran no test");
-  assert (str2double (fail{1}), 0, "pkg test: failures");
+  assert (str2double (fail{1}) == 0, "pkg test: %s failed", fail{1});
 
   % Uninstalled: no package, nothing on the path, nothing left in the prefix.
   pkg ("uninstall", name);
