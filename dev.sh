@@ -2,6 +2,9 @@
 # ./dev.sh run   installs what is missing, builds the modules (the default build) and
 #                runs examples/quickstart.m with them in Octave
 # ./dev.sh test  installs what is missing, builds every configuration, runs every test
+# ./dev.sh dist  installs what is missing, builds the default and (with MinGW-w64)
+#                the Windows modules, and makes the archives users install in
+#                build/gcc-O2/dist: the Octave package and the binary zip for MATLAB
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -9,14 +12,28 @@ cd "$(dirname "$0")"
 # bounded libFuzzer run of each entry point; tsan: ThreadSanitizer.
 test_presets=(gcc-O2 clang-O3 gcc-O0 clang-O0 asan tsan)
 # The Windows modules, cross-built and tested under Wine, when those tools are here.
+# They go first: the default build's tests check the binary archive, which
+# holds them.
+have_windows=false
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
-  test_presets+=(windows)
+  have_windows=true
+  test_presets=(windows "${test_presets[@]}")
 fi
 
 run() {
   cmake --preset gcc-O2
   cmake --build --preset gcc-O2
   octave-cli --norc --quiet --path "$PWD/build/gcc-O2/octave" examples/quickstart.m
+}
+
+dist() {
+  if $have_windows; then
+    cmake --preset windows
+    cmake --build --preset windows --target flowrelax voxsample
+  fi
+  cmake --preset gcc-O2
+  cmake --build --preset gcc-O2 --target dist
+  ls -l build/gcc-O2/dist/*.tar.gz build/gcc-O2/dist/*.zip 2>/dev/null || true
 }
 
 test_all() {
@@ -53,5 +70,6 @@ test_all() {
 case "${1:-}" in
   run) tools/install-deps.sh && run ;;
   test) tools/install-deps.sh && test_all ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  dist) tools/install-deps.sh && dist ;;
+  *) echo "usage: $0 run|test|dist" >&2; exit 2 ;;
 esac

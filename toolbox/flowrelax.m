@@ -49,3 +49,18 @@
 %                              100, 1.0, 1.9, n(1), n(2), n(3));
 %
 %   See also VOXSAMPLE.
+
+% Self-tests of the compiled module (Octave: test flowrelax, or pkg test).
+%!test
+%! o = single (0);
+%! [du, dv, dw] = flowrelax (single (2), o, o, single (-2), single (2), o, single (4), ...
+%!                           single (2), o, o, o, o, 1, 1, 1, 1, 1, 1);
+%! assert ({du, dv, dw}, {single(0.25), single(-0.5), single(0)});
+%!test
+%! J = ones (3, 4, 2, "single");
+%! [du, dv, dw] = flowrelax (J, J, J, J, J, J, J, J, J, J, J, J, 0, 1, 1, 3, 4, 2);
+%! assert ({du, dv, dw}, repmat ({zeros(3, 4, 2, "single")}, 1, 3));
+%!error <18 inputs required.> flowrelax (1)
+%!error <3 outputs required.>
+%! a = num2cell (zeros (1, 18, "single"));
+%! [du, dv] = flowrelax (a{:});

@@ -37,3 +37,12 @@
 %     shifted = voxsample(V, X + 0.5, Y, Z);   % half a voxel along the columns
 %
 %   See also FLOWRELAX, INTERP3.
+
+% Self-tests of the compiled module (Octave: test voxsample, or pkg test).
+%!shared V
+%! V = single (reshape (1:24, 2, 3, 4));
+%!assert (voxsample (V, single (2), single (1), single (3)), single (15))
+%!assert (voxsample (V, single ([2 2.5]), single ([1.5 1]), single ([3 3])), single ([15.5 16]))
+%!assert (voxsample (V, single ([0 3 2]), single ([1 1 NaN]), single ([1 1 1])), single ([0 5 0]))
+%!error <Arguments must be of type single.> voxsample (V, 2, single (1), single (1))
+%!error <Input must be 3 dimensional> voxsample (ones (2, "single"), single (1), single (1), single (1))

@@ -1,0 +1,96 @@
+// modulesmoke DIR: loads flowrelax.mexa64 and voxsample.mexa64 from DIR, as a
+// host finds them in a folder on its path, and makes a few calls of each with
+// known results. Exits non-zero on any difference.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "hostarray.h"
+
+namespace {
+
+int failures = 0;
+
+void expect(bool ok, const char *what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "modulesmoke: %s\n", what);
+        ++failures;
+    }
+}
+
+Array scalar(double v)
+{
+    Array a = makearray(mxDOUBLE_CLASS, {1, 1});
+    *static_cast<double *>(mxGetData(a.get())) = v;
+    return a;
+}
+
+void flowrelax(mexFunctionPtr fn)
+{
+    // One voxel, one sweep: the increment is (1/4, -1/2, 0).
+    std::vector<Array> in;
+    for (float v : {2.0f, 0.0f, 0.0f, -2.0f, 2.0f, 0.0f, 4.0f, 2.0f, 0.0f, 0.0f, 0.0f, 0.0f})
+        in.push_back(makesingle({1, 1}, {v}));
+    for (double s : {1, 1, 1, 1, 1, 1}) in.push_back(scalar(s));
+    ModuleCall call = callmodule(fn, 3, handles(in));
+    expect(!call.outcome.raised, "flowrelax raised an error");
+    if (call.outcome.raised) return;
+    expect(call.outputs[0].values() == std::vector<float>{0.25f}, "flowrelax: du");
+    expect(call.outputs[1].values() == std::vector<float>{-0.5f}, "flowrelax: dv");
+    expect(call.outputs[2].values() == std::vector<float>{0.0f}, "flowrelax: dw");
+
+    call = callmodule(fn, 3, {in[0].get()});
+    expect(call.outcome.raised && call.outcome.message == "18 inputs required.",
+           "flowrelax: one input is not refused with its message");
+}
+
+void voxsample(mexFunctionPtr fn)
+{
+    // V = 1..24 in a 2x3x4 volume, sampled at (row, column, slice) = (1, 2, 3),
+    // (1.5, 2, 3) and (1, 0, 1): 15, the mean of 15 and 16, and 0 outside.
+    std::vector<float> v(24);
+    for (int i = 0; i < 24; ++i) v[i] = static_cast<float>(i + 1);
+    std::vector<Array> in;
+    in.push_back(makesingle({2, 3, 4}, v));
+    in.push_back(makesingle({1, 3}, {2, 2, 0}));
+    in.push_back(makesingle({1, 3}, {1, 1.5f, 1}));
+    in.push_back(makesingle({1, 3}, {3, 3, 1}));
+    ModuleCall call = callmodule(fn, 1, handles(in));
+    expect(!call.outcome.raised, "voxsample raised an error");
+    if (call.outcome.raised) return;
+    expect(call.outputs[0].dims() == std::vector<int>{1, 3}, "voxsample: shape");
+    expect(call.outputs[0].values() == std::vector<float>{15, 15.5f, 0}, "voxsample: samples");
+
+    in.pop_back();
+    call = callmodule(fn, 1, handles(in));
+    expect(call.outcome.raised && call.outcome.message == "Trilinear requires four input arguments.",
+           "voxsample: three inputs are not refused with their message");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: modulesmoke DIR\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    for (const char *name : {"flowrelax", "voxsample"}) {
+        const std::string path = dir + "/" + name + ".mexa64";
+        std::string error;
+        mexFunctionPtr fn = mexload(path, &error);
+        if (!fn) {
+            std::fprintf(stderr, "modulesmoke: %s: %s\n", path.c_str(), error.c_str());
+            return 1;
+        }
+        if (std::string(name) == "flowrelax")
+            flowrelax(fn);
+        else
+            voxsample(fn);
+        if (!failures) std::printf("%s: loaded and called\n", path.c_str());
+    }
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,118 @@
+function check_package (archive, name, version, modules, work)
+  % Installs the Octave package ARCHIVE as a user does, into a package prefix
+  % of its own under WORK (never the user's), and checks it: it lists as NAME
+  % VERSION, its functions and help load, its modules give the same bits as
+  % the ones built in MODULES, `pkg test NAME` passes, and `pkg uninstall`
+  % leaves nothing behind. Raises an error, so Octave exits non-zero, on the
+  % first failure.
+  confirm_recursive_rmdir (false, "local");
+  if (exist (work, "dir"))
+    rmdir (work, "s");
+  end
+  prefix = fullfile (work, "packages");
+  mkdir (prefix);
+  pkg ("prefix", prefix, prefix);
+  pkg ("local_list", fullfile (work, "local_list"));
+  pkg ("global_list", fullfile (work, "global_list"));
+  [p, a] = pkg ("prefix");
+  assert ({p, a}, {prefix, prefix});
+  assert (isempty (pkg ("list")), "a package list in the work folder is not empty");
+
+  pkg ("install", archive);
+  installed = pkg ("list");
+  assert (numel (installed), 1);
+  assert ({installed{1}.name, installed{1}.version}, {name, version});
+  pkgdir = installed{1}.dir;
+  assert (strncmp (pkgdir, prefix, numel (prefix)), "installed outside the prefix: %s", pkgdir);
+
+  % Loaded: the package's modules and M files answer, each with its help.
+  pkg ("load", name);
+  for m = {"flowrelax", "voxsample"}
+    assert (which (m{1}), fullfile (pkgdir, [m{1} ".mex"]));
+  end
+  % Linked as the CMake build links them: mexFunction is the only export.
+  for m = {"flowrelax", "voxsample"}
+    [status, out] = system (sprintf ("readelf -W --dyn-syms '%s'", which (m{1})));
+    assert (status, 0);
+    rows = regexp (out, '^ *\d+: +\S+ +\d+ +\S+ +\S+ +\S+ +(\S+) +(\S+)', "tokens", "lineanchors");
+    rows = vertcat (rows{:});
+    defined = rows(! strcmp (rows(:, 1), "UND") & ! strcmp (rows(:, 2), "MEX"), 2);
+    assert (isequal (defined', {"mexFunction@@MEX"}), "%s.mex exports %s", m{1}, strjoin (defined', " "));
+  end
+  fns = dir (fullfile (pkgdir, "*.m"));
+  fns = regexprep ({fns.name}, '\.m$', "");
+  assert (ismember ("flowrelax", fns) && ismember ("voxsample", fns));
+  for f = fns
+    assert (any (exist (f{1}) == [2 3]), "%s does not load", f{1});
+    [text, format] = get_help_text (f{1});
+    assert (strcmp (format, "plain text") && ! isempty (strtrim (text)), ...
+            "help %s: no help text (%s)", f{1}, format);
+  end
+  contents = evalc (sprintf ("help %s", name));
+  assert (! isempty (strfind (contents, ["Version " version])), "help %s: no version line", name);
+  for f = fns
+    assert (! isempty (regexp (contents, ['\n +' f{1} ' +- '], "once")), ...
+            "help %s does not list %s", name, f{1});
+  end
+
+  % The same bits as the modules of the CMake build, on a fixed case.
+  [pkgout, pkgfiles] = fixed_case ();
+  pkg ("unload", name);
+  addpath (modules);
+  clear flowrelax voxsample
+  [buildout, buildfiles] = fixed_case ();
+  rmpath (modules);
+  clear flowrelax voxsample
+  assert (pkgfiles, {fullfile(pkgdir, "flowrelax.mex"), fullfile(pkgdir, "voxsample.mex")});
+  assert (buildfiles, {fullfile(modules, "flowrelax.mex"), fullfile(modules, "voxsample.mex")});
+  for k = 1:numel (pkgout)
+    assert (size (pkgout{k}), size (buildout{k}));
+    assert (class (pkgout{k}), "single");
+    assert (isequal (typecast (pkgout{k}(:), "uint32"), typecast (buildout{k}(:), "uint32")), ...
+            "output %d differs from the CMake-built module's", k);
+  end
+
+  % The package's own tests, as a user runs them (the log goes to WORK).
+  here = pwd ();
+  cd (work);
+  out = evalc (sprintf ("pkg test %s", name));
+  cd (here);
+  disp (out);
+  pass = regexp (out, 'PASS +(\d+)', "tokens", "once");
+  fail = regexp (out, 'FAIL +(\d+)', "tokens", "once");
+  assert (! isempty (pass) && ! isempty (fail), "pkg test printed no summary");
+  assert (str2double (pass{1}) > 0, "pkg test ran no test");
+  assert (str2double (fail{1}) == 0, "pkg test: %s failed", fail{1});
+
+  % Uninstalled: no package, nothing on the path, nothing left in the prefix.
+  pkg ("uninstall", name);
+  assert (isempty (pkg ("list")));
+  assert (isempty (strfind (path (), prefix)), "the package is still on the path");
+  left = dir (prefix);
+  left = setdiff ({left.name}, {".", ".."});
+  assert (isempty (left), "left in the prefix: %s", strjoin (left, ", "));
+  fprintf ("%s %s: installed, loaded, same bits, pkg test passed (%s), uninstalled\n", ...
+           name, version, pass{1});
+end
+
+function [out, files] = fixed_case ()
+  % A 7x5x4 solve and 60 samples, inside, on and beyond the border and at NaN.
+  n = [7 5 4];
+  k = reshape (single (0:prod (n) - 1), n);
+  J = cell (1, 9);
+  for i = 1:9
+    J{i} = single (sin (k * (0.3 + 0.1 * i)));
+  end
+  for i = [1 5 8]
+    J{i} = abs (J{i}) + 1;
+  end
+  f = {single(0.1 * cos (k)), single(0.05 * k), zeros(n, "single")};
+  [du, dv, dw] = flowrelax (J{:}, f{:}, 40, 0.3, 1.6, n(1), n(2), n(3));
+  V = single (cos (k * 0.37));
+  X = single (linspace (0, 6, 60));
+  Y = single (linspace (-0.5, 8.5, 60));
+  Z = single (linspace (1, 4, 60));
+  Y(7) = NaN;
+  out = {du, dv, dw, voxsample(V, X, Y, Z)};
+  files = {which("flowrelax"), which("voxsample")};
+end
