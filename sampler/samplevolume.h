@@ -24,6 +24,30 @@
 // arrays would hold 2^31 elements or more. When any volume extent is 0 or less,
 // or V would hold 2^31 elements or more, every point is outside and V is not
 // read (it may then be null).
+//
+// Points are independent, so the vector paths sample several at once with the
+// same per-point operations; the bits never depend on the path. The pair
+// (V[k], V[k+1]) of a row blend is fetched by one 64-bit load; a group of
+// points whose pair would reach past the last voxel of V is sampled one by one
+// instead, and lanes of outside points load from a local zero pair, not from V.
 void samplevolume(const float *V, int32_t volRows, int32_t volCols, int32_t volSlices,
                   const float *X, const float *Y, const float *Z, float *out,
                   int32_t ptRows, int32_t ptCols, int32_t ptSlices);
+
+// The instruction-set paths. samplevolume asks the processor once per call and
+// takes the widest one it runs: AVX2 when the processor and the OS support it,
+// else SSE2 (the x86-64 baseline). Scalar is the one-point-at-a-time loop that
+// the vector paths also use for their last points.
+enum class SamplePath { Scalar, Sse2, Avx2 };
+
+// Whether this processor runs the path (on x86-64, Scalar and Sse2 always).
+bool samplepathavailable(SamplePath path);
+
+// The path samplevolume takes on this processor.
+SamplePath samplepathchosen();
+
+// samplevolume on the given path, for tests and benchmarks. A path this
+// processor cannot run is never entered: the call then takes the chosen path.
+void samplevolumeon(SamplePath path, const float *V, int32_t volRows, int32_t volCols,
+                    int32_t volSlices, const float *X, const float *Y, const float *Z,
+                    float *out, int32_t ptRows, int32_t ptCols, int32_t ptSlices);
