@@ -194,6 +194,9 @@ TEST_P(OnEveryPath, MatchesTheReferenceOnRandomPoints)
         const int vr = extent(rng), vc = extent(rng), vs = extent(rng);
         const int pr = extent(rng), pc = extent(rng), ps = extent(rng);
         const int vdims[3] = {vc, vr, vs};  // X, Y, Z
+        // Every other trial keeps most points inside, so that whole groups of
+        // points are inside together.
+        const bool inside = trial % 2 == 1;
         const std::vector<float> v = randomvalues(rng, static_cast<size_t>(vr) * vc * vs,
                                                   trial % 3 == 0 ? 0.05 : 0.0);
         const size_t n = static_cast<size_t>(pr) * pc * ps;
@@ -207,6 +210,12 @@ TEST_P(OnEveryPath, MatchesTheReferenceOnRandomPoints)
                     const int d = side(rng);
                     return d == 0 ? e : std::nextafter(e, d < 0 ? 0.0f : kInf);
                 };
+                const float e = static_cast<float>(vdims[axis]);
+                if (inside && k < 9) {
+                    c = k < 6 ? std::uniform_real_distribution<float>(1.0f, e)(rng)
+                              : std::floor(std::uniform_real_distribution<float>(1.0f, e)(rng));
+                    continue;
+                }
                 c = k < 5    ? coord(rng)
                     : k < 8  ? std::floor(coord(rng))  // whole: fractions of 0
                     : k < 9  ? static_cast<float>(extent(rng))
@@ -237,23 +246,28 @@ TEST_P(OnEveryPath, EdgesOfTheVolumeReadNothingOutsideIt)
         const int vr = e[0], vc = e[1], vs = e[2];
         const size_t voxels = static_cast<size_t>(vr) * vc * vs;
         const std::vector<float> values = randomvalues(rng, voxels, 0.0);
-        // Per axis: just outside, 1, inside, the extent (and one ulp below),
-        // just beyond.
-        const auto near = [](int extent) {
+        // Per axis: 1, inside, the extent (and one ulp below); first with
+        // the values just outside either end, then without them, so that
+        // whole groups of points lie inside at the far faces.
+        const auto around = [](int extent, bool outside) {
             const float x = static_cast<float>(extent);
-            std::vector<float> c = {std::nextafter(1.0f, 0.0f), 1.0f, std::nextafter(1.0f, 2.0f),
-                                    x, std::nextafter(x, 0.0f), std::nextafter(x, kInf)};
+            std::vector<float> c = {1.0f, std::nextafter(1.0f, 2.0f), x, std::nextafter(x, 0.0f)};
             if (extent > 1) c.push_back(x - 0.5f);
+            if (outside) {
+                c.insert(c.begin(), std::nextafter(1.0f, 0.0f));
+                c.push_back(std::nextafter(x, kInf));
+            }
             return c;
         };
         std::vector<float> X, Y, Z;
-        for (float z : near(vs))
-            for (float x : near(vc))
-                for (float y : near(vr)) {
-                    X.push_back(x);
-                    Y.push_back(y);
-                    Z.push_back(z);
-                }
+        for (bool outside : {true, false})
+            for (float z : around(vs, outside))
+                for (float x : around(vc, outside))
+                    for (float y : around(vr, outside)) {
+                        X.push_back(x);
+                        Y.push_back(y);
+                        Z.push_back(z);
+                    }
         // The last voxel's corner on its own, first and last.
         for (int i = 0; i < 2; ++i) {
             X.insert(i ? X.end() : X.begin(), static_cast<float>(vc));
