@@ -48,6 +48,7 @@ struct Grid {
     int32_t lastuniform;
 };
 
+
 // One point, step by step; every path gives exactly these bits.
 inline float samplepoint(const Grid &g, float y, float x, float z)
 {
@@ -82,6 +83,24 @@ void samplescalar(const Grid &g, const float *X, const float *Y, const float *Z,
 }
 
 #ifdef SAMPLEVOLUME_X86
+
+// Where the points of a group sample one stretch of rows (first to last lane
+// fewer than kStretch voxels apart, as on a resampled grid), the points that
+// follow will mostly sample the rows that follow: a group that loads its
+// pairs through one index per lane then asks the cache for the four rows
+// kAhead voxels further on, as long as they lie in V. Points spread at random
+// ask for nothing. Only a hint: the bits do not depend on it.
+constexpr int32_t kAhead = 160, kStretch = 64;
+
+SSE2_INLINE void prefetchahead(const Grid &g, size_t first, size_t last)
+{
+    if (last - first >= kStretch || static_cast<int64_t>(last) + kAhead > g.lastuniform) return;
+    const float *a = g.V + last + kAhead;
+    _mm_prefetch(reinterpret_cast<const char *>(a), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(a + g.rows), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(a + g.slice), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(a + g.rows + g.slice), _MM_HINT_T0);
+}
 
 // The vector paths, W points per group. Per group: shift, test, split and
 // blend exactly as samplepoint does, lane by lane. Outside lanes are set to
@@ -191,6 +210,7 @@ void samplesse2(const Grid &g, const float *X, const float *Y, const float *Z, f
             !_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(k00, lastuniform)))) {
             // As in the AVX2 path: one index per lane for all four pairs.
             const Lanes4 k = lanes4(k00);
+            prefetchahead(g, k.i[0], k.i[3]);
             const __m128 l00 = rowblendat4(g.V, k, gr, fr, hasr);
             const __m128 l10 = rowblendat4(g.V + g.rows, k, gr, fr, hasr);
             const __m128 l01 = rowblendat4(g.V + g.slice, k, gr, fr, hasr);
@@ -369,6 +389,7 @@ AVX2_FUNCTION void sampleavx2(const Grid &g, const float *X, const float *Y, con
             // fraction is 0 takes the lower blend in place of the upper one,
             // as the one-point rule does; the upper one read is discarded.
             const Lanes8 k = lanes8(k00);
+            prefetchahead(g, k.i[0], k.i[7]);
             const __m256 l00 = rowblendat(g.V, k, gr, fr, hasr);
             const __m256 l10 = rowblendat(g.V + g.rows, k, gr, fr, hasr);
             const __m256 l01 = rowblendat(g.V + g.slice, k, gr, fr, hasr);
