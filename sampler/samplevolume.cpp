@@ -76,7 +76,7 @@ inline float samplepoint(const Grid &g, float y, float x, float z)
     return gs * p0 + fs * p1;
 }
 
-void samplescalar(const Grid &g, const float *X, const float *Y, const float *Z, float *out,
+void samplescalar(const Grid g, const float *X, const float *Y, const float *Z, float *out,
                   int32_t begin, int32_t end)
 {
     for (int32_t p = begin; p < end; ++p) out[p] = samplepoint(g, Y[p], X[p], Z[p]);
@@ -166,7 +166,7 @@ SSE2_INLINE __m128 rowblendat4(const float *base, const Lanes4 &k, __m128 gr, __
     return blend(gr, lo, fr, select(hasr, hi, lo));
 }
 
-void samplesse2(const Grid &g, const float *X, const float *Y, const float *Z, float *out,
+void samplesse2(const Grid g, const float *X, const float *Y, const float *Z, float *out,
                 int32_t n)
 {
     const float zeros[2] = {0.0f, 0.0f};
@@ -336,7 +336,7 @@ AVX2_INLINE __m256 rowblendat(const float *base, const Lanes8 &k, __m256 gr, __m
     return blend8(gr, lo, fr, select8(hasr, hi, lo));
 }
 
-AVX2_FUNCTION void sampleavx2(const Grid &g, const float *X, const float *Y, const float *Z,
+AVX2_FUNCTION void sampleavx2(const Grid g, const float *X, const float *Y, const float *Z,
                               float *out, int32_t n)
 {
     const float zeropair[2] = {0.0f, 0.0f};
