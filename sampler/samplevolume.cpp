@@ -48,7 +48,6 @@ struct Grid {
     int32_t lastuniform;
 };
 
-
 // One point, step by step; every path gives exactly these bits.
 inline float samplepoint(const Grid &g, float y, float x, float z)
 {
