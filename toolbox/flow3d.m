@@ -1,0 +1,389 @@
+function [u, v, w, info] = flow3d(I1, I2, varargin)
+% FLOW3D  Dense 3-D displacement field between two volumes, coarse to fine.
+%
+%   [u, v, w] = flow3d(I1, I2)
+%   [u, v, w, info] = flow3d(I1, I2, Name, Value, ...)
+%
+%   Estimates the displacement (u, v, w), in voxels, that carries the fixed
+%   volume I1 onto the moving volume I2: I2(r + u, c + v, s + w) matches
+%   I1(r, c, s), with u along the first dimension (rows), v along the second
+%   (columns) and w along the third (slices).
+%
+%   The scheme is variational and coarse to fine. Both volumes are scaled
+%   together to [0, 1] (so alpha means the same on any intensity range),
+%   smoothed by sigma and reduced into a pyramid by the factor scale (an axis
+%   too short to reduce, like the few slices of a thin volume, is kept whole).
+%   From the coarsest level up, each level warps I2 by the current field with
+%   VOXSAMPLE, builds the motion tensor of the warped volume's derivatives
+%   (J11 = Ix^2, J12 = Ix*Iy, ..., J14 = Ix*It, ...), optionally integrated
+%   over a Gaussian of scale rho, and solves for the increment with one
+%   FLOWRELAX call per warp. Points warped outside the volume are left out of
+%   the data term; the robust data term weighs each voxel by a Charbonnier
+%   weight taken from the residual of the previous warp.
+%
+%   Inputs
+%     I1, I2    real numeric (or logical) arrays of the same size, 3-D, or
+%               2-D for a volume of one slice; finite, non-empty. Any class;
+%               the work is done in single precision.
+%
+%   Options (Name, Value)
+%     'alpha'    smoothness weight, > 0. Default 0.02.
+%     'levels'   most pyramid levels, a whole number >= 1. Default 6. The
+%                pyramid stops early when no axis can be reduced further.
+%     'scale'    size ratio between levels, in (0, 1). Default 0.5.
+%     'warps'    warps (and FLOWRELAX calls) per level, >= 1. Default 3.
+%     'sweeps'   sweep cap of each FLOWRELAX call, >= 1 or Inf. Default 40.
+%     'omega'    relaxation factor, in (0, 2). Default 1.8.
+%     'sigma'    Gaussian pre-smoothing of both volumes, in voxels, >= 0.
+%                Default 0.5.
+%     'rho'      Gaussian integration scale of the motion tensor, >= 0
+%                (0: none). Default 0.
+%     'robust'   true for the robust (Charbonnier) data term, false for the
+%                quadratic one. Default true.
+%     'display'  'off' (default) or 'iter': one line per level and warp.
+%
+%   Outputs
+%     u, v, w   single arrays of I1's size: the displacement along rows,
+%               columns and slices, in voxels (w is 0 for 2-D inputs).
+%     info      struct: options (the options used), time (seconds), and
+%               levels, a struct array from coarsest to finest with fields
+%               size, warps, sweeps (the sweep cap of each FLOWRELAX call;
+%               the module stops earlier when its mean change per voxel falls
+%               below 0.001 and does not report the count), time (seconds),
+%               before and after (mean absolute residual |I2(x + d) - I1(x)|
+%               over the points that stay inside, at the level's resolution,
+%               with the field it starts from and the field it ends with).
+%
+%   Errors (identifiers)
+%     flow3d:class     an image that is not numeric or logical
+%     flow3d:complex   a complex image
+%     flow3d:empty     an empty image
+%     flow3d:size      images of different sizes, or more than 3 dimensions
+%     flow3d:finite    an image holding NaN or Inf
+%     flow3d:option    an unknown option or a malformed Name/Value list
+%     flow3d:value     an option value of the wrong kind or out of range
+%
+%   Example
+%     [r, c, s] = ndgrid(1:40, 1:48, 1:32);
+%     pattern = @(r, c, s) sin(r / 3) .* cos(c / 4) + sin(s / 5 + r / 7);
+%     I1 = pattern(r, c, s);
+%     I2 = pattern(r - 0.6, c + 0.4, s - 0.3);   % I2(x + d) = I1(x)
+%     [u, v, w] = flow3d(I1, I2);
+%     disp([median(u(:)), median(v(:)), median(w(:))])   % about 0.6 -0.4 0.3
+%     % I2 warped onto I1 (X takes the columns, Y the rows):
+%     I2w = voxsample(single(I2), single(c) + v, single(r) + u, single(s) + w);
+%
+%   See also FLOWRELAX, VOXSAMPLE.
+
+t0 = tic;
+checkimage(I1, 'I1');
+checkimage(I2, 'I2');
+if ~isequal(size(I1), size(I2))
+  error('flow3d:size', 'flow3d: I1 and I2 must have the same size (%s and %s).', ...
+        sizestr(size(I1)), sizestr(size(I2)));
+end
+if ndims(I1) > 3
+  error('flow3d:size', 'flow3d: I1 and I2 must be 2-D or 3-D arrays, not %s.', ...
+        sizestr(size(I1)));
+end
+opt = parseoptions(varargin);
+
+n = size(I1);
+n(end+1:3) = 1;
+[I1, I2] = normalise(I1, I2);
+I1 = gsmooth(I1, opt.sigma);
+I2 = gsmooth(I2, opt.sigma);
+
+% The pyramid, finest first.
+sizes = pyramidsizes(n, opt.levels, opt.scale);
+nlev = size(sizes, 1);
+P1 = cell(nlev, 1);
+P2 = cell(nlev, 1);
+P1{1} = I1;
+P2{1} = I2;
+for k = 2:nlev
+  P1{k} = reduce(P1{k-1}, sizes(k, :));
+  P2{k} = reduce(P2{k-1}, sizes(k, :));
+end
+
+wantinfo = nargout > 3 || opt.iter;
+levels = struct('size', {}, 'warps', {}, 'sweeps', {}, 'time', {}, ...
+                'before', {}, 'after', {});
+u = [];
+for k = nlev:-1:1
+  tl = tic;
+  m = sizes(k, :);
+  if isempty(u)
+    u = zeros(m, 'single');
+    v = u;
+    w = u;
+  else
+    [u, v, w] = expand(u, v, w, sizes(k+1, :), m);
+  end
+  [R, C, S] = ndgrid(single(1:m(1)), single(1:m(2)), single(1:m(3)));
+  A = P1{k};
+  B = P2{k};
+  before = NaN;
+  for j = 1:opt.warps
+    tw = tic;
+    [W, inside] = warp(B, R + u, C + v, S + w, m);
+    W(~inside) = A(~inside);
+    It = W - A;
+    res = mean(abs(It(inside)));
+    if j == 1
+      before = res;
+    end
+    [Ix, Iy, Iz] = derivatives(W);
+    if opt.robust
+      % Charbonnier weight of the residual the current field leaves.
+      psi = single(1) ./ sqrt(single(1) + (It * single(1 / opt.epsilon)).^2);
+    else
+      psi = ones(m, 'single');
+    end
+    psi(~inside) = 0;
+    pIx = psi .* Ix;
+    pIy = psi .* Iy;
+    pIz = psi .* Iz;
+    J = {pIx .* Ix, pIx .* Iy, pIx .* Iz, pIx .* It, ...
+         pIy .* Iy, pIy .* Iz, pIy .* It, pIz .* Iz, pIz .* It};
+    if opt.rho > 0
+      for q = 1:9
+        J{q} = gsmooth(J{q}, opt.rho);
+      end
+    end
+    [du, dv, dw] = flowrelax(J{:}, u, v, w, opt.sweeps, opt.alpha, opt.omega, ...
+                             m(1), m(2), m(3));
+    u = u + du;
+    v = v + dv;
+    w = w + dw;
+    if opt.iter
+      fprintf('level %d/%d  %s  warp %d/%d  residual %.5f  %.3f s\n', ...
+              nlev - k + 1, nlev, sizestr(m), j, opt.warps, res, toc(tw));
+    end
+  end
+  after = NaN;
+  if wantinfo
+    [W, inside] = warp(B, R + u, C + v, S + w, m);
+    after = mean(abs(W(inside) - A(inside)));
+  end
+  levels(end+1) = struct('size', m, 'warps', opt.warps, ...
+                         'sweeps', repmat(opt.sweeps, 1, opt.warps), ...
+                         'time', toc(tl), 'before', before, 'after', after); %#ok<AGROW>
+  if opt.iter
+    fprintf('level %d/%d  %s  residual %.5f -> %.5f  %.3f s\n', nlev - k + 1, nlev, ...
+            sizestr(m), before, after, levels(end).time);
+  end
+end
+shape = size(I1);
+u = reshape(u, shape);
+v = reshape(v, shape);
+w = reshape(w, shape);
+info = struct('options', rmfield(opt, {'iter', 'epsilon'}), 'time', toc(t0), ...
+              'levels', levels);
+end
+
+% ---------------------------------------------------------------------------
+
+function checkimage(I, name)
+if ~(isnumeric(I) || islogical(I))
+  error('flow3d:class', 'flow3d: %s must be a numeric or logical array, not %s.', ...
+        name, class(I));
+end
+if ~isreal(I)
+  error('flow3d:complex', 'flow3d: %s must be real, not complex.', name);
+end
+if isempty(I)
+  error('flow3d:empty', 'flow3d: %s must not be empty.', name);
+end
+if ~islogical(I) && ~all(isfinite(I(:)))
+  error('flow3d:finite', 'flow3d: %s must not hold NaN or Inf.', name);
+end
+end
+
+function s = sizestr(n)
+s = sprintf('%dx', n);
+s = s(1:end-1);
+end
+
+function opt = parseoptions(args)
+p = inputParser;
+p.FunctionName = 'flow3d';
+p.addParameter('alpha', 0.02);
+p.addParameter('levels', 6);
+p.addParameter('scale', 0.5);
+p.addParameter('warps', 3);
+p.addParameter('sweeps', 40);
+p.addParameter('omega', 1.8);
+p.addParameter('sigma', 0.5);
+p.addParameter('rho', 0);
+p.addParameter('robust', true);
+p.addParameter('display', 'off');
+try
+  p.parse(args{:});
+catch err
+  error('flow3d:option', 'flow3d: %s', err.message);
+end
+opt = p.Results;
+checkvalue(opt.alpha, 'alpha', 'a positive number', @(x) x > 0 && isfinite(x));
+checkvalue(opt.levels, 'levels', 'a whole number >= 1', @(x) x >= 1 && x == round(x));
+checkvalue(opt.scale, 'scale', 'a number in (0, 1)', @(x) x > 0 && x < 1);
+checkvalue(opt.warps, 'warps', 'a whole number >= 1', @(x) x >= 1 && x == round(x));
+checkvalue(opt.sweeps, 'sweeps', 'a whole number >= 1, or Inf', ...
+           @(x) x >= 1 && (x == round(x) || x == Inf));
+checkvalue(opt.omega, 'omega', 'a number in (0, 2)', @(x) x > 0 && x < 2);
+checkvalue(opt.sigma, 'sigma', 'a number >= 0', @(x) x >= 0 && isfinite(x));
+checkvalue(opt.rho, 'rho', 'a number >= 0', @(x) x >= 0 && isfinite(x));
+r = opt.robust;
+if ~((islogical(r) || isnumeric(r)) && isscalar(r) && isreal(r) && (r == 0 || r == 1))
+  error('flow3d:value', 'flow3d: the option ''robust'' must be true or false.');
+end
+d = opt.display;
+if ~(ischar(d) && any(strcmpi(d, {'off', 'iter'})))
+  error('flow3d:value', 'flow3d: the option ''display'' must be ''off'' or ''iter''.');
+end
+opt.robust = logical(r);
+opt.display = lower(d);
+opt.iter = strcmp(opt.display, 'iter');
+% Width of the robust weight, in units of the normalised intensity.
+opt.epsilon = 0.01;
+for name = {'alpha', 'levels', 'scale', 'warps', 'sweeps', 'omega', 'sigma', 'rho'}
+  opt.(name{1}) = double(opt.(name{1}));
+end
+end
+
+function checkvalue(x, name, what, ok)
+if ~(isnumeric(x) && isscalar(x) && isreal(x) && ~isnan(x) && ok(double(x)))
+  error('flow3d:value', 'flow3d: the option ''%s'' must be %s.', name, what);
+end
+end
+
+function [A, B] = normalise(A, B)
+% Both volumes scaled together to [0, 1], so that alpha and the robust
+% weight mean the same on any intensity range.
+lo = min(double(min(A(:))), double(min(B(:))));
+hi = max(double(max(A(:))), double(max(B(:))));
+f = 0;
+if hi > lo
+  f = 1 / (hi - lo);
+end
+A = single((double(A) - lo) * f);
+B = single((double(B) - lo) * f);
+n = size(A);
+n(end+1:3) = 1;
+A = reshape(A, n(1:3));
+B = reshape(B, n(1:3));
+end
+
+function sizes = pyramidsizes(n, levels, scale)
+% Each level reduces by scale every axis that stays at least minext long;
+% the pyramid ends when no axis can be reduced.
+minext = 4;
+sizes = n(1:3);
+while size(sizes, 1) < levels
+  m = sizes(end, :);
+  next = round(m * scale);
+  keep = next < minext;
+  next(keep) = m(keep);
+  if all(keep)
+    break;
+  end
+  sizes(end+1, :) = next; %#ok<AGROW>
+end
+end
+
+function V = gsmooth(V, sigma, dims)
+% Separable Gaussian over the given dimensions, renormalised at the border
+% (the weights that fall outside are dropped, not taken as zeros).
+if nargin < 3
+  dims = 1:3;
+end
+if sigma <= 0
+  return;
+end
+r = ceil(3 * sigma);
+g = exp(-(-r:r).^2 / (2 * sigma^2));
+g = single(g / sum(g));
+for d = dims
+  n = size(V, d);
+  if n == 1
+    continue;
+  end
+  shape = ones(1, 3);
+  shape(d) = numel(g);
+  V = convn(V, reshape(g, shape), 'same');
+  shape(d) = n;
+  norm = conv(ones(n, 1, 'single'), g(:), 'same');
+  V = V ./ reshape(norm, shape);
+end
+end
+
+function V = reduce(V, m)
+% Smooth against aliasing on the axes that shrink, then sample at the
+% centres of the coarser voxels.
+n = size(V);
+n(end+1:3) = 1;
+for d = 1:3
+  if m(d) < n(d)
+    s = m(d) / n(d);
+    V = gsmooth(V, 0.5 * sqrt(1 / s^2 - 1), d);
+  end
+end
+[R, C, S] = ndgrid(centres(m(1), n(1)), centres(m(2), n(2)), centres(m(3), n(3)));
+V = reshape(sample(V, R, C, S), m);
+end
+
+function x = centres(m, n)
+% Positions on an axis of n voxels of the centres of m voxels spanning it.
+x = single(min(max(((1:m) - 0.5) * (n / m) + 0.5, 1), n));
+end
+
+function [u, v, w] = expand(u, v, w, mc, m)
+% The field of a coarser level, resampled onto the next finer grid and
+% scaled to its voxels.
+[R, C, S] = ndgrid(centres(m(1), mc(1)), centres(m(2), mc(2)), centres(m(3), mc(3)));
+u = reshape(sample(u, R, C, S), m) * single(m(1) / mc(1));
+v = reshape(sample(v, R, C, S), m) * single(m(2) / mc(2));
+w = reshape(sample(w, R, C, S), m) * single(m(3) / mc(3));
+end
+
+function out = sample(V, R, C, S)
+% voxsample needs a 3-D volume: a volume of one slice is 2-D to the host, so
+% it is given a copy of that slice as a second one (slice 1 reads only it).
+if size(V, 3) == 1
+  V = cat(3, V, V);
+end
+out = voxsample(V, C, R, S);
+end
+
+function [W, inside] = warp(V, R, C, S, m)
+inside = R >= 1 & R <= m(1) & C >= 1 & C <= m(2) & S >= 1 & S <= m(3);
+W = sample(V, R, C, S);
+end
+
+function [Dr, Dc, Ds] = derivatives(V)
+% Fourth-order central differences along each axis, the border replicated.
+Dr = deriv(V, 1);
+Dc = deriv(V, 2);
+Ds = deriv(V, 3);
+end
+
+function D = deriv(V, d)
+n = size(V, d);
+if n == 1
+  D = zeros(size(V), 'single');
+  return;
+end
+i = 1:n;
+p1 = min(i + 1, n);
+m1 = max(i - 1, 1);
+p2 = min(i + 2, n);
+m2 = max(i - 2, 1);
+switch d
+  case 1
+    D = (V(p1, :, :) - V(m1, :, :)) * single(8 / 12) - (V(p2, :, :) - V(m2, :, :)) * single(1 / 12);
+  case 2
+    D = (V(:, p1, :) - V(:, m1, :)) * single(8 / 12) - (V(:, p2, :) - V(:, m2, :)) * single(1 / 12);
+  otherwise
+    D = (V(:, :, p1) - V(:, :, m1)) * single(8 / 12) - (V(:, :, p2) - V(:, :, m2)) * single(1 / 12);
+end
+end
