@@ -10,16 +10,19 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   (columns) and w along the third (slices).
 %
 %   The scheme is variational and coarse to fine. Both volumes are scaled
-%   together to [0, 1] (so alpha means the same on any intensity range),
-%   smoothed by sigma and reduced into a pyramid by the factor scale (an axis
-%   too short to reduce, like the few slices of a thin volume, is kept whole).
-%   From the coarsest level up, each level warps I2 by the current field with
-%   VOXSAMPLE, builds the motion tensor of the warped volume's derivatives
-%   (J11 = Ix^2, J12 = Ix*Iy, ..., J14 = Ix*It, ...), optionally integrated
-%   over a Gaussian of scale rho, and solves for the increment with one
-%   FLOWRELAX call per warp. Points warped outside the volume are left out of
-%   the data term; the robust data term weighs each voxel by a Charbonnier
-%   weight taken from the residual of the previous warp.
+%   together to zero mean and unit standard deviation (so alpha means the
+%   same on any intensity range), smoothed by sigma and reduced into a
+%   pyramid by the factor scale (an axis too short to reduce, like the few
+%   slices of a thin volume, is kept whole). From the coarsest level up, each
+%   level warps I2 by the current field with VOXSAMPLE, builds the motion
+%   tensor of the warped volume's derivatives (J11 = Ix^2, J12 = Ix*Iy, ...,
+%   J14 = Ix*It, ...), integrated over a Gaussian of scale rho, and solves
+%   for the increment with one FLOWRELAX call per warp. Points warped outside
+%   the volume are left out of the data term; the robust data term weighs
+%   each voxel by the Charbonnier weight 1/sqrt(1 + (It/0.05)^2) of the
+%   residual It that the current field leaves (lagged weights). The defaults
+%   were chosen on pairs made from an anatomical MRI with known smooth and
+%   steep fields (bench/peers in the source tree).
 %
 %   Inputs
 %     I1, I2    real numeric (or logical) arrays of the same size, 3-D, or
@@ -27,17 +30,17 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %               the work is done in single precision.
 %
 %   Options (Name, Value)
-%     'alpha'    smoothness weight, > 0. Default 0.02.
+%     'alpha'    smoothness weight, > 0. Default 0.01.
 %     'levels'   most pyramid levels, a whole number >= 1. Default 6. The
 %                pyramid stops early when no axis can be reduced further.
 %     'scale'    size ratio between levels, in (0, 1). Default 0.5.
-%     'warps'    warps (and FLOWRELAX calls) per level, >= 1. Default 3.
-%     'sweeps'   sweep cap of each FLOWRELAX call, >= 1 or Inf. Default 40.
+%     'warps'    warps (and FLOWRELAX calls) per level, >= 1. Default 2.
+%     'sweeps'   sweep cap of each FLOWRELAX call, >= 1 or Inf. Default 10.
 %     'omega'    relaxation factor, in (0, 2). Default 1.8.
 %     'sigma'    Gaussian pre-smoothing of both volumes, in voxels, >= 0.
-%                Default 0.5.
-%     'rho'      Gaussian integration scale of the motion tensor, >= 0
-%                (0: none). Default 0.
+%                Default 0 (none).
+%     'rho'      Gaussian integration scale of the motion tensor, in voxels
+%                of each level, >= 0 (0: none). Default 2.5.
 %     'robust'   true for the robust (Charbonnier) data term, false for the
 %                quadratic one. Default true.
 %     'display'  'off' (default) or 'iter': one line per level and warp.
@@ -123,6 +126,7 @@ for k = nlev:-1:1
   [R, C, S] = ndgrid(single(1:m(1)), single(1:m(2)), single(1:m(3)));
   A = P1{k};
   B = P2{k};
+  G = smoother(m, opt.rho, 1:3);
   before = NaN;
   for j = 1:opt.warps
     tw = tic;
@@ -148,7 +152,7 @@ for k = nlev:-1:1
          pIy .* Iy, pIy .* Iz, pIy .* It, pIz .* Iz, pIz .* It};
     if opt.rho > 0
       for q = 1:9
-        J{q} = gsmooth(J{q}, opt.rho);
+        J{q} = smoothwith(J{q}, G);
       end
     end
     [du, dv, dw] = flowrelax(J{:}, u, v, w, opt.sweeps, opt.alpha, opt.omega, ...
@@ -208,14 +212,14 @@ end
 function opt = parseoptions(args)
 p = inputParser;
 p.FunctionName = 'flow3d';
-p.addParameter('alpha', 0.02);
+p.addParameter('alpha', 0.01);
 p.addParameter('levels', 6);
 p.addParameter('scale', 0.5);
-p.addParameter('warps', 3);
-p.addParameter('sweeps', 40);
+p.addParameter('warps', 2);
+p.addParameter('sweeps', 10);
 p.addParameter('omega', 1.8);
-p.addParameter('sigma', 0.5);
-p.addParameter('rho', 0);
+p.addParameter('sigma', 0);
+p.addParameter('rho', 2.5);
 p.addParameter('robust', true);
 p.addParameter('display', 'off');
 try
@@ -245,7 +249,7 @@ opt.robust = logical(r);
 opt.display = lower(d);
 opt.iter = strcmp(opt.display, 'iter');
 % Width of the robust weight, in units of the normalised intensity.
-opt.epsilon = 0.01;
+opt.epsilon = 0.05;
 for name = {'alpha', 'levels', 'scale', 'warps', 'sweeps', 'omega', 'sigma', 'rho'}
   opt.(name{1}) = double(opt.(name{1}));
 end
@@ -258,16 +262,19 @@ end
 end
 
 function [A, B] = normalise(A, B)
-% Both volumes scaled together to [0, 1], so that alpha and the robust
-% weight mean the same on any intensity range.
-lo = min(double(min(A(:))), double(min(B(:))));
-hi = max(double(max(A(:))), double(max(B(:))));
+% Both volumes scaled together to zero mean and unit standard deviation, so
+% that alpha and the robust weight mean the same on any intensity range (a
+% few outlying voxels hardly move the scale).
+A = double(A);
+B = double(B);
+mu = (sum(A(:)) + sum(B(:))) / (2 * numel(A));
+sd = sqrt((sum((A(:) - mu).^2) + sum((B(:) - mu).^2)) / (2 * numel(A)));
 f = 0;
-if hi > lo
-  f = 1 / (hi - lo);
+if sd > 1e-7 * abs(mu)
+  f = 1 / sd;
 end
-A = single((double(A) - lo) * f);
-B = single((double(B) - lo) * f);
+A = single((A - mu) * f);
+B = single((B - mu) * f);
 n = size(A);
 n(end+1:3) = 1;
 A = reshape(A, n(1:3));
@@ -297,6 +304,16 @@ function V = gsmooth(V, sigma, dims)
 if nargin < 3
   dims = 1:3;
 end
+V = smoothwith(V, smoother(size(V), sigma, dims));
+end
+
+function G = smoother(n, sigma, dims)
+% The 1-D kernels of a separable Gaussian for arrays of size n, and the
+% reciprocal of the kernel mass that stays inside, as one array (or a
+% scalar 1), so that smoothing costs three convolutions and one product.
+n(end+1:3) = 1;
+G.kernels = {};
+G.scale = single(1);
 if sigma <= 0
   return;
 end
@@ -304,16 +321,24 @@ r = ceil(3 * sigma);
 g = exp(-(-r:r).^2 / (2 * sigma^2));
 g = single(g / sum(g));
 for d = dims
-  n = size(V, d);
-  if n == 1
+  if n(d) == 1
     continue;
   end
   shape = ones(1, 3);
   shape(d) = numel(g);
-  V = convn(V, reshape(g, shape), 'same');
-  shape(d) = n;
-  norm = conv(ones(n, 1, 'single'), g(:), 'same');
-  V = V ./ reshape(norm, shape);
+  G.kernels{end+1} = reshape(g, shape);
+  shape(d) = n(d);
+  mass = conv(ones(n(d), 1), double(g(:)), 'same');
+  G.scale = G.scale .* reshape(single(1 ./ mass), shape);
+end
+end
+
+function V = smoothwith(V, G)
+for k = 1:numel(G.kernels)
+  V = convn(V, G.kernels{k}, 'same');
+end
+if ~isempty(G.kernels)
+  V = V .* G.scale;
 end
 end
 
