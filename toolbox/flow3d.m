@@ -14,15 +14,17 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   same on any intensity range), smoothed by sigma and reduced into a
 %   pyramid by the factor scale (an axis too short to reduce, like the few
 %   slices of a thin volume, is kept whole). From the coarsest level up, each
-%   level warps I2 by the current field with VOXSAMPLE, builds the motion
-%   tensor of the warped volume's derivatives (J11 = Ix^2, J12 = Ix*Iy, ...,
-%   J14 = Ix*It, ...), integrated over a Gaussian of scale rho, and solves
-%   for the increment with one FLOWRELAX call per warp. Points warped outside
-%   the volume are left out of the data term; the robust data term weighs
-%   each voxel by the Charbonnier weight 1/sqrt(1 + (It/0.05)^2) of the
-%   residual It that the current field leaves (lagged weights). The defaults
-%   were chosen on pairs made from an anatomical MRI with known smooth and
-%   steep fields (bench/peers in the source tree).
+%   level warps I2 by the current field with VOXSAMPLE (its trilinear values
+%   corrected for the second-order error of linear interpolation), builds the
+%   motion tensor of the warped volume's derivatives (J11 = Ix^2,
+%   J12 = Ix*Iy, ..., J14 = Ix*It, ...), integrated over a Gaussian of scale
+%   rho, and solves for the increment with one FLOWRELAX call per warp; the
+%   field is then carried to the next finer level. Points warped outside the
+%   volume are left out of the data term. The robust data term weighs each
+%   voxel by the Charbonnier weight 1/sqrt(1 + (It/0.2)^2) of the residual It
+%   that the current field leaves (lagged weights), which damps outliers.
+%   The defaults were chosen by measurement on pairs made from an anatomical
+%   MRI with known smooth and steep fields (bench/peers in the source tree).
 %
 %   Inputs
 %     I1, I2    real numeric (or logical) arrays of the same size, 3-D, or
@@ -30,7 +32,7 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %               the work is done in single precision.
 %
 %   Options (Name, Value)
-%     'alpha'    smoothness weight, > 0. Default 0.01.
+%     'alpha'    smoothness weight, > 0. Default 0.0075.
 %     'levels'   most pyramid levels, a whole number >= 1. Default 6. The
 %                pyramid stops early when no axis can be reduced further.
 %     'scale'    size ratio between levels, in (0, 1). Default 0.5.
@@ -40,7 +42,7 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %     'sigma'    Gaussian pre-smoothing of both volumes, in voxels, >= 0.
 %                Default 0 (none).
 %     'rho'      Gaussian integration scale of the motion tensor, in voxels
-%                of each level, >= 0 (0: none). Default 2.5.
+%                of each level, >= 0 (0: none). Default 2.
 %     'robust'   true for the robust (Charbonnier) data term, false for the
 %                quadratic one. Default true.
 %     'display'  'off' (default) or 'iter': one line per level and warp.
@@ -50,12 +52,13 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %               columns and slices, in voxels (w is 0 for 2-D inputs).
 %     info      struct: options (the options used), time (seconds), and
 %               levels, a struct array from coarsest to finest with fields
-%               size, warps, sweeps (the sweep cap of each FLOWRELAX call;
-%               the module stops earlier when its mean change per voxel falls
-%               below 0.001 and does not report the count), time (seconds),
-%               before and after (mean absolute residual |I2(x + d) - I1(x)|
-%               over the points that stay inside, at the level's resolution,
-%               with the field it starts from and the field it ends with).
+%               size, warps, sweeps (the sweep cap of each FLOWRELAX call:
+%               FLOWRELAX stops earlier once its mean change per voxel is
+%               below 1e-4 voxels, and reports no count), time (seconds),
+%               before and after (the mean absolute residual
+%               |I2(x + d) - I1(x)| of the scaled volumes over the points
+%               that stay inside, at the level's resolution, with the field
+%               the level starts from and the field it ends with).
 %
 %   Errors (identifiers)
 %     flow3d:class     an image that is not numeric or logical
@@ -91,6 +94,7 @@ if ndims(I1) > 3
 end
 opt = parseoptions(varargin);
 
+shape = size(I1);
 n = size(I1);
 n(end+1:3) = 1;
 [I1, I2] = normalise(I1, I2);
@@ -130,8 +134,7 @@ for k = nlev:-1:1
   before = NaN;
   for j = 1:opt.warps
     tw = tic;
-    [W, inside] = warp(B, R + u, C + v, S + w, m);
-    W(~inside) = A(~inside);
+    [W, inside] = warp(B, R + u, C + v, S + w, m, opt.correct, A);
     It = W - A;
     res = mean(abs(It(inside)));
     if j == 1
@@ -155,11 +158,19 @@ for k = nlev:-1:1
         J{q} = smoothwith(J{q}, G);
       end
     end
-    [du, dv, dw] = flowrelax(J{:}, u, v, w, opt.sweeps, opt.alpha, opt.omega, ...
-                             m(1), m(2), m(3));
-    u = u + du;
-    v = v + dv;
-    w = w + dw;
+    % flowrelax stops when a sweep changes the increment by less than 0.001
+    % per voxel on average. The system is solved for g times the increment
+    % (right-hand sides and field scaled by g; the matrix and alpha stay), so
+    % that it stops at a change of 0.001/g voxels instead.
+    g = single(opt.gain);
+    J{4} = J{4} * g;
+    J{7} = J{7} * g;
+    J{9} = J{9} * g;
+    [du, dv, dw] = flowrelax(J{:}, u * g, v * g, w * g, opt.sweeps, opt.alpha, ...
+                             opt.omega, m(1), m(2), m(3));
+    u = u + du / g;
+    v = v + dv / g;
+    w = w + dw / g;
     if opt.iter
       fprintf('level %d/%d  %s  warp %d/%d  residual %.5f  %.3f s\n', ...
               nlev - k + 1, nlev, sizestr(m), j, opt.warps, res, toc(tw));
@@ -167,7 +178,7 @@ for k = nlev:-1:1
   end
   after = NaN;
   if wantinfo
-    [W, inside] = warp(B, R + u, C + v, S + w, m);
+    [W, inside] = warp(B, R + u, C + v, S + w, m, opt.correct, A);
     after = mean(abs(W(inside) - A(inside)));
   end
   levels(end+1) = struct('size', m, 'warps', opt.warps, ...
@@ -178,12 +189,11 @@ for k = nlev:-1:1
             sizestr(m), before, after, levels(end).time);
   end
 end
-shape = size(I1);
 u = reshape(u, shape);
 v = reshape(v, shape);
 w = reshape(w, shape);
-info = struct('options', rmfield(opt, {'iter', 'epsilon'}), 'time', toc(t0), ...
-              'levels', levels);
+info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct'}), ...
+              'time', toc(t0), 'levels', levels);
 end
 
 % ---------------------------------------------------------------------------
@@ -212,20 +222,29 @@ end
 function opt = parseoptions(args)
 p = inputParser;
 p.FunctionName = 'flow3d';
-p.addParameter('alpha', 0.01);
+p.addParameter('alpha', 0.0075);
 p.addParameter('levels', 6);
 p.addParameter('scale', 0.5);
 p.addParameter('warps', 2);
 p.addParameter('sweeps', 10);
 p.addParameter('omega', 1.8);
 p.addParameter('sigma', 0);
-p.addParameter('rho', 2.5);
+p.addParameter('rho', 2);
 p.addParameter('robust', true);
 p.addParameter('display', 'off');
+if mod(numel(args), 2) ~= 0
+  error('flow3d:option', 'flow3d: options must come in Name, Value pairs.');
+end
+for k = 1:2:numel(args)
+  if ~((ischar(args{k}) && size(args{k}, 1) == 1) || (isstring(args{k}) && isscalar(args{k})))
+    error('flow3d:option', 'flow3d: option names must be text (argument %d is a %s).', ...
+          k + 2, class(args{k}));
+  end
+end
 try
   p.parse(args{:});
 catch err
-  error('flow3d:option', 'flow3d: %s', err.message);
+  error('flow3d:option', 'flow3d: %s', regexprep(err.message, '^flow3d: ', ''));
 end
 opt = p.Results;
 checkvalue(opt.alpha, 'alpha', 'a positive number', @(x) x > 0 && isfinite(x));
@@ -242,6 +261,9 @@ if ~((islogical(r) || isnumeric(r)) && isscalar(r) && isreal(r) && (r == 0 || r 
   error('flow3d:value', 'flow3d: the option ''robust'' must be true or false.');
 end
 d = opt.display;
+if isstring(d) && isscalar(d)
+  d = char(d);
+end
 if ~(ischar(d) && any(strcmpi(d, {'off', 'iter'})))
   error('flow3d:value', 'flow3d: the option ''display'' must be ''off'' or ''iter''.');
 end
@@ -249,7 +271,12 @@ opt.robust = logical(r);
 opt.display = lower(d);
 opt.iter = strcmp(opt.display, 'iter');
 % Width of the robust weight, in units of the normalised intensity.
-opt.epsilon = 0.05;
+opt.epsilon = 0.2;
+% Scale of the increments handed to flowrelax: its stop test at a mean
+% change of 0.001 then means 0.001/gain voxels.
+opt.gain = 10;
+% Take off the second-order error of linear interpolation in the warps.
+opt.correct = true;
 for name = {'alpha', 'levels', 'scale', 'warps', 'sweeps', 'omega', 'sigma', 'rho'}
   opt.(name{1}) = double(opt.(name{1}));
 end
@@ -380,9 +407,52 @@ end
 out = voxsample(V, C, R, S);
 end
 
-function [W, inside] = warp(V, R, C, S, m)
+function [W, inside] = warp(V, R, C, S, m, correct, fill)
+% V at the points (R, C, S), by trilinear sampling. Linear interpolation at
+% a fraction t between two voxels overshoots the true value by
+% t*(1-t)/2 times the second derivative, which damps every fine pattern by
+% a factor that varies with the fraction: a constant shift of a textured
+% volume would leave a residual that the data term explains as motion. With
+% correct, that term is taken off, the second derivatives estimated from
+% the warped volume itself (this leaves an interpolation error of fourth
+% order, as with cubic interpolation). A point is inside while it stays in
+% the volume's extent, half a voxel beyond the outer voxel centres (there it
+% takes the value at the border); points outside take the values of fill,
+% so that no difference reaches across the border of the volume.
 inside = R >= 1 & R <= m(1) & C >= 1 & C <= m(2) & S >= 1 & S <= m(3);
 W = sample(V, R, C, S);
+outside = ~inside;
+W(outside) = fill(outside);
+if correct
+  P = {R, C, S};
+  E = zeros(size(W), 'single');
+  for d = 1:3
+    if m(d) > 2
+      t = P{d} - floor(P{d});
+      E = E + (t .* (1 - t)) .* second(W, d);
+    end
+  end
+  W = W - E * single(0.5);
+  W(outside) = fill(outside);
+end
+end
+
+function x = clamp(x, n)
+x = min(max(x, 1), n);
+end
+
+function D = second(V, d)
+% Second differences along dimension d, those of the neighbour at the ends.
+n = size(V, d);
+i = min(max(1:n, 2), n - 1);
+switch d
+  case 1
+    D = V(i - 1, :, :) - 2 * V(i, :, :) + V(i + 1, :, :);
+  case 2
+    D = V(:, i - 1, :) - 2 * V(:, i, :) + V(:, i + 1, :);
+  otherwise
+    D = V(:, :, i - 1) - 2 * V(:, :, i) + V(:, :, i + 1);
+end
 end
 
 function [Dr, Dc, Ds] = derivatives(V)
@@ -393,6 +463,9 @@ Ds = deriv(V, 3);
 end
 
 function D = deriv(V, d)
+% Fourth-order central differences inside; second-order central ones next
+% to the border and second-order one-sided ones on it, so that no voxel of
+% a thin volume (all of whose slices may be border slices) is biased.
 n = size(V, d);
 if n == 1
   D = zeros(size(V), 'single');
@@ -411,4 +484,91 @@ switch d
   otherwise
     D = (V(:, :, p1) - V(:, :, m1)) * single(8 / 12) - (V(:, :, p2) - V(:, :, m2)) * single(1 / 12);
 end
+at = @(k) slab(d, k);
+if n == 2
+  e = V(at(2){:}) - V(at(1){:});
+  D(at(1){:}) = e;
+  D(at(2){:}) = e;
+  return;
 end
+half = single(0.5);
+for k = unique([2, n - 1])
+  D(at(k){:}) = (V(at(k + 1){:}) - V(at(k - 1){:})) * half;
+end
+D(at(1){:}) = (4 * V(at(2){:}) - 3 * V(at(1){:}) - V(at(3){:})) * half;
+D(at(n){:}) = (3 * V(at(n){:}) - 4 * V(at(n - 1){:}) + V(at(n - 2){:})) * half;
+end
+
+function idx = slab(d, k)
+% Subscripts of the slab k along dimension d of a 3-D array.
+idx = {':', ':', ':'};
+idx{d} = k;
+end
+
+% Tests (Octave: test flow3d). The accuracy tests are in the Octave suite of
+% the source tree.
+
+%!shared A, B
+%! [r, c, s] = ndgrid (1:12, 1:14, 1:10);
+%! A = sin (r / 2) + cos (c / 3) .* sin (s / 2 + r / 5);
+%! B = sin ((r - 0.3) / 2) + cos ((c + 0.2) / 3) .* sin (s / 2 + (r - 0.3) / 5);
+
+%!test
+%! % Identical volumes give a zero field, exactly.
+%! [u, v, w] = flow3d (A, A);
+%! assert ({u, v, w}, repmat ({zeros(size (A), "single")}, 1, 3));
+
+%!test
+%! % Any numeric class, any intensity range: the volumes are scaled to unit
+%! % deviation first, so an integer pair gives what its double values give.
+%! P = uint8 (100 + 50 * A);  Q = uint8 (100 + 50 * B);
+%! [u, v, w] = flow3d (P, Q);
+%! [u2, v2, w2] = flow3d (double (P), double (Q));
+%! assert ({class(u), size(u)}, {"single", size(A)});
+%! assert (isequal ({u, v, w}, {u2, v2, w2}));
+
+%!test
+%! % info: options and time, and per level (coarsest first) size, warps,
+%! % sweep caps, time and the mean residual before and after.
+%! [~, ~, ~, info] = flow3d (A, B, "levels", 2, "warps", 3);
+%! assert (fieldnames (info), {"options"; "time"; "levels"});
+%! assert (numel (info.levels), 2);
+%! assert ({info.levels.size}, {[6 7 5], [12 14 10]});
+%! assert ([info.levels.warps], [3 3]);
+%! assert (info.levels(2).sweeps, [10 10 10]);
+%! assert (info.options.alpha, 0.0075);
+%! assert (all ([info.levels.after] < [info.levels.before]));
+
+%!test
+%! % display "iter": one line per warp and one per level.
+%! text = evalc ("flow3d (A, B, 'levels', 2, 'display', 'iter');");
+%! assert (numel (strfind (text, "warp ")), 4);
+%! assert (numel (strfind (text, "->")), 2);
+%! assert (isempty (evalc ("flow3d (A, B);")));
+
+%!error id=flow3d:class   flow3d ({A}, B)
+%!error id=flow3d:class   flow3d (A, "text")
+%!error id=flow3d:complex flow3d (A, B * 1i)
+%!error id=flow3d:empty   flow3d (zeros (0, 3), zeros (0, 3))
+%!error id=flow3d:size    flow3d (A, B(:, :, 1:9))
+%!error id=flow3d:size    flow3d (A, permute (B, [2 1 3]))
+%!error id=flow3d:size    flow3d (ones (2, 2, 2, 2), ones (2, 2, 2, 2))
+%!error id=flow3d:finite  flow3d (A, [B(1:end-1), NaN])
+%!error id=flow3d:finite  flow3d (setfield (A, {1}, Inf), B)
+%!error id=flow3d:option  flow3d (A, B, "alpha")
+%!error id=flow3d:option  flow3d (A, B, "bogus", 1)
+%!error id=flow3d:option  flow3d (A, B, 3, 4)
+%!error id=flow3d:value   flow3d (A, B, "alpha", -1)
+%!error id=flow3d:value   flow3d (A, B, "alpha", 0)
+%!error id=flow3d:value   flow3d (A, B, "alpha", [1 2])
+%!error id=flow3d:value   flow3d (A, B, "omega", 0)
+%!error id=flow3d:value   flow3d (A, B, "omega", 2)
+%!error id=flow3d:value   flow3d (A, B, "scale", 1)
+%!error id=flow3d:value   flow3d (A, B, "scale", 0)
+%!error id=flow3d:value   flow3d (A, B, "levels", 1.5)
+%!error id=flow3d:value   flow3d (A, B, "warps", 0)
+%!error id=flow3d:value   flow3d (A, B, "sweeps", NaN)
+%!error id=flow3d:value   flow3d (A, B, "sigma", -0.5)
+%!error id=flow3d:value   flow3d (A, B, "rho", Inf)
+%!error id=flow3d:value   flow3d (A, B, "robust", "yes")
+%!error id=flow3d:value   flow3d (A, B, "display", "on")
