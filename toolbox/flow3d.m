@@ -484,25 +484,24 @@ switch d
   otherwise
     D = (V(:, :, p1) - V(:, :, m1)) * single(8 / 12) - (V(:, :, p2) - V(:, :, m2)) * single(1 / 12);
 end
-at = @(k) slab(d, k);
+% Slabs along dimension d: V(s{k}{:}) is slab k.
+s = cell(1, n);
+for k = 1:n
+  s{k} = {':', ':', ':'};
+  s{k}{d} = k;
+end
 if n == 2
-  e = V(at(2){:}) - V(at(1){:});
-  D(at(1){:}) = e;
-  D(at(2){:}) = e;
+  e = V(s{2}{:}) - V(s{1}{:});
+  D(s{1}{:}) = e;
+  D(s{2}{:}) = e;
   return;
 end
 half = single(0.5);
 for k = unique([2, n - 1])
-  D(at(k){:}) = (V(at(k + 1){:}) - V(at(k - 1){:})) * half;
+  D(s{k}{:}) = (V(s{k + 1}{:}) - V(s{k - 1}{:})) * half;
 end
-D(at(1){:}) = (4 * V(at(2){:}) - 3 * V(at(1){:}) - V(at(3){:})) * half;
-D(at(n){:}) = (3 * V(at(n){:}) - 4 * V(at(n - 1){:}) + V(at(n - 2){:})) * half;
-end
-
-function idx = slab(d, k)
-% Subscripts of the slab k along dimension d of a 3-D array.
-idx = {':', ':', ':'};
-idx{d} = k;
+D(s{1}{:}) = (4 * V(s{2}{:}) - 3 * V(s{1}{:}) - V(s{3}{:})) * half;
+D(s{n}{:}) = (3 * V(s{n}{:}) - 4 * V(s{n - 1}{:}) + V(s{n - 2}{:})) * half;
 end
 
 % Tests (Octave: test flow3d). The accuracy tests are in the Octave suite of
