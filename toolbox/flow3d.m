@@ -316,7 +316,7 @@ sizes = n(1:3);
 while size(sizes, 1) < levels
   m = sizes(end, :);
   next = round(m * scale);
-  keep = next < minext;
+  keep = next < minext | next >= m;
   next(keep) = m(keep);
   if all(keep)
     break;
@@ -537,6 +537,9 @@ end
 %! assert (info.levels(2).sweeps, [10 10 10]);
 %! assert (info.options.alpha, 0.0075);
 %! assert (all ([info.levels.after] < [info.levels.before]));
+%! % A scale too close to 1 to shrink any axis leaves one level.
+%! [~, ~, ~, info] = flow3d (A, B, "scale", 0.97);
+%! assert ({info.levels.size}, {[12 14 10]});
 
 %!test
 %! % display "iter": one line per warp and one per level.
