@@ -64,7 +64,9 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %     flow3d:class     an image that is not numeric or logical
 %     flow3d:complex   a complex image
 %     flow3d:empty     an empty image
-%     flow3d:size      images of different sizes, or more than 3 dimensions
+%     flow3d:size      images of different sizes, of more than 3 dimensions,
+%                      or too large for the modules (2^31 elements or more,
+%                      an extent above 2^24)
 %     flow3d:finite    an image holding NaN or Inf
 %     flow3d:option    an unknown option or a malformed Name/Value list
 %     flow3d:value     an option value of the wrong kind or out of range
@@ -91,6 +93,11 @@ end
 if ndims(I1) > 3
   error('flow3d:size', 'flow3d: I1 and I2 must be 2-D or 3-D arrays, not %s.', ...
         sizestr(size(I1)));
+end
+if numel(I1) >= 2^31 || any(size(I1) > 2^24)
+  % The modules index in 32 bits and take coordinates in single precision.
+  error('flow3d:size', ['flow3d: I1 and I2 must have fewer than 2^31 elements ' ...
+        'and no extent above 2^24 (they are %s).'], sizestr(size(I1)));
 end
 opt = parseoptions(varargin);
 
@@ -555,6 +562,7 @@ end
 %!error id=flow3d:size    flow3d (A, B(:, :, 1:9))
 %!error id=flow3d:size    flow3d (A, permute (B, [2 1 3]))
 %!error id=flow3d:size    flow3d (ones (2, 2, 2, 2), ones (2, 2, 2, 2))
+%!error id=flow3d:size    flow3d (ones (1, 2^24 + 1, "uint8"), ones (1, 2^24 + 1, "uint8"))
 %!error id=flow3d:finite  flow3d (A, [B(1:end-1), NaN])
 %!error id=flow3d:finite  flow3d (setfield (A, {1}, Inf), B)
 %!error id=flow3d:option  flow3d (A, B, "alpha")
