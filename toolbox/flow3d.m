@@ -150,7 +150,8 @@ for k = nlev:-1:1
     [Ix, Iy, Iz] = derivatives(W);
     if opt.robust
       % Charbonnier weight of the residual the current field leaves.
-      psi = single(1) ./ sqrt(single(1) + (It * single(1 / opt.epsilon)).^2);
+      r = It * single(1 / opt.epsilon);
+      psi = single(1) ./ sqrt(single(1) + r .* r);
     else
       psi = ones(m, 'single');
     end
@@ -451,15 +452,12 @@ end
 function D = second(V, d)
 % Second differences along dimension d, those of the neighbour at the ends.
 n = size(V, d);
-i = min(max(1:n, 2), n - 1);
-switch d
-  case 1
-    D = V(i - 1, :, :) - 2 * V(i, :, :) + V(i + 1, :, :);
-  case 2
-    D = V(:, i - 1, :) - 2 * V(:, i, :) + V(:, i + 1, :);
-  otherwise
-    D = V(:, :, i - 1) - 2 * V(:, :, i) + V(:, :, i + 1);
-end
+shape = ones(1, 3);
+shape(d) = 3;
+D = convn(V, reshape(single([1 -2 1]), shape), 'same');
+s = slabs(d, [1, 2, n - 1, n]);
+D(s{1}{:}) = D(s{2}{:});
+D(s{4}{:}) = D(s{3}{:});
 end
 
 function [Dr, Dc, Ds] = derivatives(V)
@@ -478,37 +476,36 @@ if n == 1
   D = zeros(size(V), 'single');
   return;
 end
-i = 1:n;
-p1 = min(i + 1, n);
-m1 = max(i - 1, 1);
-p2 = min(i + 2, n);
-m2 = max(i - 2, 1);
-switch d
-  case 1
-    D = (V(p1, :, :) - V(m1, :, :)) * single(8 / 12) - (V(p2, :, :) - V(m2, :, :)) * single(1 / 12);
-  case 2
-    D = (V(:, p1, :) - V(:, m1, :)) * single(8 / 12) - (V(:, p2, :) - V(:, m2, :)) * single(1 / 12);
-  otherwise
-    D = (V(:, :, p1) - V(:, :, m1)) * single(8 / 12) - (V(:, :, p2) - V(:, :, m2)) * single(1 / 12);
-end
-% Slabs along dimension d: V(s{k}{:}) is slab k.
-s = cell(1, n);
-for k = 1:n
-  s{k} = {':', ':', ':'};
-  s{k}{d} = k;
-end
 if n == 2
+  s = slabs(d, [1, 2]);
+  D = V;
   e = V(s{2}{:}) - V(s{1}{:});
   D(s{1}{:}) = e;
   D(s{2}{:}) = e;
   return;
 end
+% The convolution is right from the third voxel to the third last; the
+% slabs nearer the border, where it reads the zeros beyond, are redone.
+shape = ones(1, 3);
+shape(d) = 5;
+D = convn(V, reshape(single([-1 8 0 -8 1] / 12), shape), 'same');
+s = slabs(d, 1:n);
 half = single(0.5);
 for k = unique([2, n - 1])
   D(s{k}{:}) = (V(s{k + 1}{:}) - V(s{k - 1}{:})) * half;
 end
 D(s{1}{:}) = (4 * V(s{2}{:}) - 3 * V(s{1}{:}) - V(s{3}{:})) * half;
 D(s{n}{:}) = (3 * V(s{n}{:}) - 4 * V(s{n - 1}{:}) + V(s{n - 2}{:})) * half;
+end
+
+function s = slabs(d, k)
+% Subscripts of the slabs k(1), k(2), ... along dimension d of a 3-D array:
+% V(s{j}{:}) is slab k(j).
+s = cell(1, numel(k));
+for j = 1:numel(k)
+  s{j} = {':', ':', ':'};
+  s{j}{d} = k(j);
+end
 end
 
 % Tests (Octave: test flow3d). The accuracy tests are in the Octave suite of
