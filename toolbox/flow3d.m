@@ -143,9 +143,11 @@ for k = nlev:-1:1
     tw = tic;
     [W, inside] = warp(B, R + u, C + v, S + w, m, opt.correct, A);
     It = W - A;
-    res = mean(abs(It(inside)));
-    if j == 1
-      before = res;
+    if wantinfo
+      res = mean(abs(It(inside)));
+      if j == 1
+        before = res;
+      end
     end
     [Ix, Iy, Iz] = derivatives(W);
     if opt.robust
