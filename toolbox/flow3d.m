@@ -390,53 +390,22 @@ for d = 1:3
     V = gsmooth(V, 0.5 * sqrt(1 / s^2 - 1), d);
   end
 end
-V = resize(V, m);
+[R, C, S] = ndgrid(centres(m(1), n(1)), centres(m(2), n(2)), centres(m(3), n(3)));
+V = reshape(sample(V, R, C, S), m);
 end
 
-function V = resize(V, m)
-% V resampled by linear interpolation at the centres of m(d) voxels spanning
-% each axis d: one small matrix product per axis that changes.
-n = size(V);
-n(end+1:3) = 1;
-if m(1) ~= n(1)
-  V = reshape(interpmatrix(m(1), n(1)) * reshape(V, n(1), []), [m(1), n(2), n(3)]);
-end
-if m(2) ~= n(2)
-  L = interpmatrix(m(2), n(2)).';
-  W = zeros(m(1), m(2), n(3), 'single');
-  for k = 1:n(3)
-    W(:, :, k) = V(:, :, k) * L;
-  end
-  V = W;
-end
-if m(3) ~= n(3)
-  V = reshape(reshape(V, [], n(3)) * interpmatrix(m(3), n(3)).', m);
-end
-end
-
-function L = interpmatrix(m, n)
-% Weights of linear interpolation on an axis of n voxels at the centres of
-% m voxels spanning it (clamped to the outer voxel centres).
-if n == 1
-  L = ones(m, 1, 'single');
-  return;
-end
-x = min(max(((1:m)' - 0.5) * (n / m) + 0.5, 1), n);
-i = min(floor(x), n - 1);
-f = x - i;
-rows = (1:m)';
-L = zeros(m, n);
-L(rows + m * (i - 1)) = 1 - f;
-L(rows + m * i) = f;
-L = single(L);
+function x = centres(m, n)
+% Positions on an axis of n voxels of the centres of m voxels spanning it.
+x = single(min(max(((1:m) - 0.5) * (n / m) + 0.5, 1), n));
 end
 
 function [u, v, w] = expand(u, v, w, mc, m)
 % The field of a coarser level, resampled onto the next finer grid and
 % scaled to its voxels.
-u = resize(u, m) * single(m(1) / mc(1));
-v = resize(v, m) * single(m(2) / mc(2));
-w = resize(w, m) * single(m(3) / mc(3));
+[R, C, S] = ndgrid(centres(m(1), mc(1)), centres(m(2), mc(2)), centres(m(3), mc(3)));
+u = reshape(sample(u, R, C, S), m) * single(m(1) / mc(1));
+v = reshape(sample(v, R, C, S), m) * single(m(2) / mc(2));
+w = reshape(sample(w, R, C, S), m) * single(m(3) / mc(3));
 end
 
 function out = sample(V, R, C, S)
