@@ -9,6 +9,9 @@ every grid point by fixed-point iteration, so I2(x + D(x)) = I1(x) holds with
 D exact. flow3d (in Octave, default options), optical_flow_tvl1 and
 optical_flow_ilk (default options) each estimate D; the table gives the
 end-point error |estimate - D| over the interior and the seconds of the call.
+Each method runs once on the pair untimed, so that none pays for loading
+code or for the first touch of its memory, then --repeat times (3); the
+table gives the median seconds.
 
 Run from the repository after building (see the README):
     taskset -c 11 /usr/bin/python3 bench/peers/flow3d_peers.py
@@ -96,7 +99,7 @@ def epe(flow, truth, box):
     return float(e.mean()), float(np.median(e))
 
 
-def run_flow3d(I1, I2, build, octave, options):
+def run_flow3d(I1, I2, build, octave, options, warmup, repeat):
     """flow3d in Octave on the same pair; returns (flow (3, ...), seconds)."""
     with tempfile.TemporaryDirectory() as tmp:
         paths = [os.path.join(tmp, name) for name in ("I1.raw", "I2.raw", "uvw.raw", "t.txt")]
@@ -106,7 +109,7 @@ def run_flow3d(I1, I2, build, octave, options):
         dims = "[%d %d %d]" % I1.shape
         cmd = [octave, "--norc", "--quiet", "--no-history", "--no-gui",
                "--path", os.path.join(build, "octave"), "--path", HERE,
-               "--eval", "run_flow3d(%s, %s%s)" % (dims, args, options)]
+               "--eval", "run_flow3d(%s, %s, %d, %d%s)" % (dims, args, warmup, repeat, options)]
         subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
         flow = np.fromfile(paths[2], dtype="<f4").reshape((3,) + I1.shape[::-1]).transpose(0, 3, 2, 1)
         with open(paths[3]) as f:
@@ -114,10 +117,15 @@ def run_flow3d(I1, I2, build, octave, options):
     return flow.astype(np.float64), seconds
 
 
-def timed(fn, *args):
-    t = time.perf_counter()
-    out = fn(*args)
-    return out, time.perf_counter() - t
+def timed(warmup, repeat, fn, *args):
+    if warmup:
+        fn(*args)
+    seconds = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        out = fn(*args)
+        seconds.append(time.perf_counter() - t)
+    return out, float(np.median(seconds))
 
 
 def main():
@@ -130,6 +138,10 @@ def main():
     ap.add_argument("--methods", default="flow3d,tvl1,ilk")
     ap.add_argument("--flow3d-options", default="",
                     help="extra Name, Value pairs for flow3d in M syntax, e.g. \"'alpha', 0.01\"")
+    ap.add_argument("--repeat", type=int, default=3,
+                    help="timed calls per method and pair; the median is shown (default 3)")
+    ap.add_argument("--no-warmup", action="store_true",
+                    help="time the first call of each method instead of the second")
     ap.add_argument("--save", metavar="DIR",
                     help="also write each pair and its true field as float32 files to DIR")
     a = ap.parse_args()
@@ -149,11 +161,11 @@ def main():
             for method in a.methods.split(","):
                 if method == "flow3d":
                     opts = ", " + a.flow3d_options if a.flow3d_options else ""
-                    flow, sec = run_flow3d(f1, f2, a.build, a.octave, opts)
+                    flow, sec = run_flow3d(f1, f2, a.build, a.octave, opts, not a.no_warmup, a.repeat)
                 elif method == "tvl1":
-                    flow, sec = timed(optical_flow_tvl1, f1, f2)
+                    flow, sec = timed(not a.no_warmup, a.repeat, optical_flow_tvl1, f1, f2)
                 elif method == "ilk":
-                    flow, sec = timed(optical_flow_ilk, f1, f2)
+                    flow, sec = timed(not a.no_warmup, a.repeat, optical_flow_ilk, f1, f2)
                 else:
                     sys.exit("unknown method " + method)
                 mean, median = epe(np.asarray(flow, dtype=np.float64), truth, box)

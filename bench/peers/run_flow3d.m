@@ -1,15 +1,23 @@
-function run_flow3d(n, file1, file2, fileuvw, filetime, varargin)
+function run_flow3d(n, file1, file2, fileuvw, filetime, warmup, repeat, varargin)
 % RUN_FLOW3D  The Octave side of flow3d_peers.py: reads two float32 volumes of
-% size n, times flow3d on them (options from varargin) and writes u, v, w and
-% the seconds.
+% size n, times repeat calls of flow3d on them (options from varargin) and
+% writes u, v, w and the median seconds.
 I1 = readvolume(file1, n);
 I2 = readvolume(file2, n);
-% A small call first, so that loading the modules and parsing flow3d.m are
-% not timed.
-flow3d(I1(1:8, 1:8, 1:8), I2(1:8, 1:8, 1:8), varargin{:});
-t = tic;
-[u, v, w] = flow3d(I1, I2, varargin{:});
-seconds = toc(t);
+% A first call, not timed, loads the modules and parses flow3d.m; with
+% warmup it is a whole call on the pair, as the peers get.
+if warmup
+  flow3d(I1, I2, varargin{:});
+else
+  flow3d(I1(1:8, 1:8, 1:8), I2(1:8, 1:8, 1:8), varargin{:});
+end
+seconds = zeros(1, repeat);
+for k = 1:repeat
+  t = tic;
+  [u, v, w] = flow3d(I1, I2, varargin{:});
+  seconds(k) = toc(t);
+end
+seconds = median(seconds);
 f = fopen(fileuvw, 'w');
 fwrite(f, [u(:); v(:); w(:)], 'float32', 0, 'ieee-le');
 fclose(f);
