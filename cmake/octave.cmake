@@ -34,6 +34,14 @@ foreach(module IN ITEMS flowrelax:solver:relaxsweep voxsample:sampler:samplevolu
   set_target_properties(${name}_octave PROPERTIES
     OUTPUT_NAME ${name} PREFIX "" SUFFIX ".mex"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/octave)
-  # The help text users see with `help NAME` sits beside the module.
-  configure_file(${PROJECT_SOURCE_DIR}/toolbox/${name}.m ${CMAKE_BINARY_DIR}/octave/${name}.m COPYONLY)
+endforeach()
+
+# The toolbox's M files (the modules' help text, which `help NAME` shows, and
+# the functions built on the modules) sit beside the modules, so that only
+# this folder goes on the path: toolbox/ itself on the path would shadow the
+# modules with their help files.
+file(GLOB_RECURSE toolbox_files RELATIVE ${PROJECT_SOURCE_DIR}/toolbox CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/toolbox/*.m)
+foreach(file IN LISTS toolbox_files)
+  configure_file(${PROJECT_SOURCE_DIR}/toolbox/${file} ${CMAKE_BINARY_DIR}/octave/${file} COPYONLY)
 endforeach()

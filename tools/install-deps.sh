@@ -6,6 +6,7 @@ packages=(
   cmake make g++ clang libclang-rt-14-dev llvm binutils
   libgtest-dev libgmock-dev libbenchmark-dev
   octave liboctave-dev
+  python3-skimage python3-nibabel
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
 )
 

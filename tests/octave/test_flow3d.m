@@ -1,0 +1,129 @@
+% flow3d against known displacements. Each moving volume is the textured
+% volume seen through a known field, I2(x + D(x)) = I1(x), made analytically,
+% so the truth is exact; errors are taken over the interior, away from the
+% border where points move out of the volume.
+
+%!function f = texture (r, c, s)
+%!  % Smooth (wavelengths of 17 to 30 voxels), with structure along every
+%!  % axis and no symmetry between them.
+%!  f = sin (0.3 * r + 0.2 * c) + cos (0.25 * c - 0.28 * s) ...
+%!      + sin (0.33 * s + 0.17 * r) + 0.5 * sin (0.13 * (r + c + s));
+%!endfunction
+
+%!function [I1, I2] = shifted (n, d)
+%!  % I2(x + d) = I1(x) for a constant shift d (rows, columns, slices).
+%!  [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
+%!  I1 = texture (r, c, s);
+%!  I2 = texture (r - d(1), c - d(2), s - d(3));
+%!endfunction
+
+%!function e = worst (u, d, m)
+%!  % Largest error of one component over the interior, m voxels off each face.
+%!  n = size (u);  n(end+1:3) = 1;  m = min (m, floor ((n - 1) / 2));
+%!  core = u(m(1)+1:n(1)-m(1), m(2)+1:n(2)-m(2), m(3)+1:n(3)-m(3));
+%!  e = max (abs (core(:) - d));
+%!endfunction
+
+%!test
+%! % A constant sub-voxel shift, different on every axis, within 0.02 voxels.
+%! d = [0.3, -0.45, 0.2];
+%! [I1, I2] = shifted ([36 40 32], d);
+%! [u, v, w] = flow3d (I1, I2);
+%! assert ([worst(u, d(1), 6), worst(v, d(2), 6), worst(w, d(3), 6)] < 0.02);
+
+%!test
+%! % 3 voxels on every axis: beyond a single linearisation, found through the
+%! % pyramid.
+%! d = [3, -3, 3];
+%! [I1, I2] = shifted ([48 44 40], d);
+%! [u, v, w] = flow3d (I1, I2);
+%! assert ([worst(u, d(1), 8), worst(v, d(2), 8), worst(w, d(3), 8)] < 0.1);
+
+%!test
+%! % A smooth non-uniform field, each component varying along the other two
+%! % axes, on a volume of a different extent on every axis: mean end-point
+%! % error below 0.08 voxels over the interior (0.05 measured; with the first
+%! % two components or axes swapped it is above 0.7).
+%! n = [44 36 28];
+%! D = @(r, c, s) cat (4, 1.2 * sin (2 * pi * c / 90 + 0.4) .* cos (2 * pi * s / 75), ...
+%!                        -0.9 * cos (2 * pi * r / 100) .* sin (2 * pi * s / 70 + 1), ...
+%!                        0.7 * sin (2 * pi * r / 80 + 2) .* cos (2 * pi * c / 65));
+%! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
+%! % Invert x -> x + D(x) at every grid point y: x = y - D(x), iterated.
+%! x = {r, c, s};
+%! for k = 1:60
+%!   d = D (x{:});
+%!   x = {r - d(:,:,:,1), c - d(:,:,:,2), s - d(:,:,:,3)};
+%! end
+%! I1 = texture (r, c, s);
+%! I2 = texture (x{:});
+%! T = D (r, c, s);
+%! [u, v, w] = flow3d (I1, I2);
+%! epe = sqrt ((u - T(:,:,:,1)).^2 + (v - T(:,:,:,2)).^2 + (w - T(:,:,:,3)).^2);
+%! epe = epe(7:end-6, 7:end-6, 5:end-4);
+%! assert (mean (epe(:)) < 0.08);
+%! assert (max (epe(:)) < 0.4);
+
+%!test
+%! % A thin volume of 3 slices: the slice axis is kept whole in the pyramid.
+%! d = [0.4, -0.3, 0];
+%! [I1, I2] = shifted ([40 48 3], d);
+%! [u, v, w, info] = flow3d (I1, I2);
+%! assert (all (cellfun (@(m) m(3), {info.levels.size}) == 3));
+%! assert ([worst(u, d(1), 6), worst(v, d(2), 6)] < 0.03);
+%! assert (max (abs (w(:))) < 0.05);
+
+%!test
+%! % A 2-D pair is one slice: w is exactly zero, u and v are found.
+%! d = [0.4, -0.3, 0];
+%! [I1, I2] = shifted ([40 48 1], d);
+%! assert (ismatrix (I1));
+%! [u, v, w] = flow3d (I1, I2);
+%! assert (size (u), [40 48]);
+%! assert (w, zeros (40, 48, "single"));
+%! assert ([worst(u, d(1), 6), worst(v, d(2), 6)] < 0.03);
+
+%!test
+%! % The help's recipe warps I2 onto I1 with voxsample (X the columns, Y the
+%! % rows), and the field does that job.
+%! [I1, I2] = shifted ([30 34 26], [0.8, -0.6, 0.5]);
+%! [u, v, w] = flow3d (I1, I2);
+%! [r, c, s] = ndgrid (single (1:30), single (1:34), single (1:26));
+%! I2w = voxsample (single (I2), c + v, r + u, s + w);
+%! inner = @(V) V(5:end-4, 5:end-4, 5:end-4);
+%! before = max (abs (inner (I2 - I1))(:));
+%! after = max (abs (inner (I2w - I1))(:));
+%! assert (after < before / 10);
+
+%!test
+%! % Every path of the options still finds a sub-voxel shift (the defaults
+%! % do best: these are looser).
+%! d = [0.3, -0.25, 0.2];
+%! [I1, I2] = shifted ([28 30 24], d);
+%! for opts = {{"robust", false}, {"rho", 0}, {"sigma", 1}, {"levels", 1, "warps", 4}, ...
+%!             {"scale", 0.7, "sweeps", Inf}, {"omega", 1, "alpha", 0.05}}
+%!   [u, v, w] = flow3d (I1, I2, opts{1}{:});
+%!   e = [worst(u, d(1), 5), worst(v, d(2), 5), worst(w, d(3), 5)];
+%!   assert (e < 0.15, sprintf ("%s ", opts{1}{1}));
+%! end
+
+%!test
+%! % Scaling and offsetting the intensities changes nothing beyond rounding.
+%! [I1, I2] = shifted ([24 26 20], [0.5, 0.2, -0.3]);
+%! [u, v, w] = flow3d (I1, I2);
+%! [u2, v2, w2] = flow3d (2000 * I1 - 300, 2000 * I2 - 300);
+%! assert ({u2, v2, w2}, {u, v, w}, 1e-4);
+
+%!test
+%! % Degenerate shapes: an axis of extent 1 or 2 anywhere, 2-D and tiny
+%! % arrays. Each call keeps the modules' contract (any error of theirs would
+%! % surface here) and gives finite fields of the input's size.
+%! rand ("seed", 7);
+%! for n = {[1 1], [1 9], [9 1], [2 3], [5 1 4], [1 6 5], [6 5 1 1], [2 2 2], [3 17 2], [16 2 9]}
+%!   A = rand (n{1});  B = rand (n{1});
+%!   [u, v, w] = flow3d (A, B);
+%!   assert ({size(u), size(v), size(w)}, repmat ({size(A)}, 1, 3));
+%!   assert (all (isfinite ([u(:); v(:); w(:)])));
+%!   [u, v, w] = flow3d (A, A);
+%!   assert (! any ([u(:); v(:); w(:)]));
+%! end

@@ -1,0 +1,583 @@
+function [u, v, w, info] = flow3d(I1, I2, varargin)
+% FLOW3D  Dense 3-D displacement field between two volumes, coarse to fine.
+%
+%   [u, v, w] = flow3d(I1, I2)
+%   [u, v, w, info] = flow3d(I1, I2, Name, Value, ...)
+%
+%   Estimates the displacement (u, v, w), in voxels, that carries the fixed
+%   volume I1 onto the moving volume I2: I2(r + u, c + v, s + w) matches
+%   I1(r, c, s), with u along the first dimension (rows), v along the second
+%   (columns) and w along the third (slices).
+%
+%   The scheme is variational and coarse to fine. Both volumes are scaled
+%   together to zero mean and unit standard deviation (so alpha means the
+%   same on any intensity range), smoothed by sigma and reduced into a
+%   pyramid by the factor scale (an axis too short to reduce, like the few
+%   slices of a thin volume, is kept whole). From the coarsest level up, each
+%   level warps I2 by the current field with VOXSAMPLE (its trilinear values
+%   corrected for the second-order error of linear interpolation), builds the
+%   motion tensor of the warped volume's derivatives (J11 = Ix^2,
+%   J12 = Ix*Iy, ..., J14 = Ix*It, ...), integrated over a Gaussian of scale
+%   rho, and solves for the increment with one FLOWRELAX call per warp; the
+%   field is then carried to the next finer level. Points warped outside the
+%   volume are left out of the data term. The robust data term weighs each
+%   voxel by the Charbonnier weight 1/sqrt(1 + (It/0.2)^2) of the residual It
+%   that the current field leaves (lagged weights), which damps outliers.
+%   The defaults were chosen by measurement on pairs made from an anatomical
+%   MRI with known smooth and steep fields (bench/peers in the source tree).
+%
+%   Inputs
+%     I1, I2    real numeric (or logical) arrays of the same size, 3-D, or
+%               2-D for a volume of one slice; finite, non-empty. Any class;
+%               the work is done in single precision.
+%
+%   Options (Name, Value)
+%     'alpha'    smoothness weight, > 0. Default 0.0075.
+%     'levels'   most pyramid levels, a whole number >= 1. Default 6. The
+%                pyramid stops early when no axis can be reduced further.
+%     'scale'    size ratio between levels, in (0, 1). Default 0.5.
+%     'warps'    warps (and FLOWRELAX calls) per level, >= 1. Default 2.
+%     'sweeps'   sweep cap of each FLOWRELAX call, >= 1 or Inf. Default 10.
+%     'omega'    relaxation factor, in (0, 2). Default 1.8.
+%     'sigma'    Gaussian pre-smoothing of both volumes, in voxels, >= 0.
+%                Default 0 (none).
+%     'rho'      Gaussian integration scale of the motion tensor, in voxels
+%                of each level, >= 0 (0: none). Default 2.
+%     'robust'   true for the robust (Charbonnier) data term, false for the
+%                quadratic one. Default true.
+%     'display'  'off' (default) or 'iter': one line per level and warp.
+%
+%   Outputs
+%     u, v, w   single arrays of I1's size: the displacement along rows,
+%               columns and slices, in voxels (w is 0 for 2-D inputs).
+%     info      struct: options (the options used), time (seconds), and
+%               levels, a struct array from coarsest to finest with fields
+%               size, warps, sweeps (the sweep cap of each FLOWRELAX call:
+%               FLOWRELAX stops earlier once its mean change per voxel is
+%               below 1e-4 voxels, and reports no count), time (seconds),
+%               before and after (the mean absolute residual
+%               |I2(x + d) - I1(x)| of the scaled volumes over the points
+%               that stay inside, at the level's resolution, with the field
+%               the level starts from and the field it ends with).
+%
+%   Errors (identifiers)
+%     flow3d:class     an image that is not numeric or logical
+%     flow3d:complex   a complex image
+%     flow3d:empty     an empty image
+%     flow3d:size      images of different sizes, of more than 3 dimensions,
+%                      or too large for the modules (2^31 elements or more,
+%                      an extent above 2^24)
+%     flow3d:finite    an image holding NaN or Inf
+%     flow3d:option    an unknown option or a malformed Name/Value list
+%     flow3d:value     an option value of the wrong kind or out of range
+%
+%   Example
+%     [r, c, s] = ndgrid(1:40, 1:48, 1:32);
+%     pattern = @(r, c, s) sin(r / 3) .* cos(c / 4) + sin(s / 5 + r / 7);
+%     I1 = pattern(r, c, s);
+%     I2 = pattern(r - 0.6, c + 0.4, s - 0.3);   % I2(x + d) = I1(x)
+%     [u, v, w] = flow3d(I1, I2);
+%     disp([median(u(:)), median(v(:)), median(w(:))])   % about 0.6 -0.4 0.3
+%     % I2 warped onto I1 (X takes the columns, Y the rows):
+%     I2w = voxsample(single(I2), single(c) + v, single(r) + u, single(s) + w);
+%
+%   See also FLOWRELAX, VOXSAMPLE.
+
+t0 = tic;
+checkimage(I1, 'I1');
+checkimage(I2, 'I2');
+if ~isequal(size(I1), size(I2))
+  error('flow3d:size', 'flow3d: I1 and I2 must have the same size (%s and %s).', ...
+        sizestr(size(I1)), sizestr(size(I2)));
+end
+if ndims(I1) > 3
+  error('flow3d:size', 'flow3d: I1 and I2 must be 2-D or 3-D arrays, not %s.', ...
+        sizestr(size(I1)));
+end
+if numel(I1) >= 2^31 || any(size(I1) > 2^24)
+  % The modules index in 32 bits and take coordinates in single precision.
+  error('flow3d:size', ['flow3d: I1 and I2 must have fewer than 2^31 elements ' ...
+        'and no extent above 2^24 (they are %s).'], sizestr(size(I1)));
+end
+opt = parseoptions(varargin);
+
+shape = size(I1);
+n = size(I1);
+n(end+1:3) = 1;
+[I1, I2] = normalise(I1, I2);
+I1 = gsmooth(I1, opt.sigma);
+I2 = gsmooth(I2, opt.sigma);
+
+% The pyramid, finest first.
+sizes = pyramidsizes(n, opt.levels, opt.scale);
+nlev = size(sizes, 1);
+P1 = cell(nlev, 1);
+P2 = cell(nlev, 1);
+P1{1} = I1;
+P2{1} = I2;
+for k = 2:nlev
+  P1{k} = reduce(P1{k-1}, sizes(k, :));
+  P2{k} = reduce(P2{k-1}, sizes(k, :));
+end
+
+wantinfo = nargout > 3 || opt.iter;
+levels = struct('size', {}, 'warps', {}, 'sweeps', {}, 'time', {}, ...
+                'before', {}, 'after', {});
+u = [];
+for k = nlev:-1:1
+  tl = tic;
+  m = sizes(k, :);
+  if isempty(u)
+    u = zeros(m, 'single');
+    v = u;
+    w = u;
+  else
+    [u, v, w] = expand(u, v, w, sizes(k+1, :), m);
+  end
+  [R, C, S] = ndgrid(single(1:m(1)), single(1:m(2)), single(1:m(3)));
+  A = P1{k};
+  B = P2{k};
+  G = smoother(m, opt.rho, 1:3);
+  before = NaN;
+  for j = 1:opt.warps
+    tw = tic;
+    [W, inside] = warp(B, R + u, C + v, S + w, m, opt.correct, A);
+    It = W - A;
+    if wantinfo
+      res = mean(abs(It(inside)));
+      if j == 1
+        before = res;
+      end
+    end
+    [Ix, Iy, Iz] = derivatives(W);
+    if opt.robust
+      % Charbonnier weight of the residual the current field leaves.
+      r = It * single(1 / opt.epsilon);
+      psi = single(1) ./ sqrt(single(1) + r .* r);
+    else
+      psi = ones(m, 'single');
+    end
+    psi(~inside) = 0;
+    pIx = psi .* Ix;
+    pIy = psi .* Iy;
+    pIz = psi .* Iz;
+    J = {pIx .* Ix, pIx .* Iy, pIx .* Iz, pIx .* It, ...
+         pIy .* Iy, pIy .* Iz, pIy .* It, pIz .* Iz, pIz .* It};
+    if opt.rho > 0
+      for q = 1:9
+        J{q} = smoothwith(J{q}, G);
+      end
+    end
+    % flowrelax stops when a sweep changes the increment by less than 0.001
+    % per voxel on average. The system is solved for g times the increment
+    % (right-hand sides and field scaled by g; the matrix and alpha stay), so
+    % that it stops at a change of 0.001/g voxels instead.
+    g = single(opt.gain);
+    J{4} = J{4} * g;
+    J{7} = J{7} * g;
+    J{9} = J{9} * g;
+    [du, dv, dw] = flowrelax(J{:}, u * g, v * g, w * g, opt.sweeps, opt.alpha, ...
+                             opt.omega, m(1), m(2), m(3));
+    u = u + du / g;
+    v = v + dv / g;
+    w = w + dw / g;
+    if opt.iter
+      fprintf('level %d/%d  %s  warp %d/%d  residual %.5f  %.3f s\n', ...
+              nlev - k + 1, nlev, sizestr(m), j, opt.warps, res, toc(tw));
+    end
+  end
+  after = NaN;
+  if wantinfo
+    [W, inside] = warp(B, R + u, C + v, S + w, m, opt.correct, A);
+    after = mean(abs(W(inside) - A(inside)));
+  end
+  levels(end+1) = struct('size', m, 'warps', opt.warps, ...
+                         'sweeps', repmat(opt.sweeps, 1, opt.warps), ...
+                         'time', toc(tl), 'before', before, 'after', after); %#ok<AGROW>
+  if opt.iter
+    fprintf('level %d/%d  %s  residual %.5f -> %.5f  %.3f s\n', nlev - k + 1, nlev, ...
+            sizestr(m), before, after, levels(end).time);
+  end
+end
+u = reshape(u, shape);
+v = reshape(v, shape);
+w = reshape(w, shape);
+info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct'}), ...
+              'time', toc(t0), 'levels', levels);
+end
+
+% ---------------------------------------------------------------------------
+
+function checkimage(I, name)
+if ~(isnumeric(I) || islogical(I))
+  error('flow3d:class', 'flow3d: %s must be a numeric or logical array, not %s.', ...
+        name, class(I));
+end
+if ~isreal(I)
+  error('flow3d:complex', 'flow3d: %s must be real, not complex.', name);
+end
+if isempty(I)
+  error('flow3d:empty', 'flow3d: %s must not be empty.', name);
+end
+if ~islogical(I) && ~all(isfinite(I(:)))
+  error('flow3d:finite', 'flow3d: %s must not hold NaN or Inf.', name);
+end
+end
+
+function s = sizestr(n)
+s = sprintf('%dx', n);
+s = s(1:end-1);
+end
+
+function opt = parseoptions(args)
+p = inputParser;
+p.FunctionName = 'flow3d';
+p.addParameter('alpha', 0.0075);
+p.addParameter('levels', 6);
+p.addParameter('scale', 0.5);
+p.addParameter('warps', 2);
+p.addParameter('sweeps', 10);
+p.addParameter('omega', 1.8);
+p.addParameter('sigma', 0);
+p.addParameter('rho', 2);
+p.addParameter('robust', true);
+p.addParameter('display', 'off');
+if mod(numel(args), 2) ~= 0
+  error('flow3d:option', 'flow3d: options must come in Name, Value pairs.');
+end
+for k = 1:2:numel(args)
+  if ~((ischar(args{k}) && size(args{k}, 1) == 1) || (isstring(args{k}) && isscalar(args{k})))
+    error('flow3d:option', 'flow3d: option names must be text (argument %d is a %s).', ...
+          k + 2, class(args{k}));
+  end
+end
+try
+  p.parse(args{:});
+catch err
+  error('flow3d:option', 'flow3d: %s', regexprep(err.message, '^flow3d: ', ''));
+end
+opt = p.Results;
+checkvalue(opt.alpha, 'alpha', 'a positive number', @(x) x > 0 && isfinite(x));
+checkvalue(opt.levels, 'levels', 'a whole number >= 1', @(x) x >= 1 && x == round(x));
+checkvalue(opt.scale, 'scale', 'a number in (0, 1)', @(x) x > 0 && x < 1);
+checkvalue(opt.warps, 'warps', 'a whole number >= 1', @(x) x >= 1 && x == round(x));
+checkvalue(opt.sweeps, 'sweeps', 'a whole number >= 1, or Inf', ...
+           @(x) x >= 1 && (x == round(x) || x == Inf));
+checkvalue(opt.omega, 'omega', 'a number in (0, 2)', @(x) x > 0 && x < 2);
+checkvalue(opt.sigma, 'sigma', 'a number >= 0', @(x) x >= 0 && isfinite(x));
+checkvalue(opt.rho, 'rho', 'a number >= 0', @(x) x >= 0 && isfinite(x));
+r = opt.robust;
+if ~((islogical(r) || isnumeric(r)) && isscalar(r) && isreal(r) && (r == 0 || r == 1))
+  error('flow3d:value', 'flow3d: the option ''robust'' must be true or false.');
+end
+d = opt.display;
+if isstring(d) && isscalar(d)
+  d = char(d);
+end
+if ~(ischar(d) && any(strcmpi(d, {'off', 'iter'})))
+  error('flow3d:value', 'flow3d: the option ''display'' must be ''off'' or ''iter''.');
+end
+opt.robust = logical(r);
+opt.display = lower(d);
+opt.iter = strcmp(opt.display, 'iter');
+% Width of the robust weight, in units of the normalised intensity.
+opt.epsilon = 0.2;
+% Scale of the increments handed to flowrelax: its stop test at a mean
+% change of 0.001 then means 0.001/gain voxels.
+opt.gain = 10;
+% Take off the second-order error of linear interpolation in the warps.
+opt.correct = true;
+for name = {'alpha', 'levels', 'scale', 'warps', 'sweeps', 'omega', 'sigma', 'rho'}
+  opt.(name{1}) = double(opt.(name{1}));
+end
+end
+
+function checkvalue(x, name, what, ok)
+if ~(isnumeric(x) && isscalar(x) && isreal(x) && ~isnan(x) && ok(double(x)))
+  error('flow3d:value', 'flow3d: the option ''%s'' must be %s.', name, what);
+end
+end
+
+function [A, B] = normalise(A, B)
+% Both volumes scaled together to zero mean and unit standard deviation, so
+% that alpha and the robust weight mean the same on any intensity range (a
+% few outlying voxels hardly move the scale).
+A = double(A);
+B = double(B);
+mu = (sum(A(:)) + sum(B(:))) / (2 * numel(A));
+sd = sqrt((sum((A(:) - mu).^2) + sum((B(:) - mu).^2)) / (2 * numel(A)));
+f = 0;
+if sd > 1e-7 * abs(mu)
+  f = 1 / sd;
+end
+A = single((A - mu) * f);
+B = single((B - mu) * f);
+n = size(A);
+n(end+1:3) = 1;
+A = reshape(A, n(1:3));
+B = reshape(B, n(1:3));
+end
+
+function sizes = pyramidsizes(n, levels, scale)
+% Each level reduces by scale every axis that stays at least minext long;
+% the pyramid ends when no axis can be reduced.
+minext = 4;
+sizes = n(1:3);
+while size(sizes, 1) < levels
+  m = sizes(end, :);
+  next = round(m * scale);
+  keep = next < minext | next >= m;
+  next(keep) = m(keep);
+  if all(keep)
+    break;
+  end
+  sizes(end+1, :) = next; %#ok<AGROW>
+end
+end
+
+function V = gsmooth(V, sigma, dims)
+% Separable Gaussian over the given dimensions, renormalised at the border
+% (the weights that fall outside are dropped, not taken as zeros).
+if nargin < 3
+  dims = 1:3;
+end
+V = smoothwith(V, smoother(size(V), sigma, dims));
+end
+
+function G = smoother(n, sigma, dims)
+% The 1-D kernels of a separable Gaussian for arrays of size n, and the
+% reciprocal of the kernel mass that stays inside, as one array (or a
+% scalar 1), so that smoothing costs three convolutions and one product.
+n(end+1:3) = 1;
+G.kernels = {};
+G.scale = single(1);
+if sigma <= 0
+  return;
+end
+r = ceil(3 * sigma);
+g = exp(-(-r:r).^2 / (2 * sigma^2));
+g = single(g / sum(g));
+for d = dims
+  if n(d) == 1
+    continue;
+  end
+  shape = ones(1, 3);
+  shape(d) = numel(g);
+  G.kernels{end+1} = reshape(g, shape);
+  shape(d) = n(d);
+  mass = conv(ones(n(d), 1), double(g(:)), 'same');
+  G.scale = G.scale .* reshape(single(1 ./ mass), shape);
+end
+end
+
+function V = smoothwith(V, G)
+for k = 1:numel(G.kernels)
+  V = convn(V, G.kernels{k}, 'same');
+end
+if ~isempty(G.kernels)
+  V = V .* G.scale;
+end
+end
+
+function V = reduce(V, m)
+% Smooth against aliasing on the axes that shrink, then sample at the
+% centres of the coarser voxels.
+n = size(V);
+n(end+1:3) = 1;
+for d = 1:3
+  if m(d) < n(d)
+    s = m(d) / n(d);
+    V = gsmooth(V, 0.5 * sqrt(1 / s^2 - 1), d);
+  end
+end
+[R, C, S] = ndgrid(centres(m(1), n(1)), centres(m(2), n(2)), centres(m(3), n(3)));
+V = reshape(sample(V, R, C, S), m);
+end
+
+function x = centres(m, n)
+% Positions on an axis of n voxels of the centres of m voxels spanning it.
+x = single(min(max(((1:m) - 0.5) * (n / m) + 0.5, 1), n));
+end
+
+function [u, v, w] = expand(u, v, w, mc, m)
+% The field of a coarser level, resampled onto the next finer grid and
+% scaled to its voxels.
+[R, C, S] = ndgrid(centres(m(1), mc(1)), centres(m(2), mc(2)), centres(m(3), mc(3)));
+u = reshape(sample(u, R, C, S), m) * single(m(1) / mc(1));
+v = reshape(sample(v, R, C, S), m) * single(m(2) / mc(2));
+w = reshape(sample(w, R, C, S), m) * single(m(3) / mc(3));
+end
+
+function out = sample(V, R, C, S)
+% voxsample needs a 3-D volume: a volume of one slice is 2-D to the host, so
+% it is given a copy of that slice as a second one (slice 1 reads only it).
+if size(V, 3) == 1
+  V = cat(3, V, V);
+end
+out = voxsample(V, C, R, S);
+end
+
+function [W, inside] = warp(V, R, C, S, m, correct, fill)
+% V at the points (R, C, S), by trilinear sampling. Linear interpolation at
+% a fraction t between two voxels overshoots the true value by
+% t*(1-t)/2 times the second derivative, which damps every fine pattern by
+% a factor that varies with the fraction: a constant shift of a textured
+% volume would leave a residual that the data term explains as motion. With
+% correct, that term is taken off, the second derivatives estimated from
+% the warped volume itself (this leaves an interpolation error of fourth
+% order, as with cubic interpolation). A point is inside while it stays in
+% the volume's extent, half a voxel beyond the outer voxel centres (there it
+% takes the value at the border); points outside take the values of fill,
+% so that no difference reaches across the border of the volume.
+inside = R >= 1 & R <= m(1) & C >= 1 & C <= m(2) & S >= 1 & S <= m(3);
+W = sample(V, R, C, S);
+outside = ~inside;
+W(outside) = fill(outside);
+if correct
+  P = {R, C, S};
+  E = zeros(size(W), 'single');
+  for d = 1:3
+    if m(d) > 2
+      t = P{d} - floor(P{d});
+      E = E + (t .* (1 - t)) .* second(W, d);
+    end
+  end
+  W = W - E * single(0.5);
+  W(outside) = fill(outside);
+end
+end
+
+function x = clamp(x, n)
+x = min(max(x, 1), n);
+end
+
+function D = second(V, d)
+% Second differences along dimension d, those of the neighbour at the ends.
+n = size(V, d);
+shape = ones(1, 3);
+shape(d) = 3;
+D = convn(V, reshape(single([1 -2 1]), shape), 'same');
+s = slabs(d, [1, 2, n - 1, n]);
+D(s{1}{:}) = D(s{2}{:});
+D(s{4}{:}) = D(s{3}{:});
+end
+
+function [Dr, Dc, Ds] = derivatives(V)
+% Fourth-order central differences along each axis, the border replicated.
+Dr = deriv(V, 1);
+Dc = deriv(V, 2);
+Ds = deriv(V, 3);
+end
+
+function D = deriv(V, d)
+% Fourth-order central differences inside; second-order central ones next
+% to the border and second-order one-sided ones on it, so that no voxel of
+% a thin volume (all of whose slices may be border slices) is biased.
+n = size(V, d);
+if n == 1
+  D = zeros(size(V), 'single');
+  return;
+end
+if n == 2
+  s = slabs(d, [1, 2]);
+  D = V;
+  e = V(s{2}{:}) - V(s{1}{:});
+  D(s{1}{:}) = e;
+  D(s{2}{:}) = e;
+  return;
+end
+% The convolution is right from the third voxel to the third last; the
+% slabs nearer the border, where it reads the zeros beyond, are redone.
+shape = ones(1, 3);
+shape(d) = 5;
+D = convn(V, reshape(single([-1 8 0 -8 1] / 12), shape), 'same');
+s = slabs(d, 1:n);
+half = single(0.5);
+for k = unique([2, n - 1])
+  D(s{k}{:}) = (V(s{k + 1}{:}) - V(s{k - 1}{:})) * half;
+end
+D(s{1}{:}) = (4 * V(s{2}{:}) - 3 * V(s{1}{:}) - V(s{3}{:})) * half;
+D(s{n}{:}) = (3 * V(s{n}{:}) - 4 * V(s{n - 1}{:}) + V(s{n - 2}{:})) * half;
+end
+
+function s = slabs(d, k)
+% Subscripts of the slabs k(1), k(2), ... along dimension d of a 3-D array:
+% V(s{j}{:}) is slab k(j).
+s = cell(1, numel(k));
+for j = 1:numel(k)
+  s{j} = {':', ':', ':'};
+  s{j}{d} = k(j);
+end
+end
+
+% Tests (Octave: test flow3d). The accuracy tests are in the Octave suite of
+% the source tree.
+
+%!shared A, B
+%! [r, c, s] = ndgrid (1:12, 1:14, 1:10);
+%! A = sin (r / 2) + cos (c / 3) .* sin (s / 2 + r / 5);
+%! B = sin ((r - 0.3) / 2) + cos ((c + 0.2) / 3) .* sin (s / 2 + (r - 0.3) / 5);
+
+%!test
+%! % Identical volumes give a zero field, exactly.
+%! [u, v, w] = flow3d (A, A);
+%! assert ({u, v, w}, repmat ({zeros(size (A), "single")}, 1, 3));
+
+%!test
+%! % Any numeric class, any intensity range: the volumes are scaled to unit
+%! % deviation first, so an integer pair gives what its double values give.
+%! P = uint8 (100 + 50 * A);  Q = uint8 (100 + 50 * B);
+%! [u, v, w] = flow3d (P, Q);
+%! [u2, v2, w2] = flow3d (double (P), double (Q));
+%! assert ({class(u), size(u)}, {"single", size(A)});
+%! assert (isequal ({u, v, w}, {u2, v2, w2}));
+
+%!test
+%! % info: options and time, and per level (coarsest first) size, warps,
+%! % sweep caps, time and the mean residual before and after.
+%! [~, ~, ~, info] = flow3d (A, B, "levels", 2, "warps", 3);
+%! assert (fieldnames (info), {"options"; "time"; "levels"});
+%! assert (numel (info.levels), 2);
+%! assert ({info.levels.size}, {[6 7 5], [12 14 10]});
+%! assert ([info.levels.warps], [3 3]);
+%! assert (info.levels(2).sweeps, [10 10 10]);
+%! assert (info.options.alpha, 0.0075);
+%! assert (all ([info.levels.after] < [info.levels.before]));
+%! % A scale too close to 1 to shrink any axis leaves one level.
+%! [~, ~, ~, info] = flow3d (A, B, "scale", 0.97);
+%! assert ({info.levels.size}, {[12 14 10]});
+
+%!test
+%! % display "iter": one line per warp and one per level.
+%! text = evalc ("flow3d (A, B, 'levels', 2, 'display', 'iter');");
+%! assert (numel (strfind (text, "warp ")), 4);
+%! assert (numel (strfind (text, "->")), 2);
+%! assert (isempty (evalc ("flow3d (A, B);")));
+
+%!error id=flow3d:class   flow3d ({A}, B)
+%!error id=flow3d:class   flow3d (A, "text")
+%!error id=flow3d:complex flow3d (A, B * 1i)
+%!error id=flow3d:empty   flow3d (zeros (0, 3), zeros (0, 3))
+%!error id=flow3d:size    flow3d (A, B(:, :, 1:9))
+%!error id=flow3d:size    flow3d (A, permute (B, [2 1 3]))
+%!error id=flow3d:size    flow3d (ones (2, 2, 2, 2), ones (2, 2, 2, 2))
+%!error id=flow3d:size    flow3d (ones (1, 2^24 + 1, "uint8"), ones (1, 2^24 + 1, "uint8"))
+%!error id=flow3d:finite  flow3d (A, [B(1:end-1), NaN])
+%!error id=flow3d:finite  flow3d (setfield (A, {1}, Inf), B)
+%!error id=flow3d:option  flow3d (A, B, "alpha")
+%!error id=flow3d:option  flow3d (A, B, "bogus", 1)
+%!error id=flow3d:option  flow3d (A, B, 3, 4)
+%!error id=flow3d:value   flow3d (A, B, "alpha", -1)
+%!error id=flow3d:value   flow3d (A, B, "alpha", 0)
+%!error id=flow3d:value   flow3d (A, B, "alpha", [1 2])
+%!error id=flow3d:value   flow3d (A, B, "omega", 0)
+%!error id=flow3d:value   flow3d (A, B, "omega", 2)
+%!error id=flow3d:value   flow3d (A, B, "scale", 1)
+%!error id=flow3d:value   flow3d (A, B, "scale", 0)
+%!error id=flow3d:value   flow3d (A, B, "levels", 1.5)
+%!error id=flow3d:value   flow3d (A, B, "warps", 0)
+%!error id=flow3d:value   flow3d (A, B, "sweeps", NaN)
+%!error id=flow3d:value   flow3d (A, B, "sigma", -0.5)
+%!error id=flow3d:value   flow3d (A, B, "rho", Inf)
+%!error id=flow3d:value   flow3d (A, B, "robust", "yes")
+%!error id=flow3d:value   flow3d (A, B, "display", "on")
