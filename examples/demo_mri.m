@@ -15,7 +15,8 @@ function result = demo_mri(varargin)
 %   2. The two frames of example4d.nii.gz, a functional run of 128x96x24
 %      voxels: real motion, with no ground truth. The demo prints the mean
 %      absolute intensity difference in the head before and after warping
-%      frame 2 onto frame 1, and the time.
+%      frame 2 onto frame 1, the mean and largest displacement there, and the
+%      time.
 %
 %   The figure has one row per case: a middle slice of the fixed volume, of
 %   the moving volume and of the moving volume warped back; the difference
@@ -31,7 +32,9 @@ function result = demo_mri(varargin)
 %     'amplitude'  the largest displacement of case 1, in voxels (default 1.5)
 %
 %   RESULT is a struct: synthetic (meanError, medianError, seconds),
-%   frames (before, after, seconds) and figure (the PNG's file name, or '').
+%   frames (before, after, seconds, meanLength and largestLength of the
+%   displacement in the head, in voxels) and figure (the PNG's file name, or
+%   '').
 %
 %   Example, from the repository root after building (./dev.sh run):
 %     addpath('build/gcc-O2/octave', 'examples');
@@ -100,10 +103,14 @@ seconds = toc;
 head = F1 > 0.2 * robustmax(F1) & inside;
 before = mean(abs(double(F2(head)) - double(F1(head))));
 after = mean(abs(double(W2(head)) - double(F1(head))));
-result.frames = struct('before', before, 'after', after, 'seconds', seconds);
+magnitude = sqrt(u(head).^2 + v(head).^2 + w(head).^2);
+result.frames = struct('before', before, 'after', after, 'seconds', seconds, ...
+                       'meanLength', mean(magnitude), 'largestLength', max(magnitude));
 fprintf('example4d.nii.gz, frames 1 and 2, %dx%dx%d, real motion:\n', m);
 fprintf('  flow3d: %.2f s; mean absolute difference in the head: %.2f before, %.2f after warping frame 2 onto frame 1 (%.0f%% less)\n', ...
         seconds, before, after, 100 * (1 - after / before));
+fprintf('  displacement in the head: mean %.3f, largest %.3f voxels\n', ...
+        result.frames.meanLength, result.frames.largestLength);
 case2 = struct('fixed', F1, 'moving', F2, 'warped', W2, 'u', u, 'v', v, 'tu', [], 'tv', []);
 
 result.figure = '';

@@ -19,6 +19,11 @@
 %!   assert (numel (t) == 2, "no difference line in:\n%s", out);
 %!   assert (str2double (t(:))', [r.frames.before, r.frames.after], 5e-3);
 %!   assert (r.frames.after < r.frames.before);
+%!   % Frames of a still subject, 2 s apart: well under a voxel.
+%!   t = regexp (out, "in the head: mean ([0-9.]+), largest ([0-9.]+) voxels", "tokens", "once");
+%!   assert (numel (t) == 2, "no displacement line in:\n%s", out);
+%!   assert (str2double (t(:))', [r.frames.meanLength, r.frames.largestLength], 5e-4);
+%!   assert (r.frames.largestLength < 1);
 %!
 %!   % The figure: a PNG of the drawn size, with something in it.
 %!   assert (r.figure, fullfile (folder, "demo_mri.png"));
