@@ -6,9 +6,9 @@ packages=(
   cmake make g++ clang libclang-rt-14-dev llvm binutils
   libgtest-dev libgmock-dev libbenchmark-dev
   octave liboctave-dev
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
   # examples: MRI sample data, parallel workers, figures drawn without a display
   python3-nibabel octave-parallel gnuplot-nox fonts-freefont-otf
-  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
 )
 
 missing=()
