@@ -42,7 +42,7 @@ p = inputParser();
 p.FunctionName = 'demo_series';
 p.addParameter('folder', '', @ischar);
 p.addParameter('figures', fullfile(fileparts(mfilename('fullpath')), 'figures'), @ischar);
-p.addParameter('frames', Inf, @(x) isnumeric(x) && isscalar(x) && x >= 2);
+p.addParameter('frames', Inf, @(x) isnumeric(x) && isscalar(x) && x >= 2 && x == round(x));
 p.addParameter('workers', [], @(x) isempty(x) || (isnumeric(x) && isscalar(x) ...
                                                    && x >= 0 && x == round(x)));
 p.addParameter('flow', {}, @iscell);

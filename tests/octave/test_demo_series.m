@@ -69,4 +69,5 @@
 %! assert (isempty (strfind (out, "figure:")));
 
 %!error <validation of FRAMES> demo_series ("frames", 1)
+%!error <validation of FRAMES> demo_series ("frames", 5.5)
 %!error <validation of WORKERS> demo_series ("workers", 1.5)
