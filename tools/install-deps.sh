@@ -6,8 +6,11 @@ packages=(
   cmake make g++ clang libclang-rt-14-dev llvm binutils
   libgtest-dev libgmock-dev libbenchmark-dev
   octave liboctave-dev
-  python3-skimage python3-nibabel
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
+  # examples: MRI sample data, parallel workers, figures drawn without a display
+  python3-nibabel octave-parallel gnuplot-nox fonts-freefont-otf
+  # bench/peers: the optical-flow methods flow3d is compared with
+  python3-skimage
 )
 
 missing=()

@@ -1,0 +1,26 @@
+function fig = plotfigure(width, height)
+% PLOTFIGURE  An invisible figure of WIDTH x HEIGHT pixels that SAVEPNG can
+% print without a display.
+%
+%   Octave draws with the gnuplot toolkit when gnuplot is installed: it needs
+%   no display (octave-cli, CI) and gives the same figure on every machine.
+%   Without gnuplot, Octave's own toolkit is used where there is a display;
+%   MATLAB always uses its own.
+
+if exist('OCTAVE_VERSION', 'builtin')
+  if any(strcmp(available_graphics_toolkits(), 'gnuplot'))
+    % The toolkit works, but Octave warns at every figure that it prefers qt.
+    warning('off', 'Octave:gnuplot-graphics');
+    fig = figure('visible', 'off', '__graphics_toolkit__', 'gnuplot');
+  elseif isempty(getenv('DISPLAY')) && ~ispc()
+    error('demo:plot', ['no graphics toolkit works without a display: install ' ...
+          'gnuplot (Debian gnuplot-nox) to write the figures']);
+  else
+    fig = figure('visible', 'off');
+  end
+else
+  fig = figure('visible', 'off');
+end
+set(fig, 'color', 'w', 'paperunits', 'inches', 'paperpositionmode', 'manual', ...
+    'paperposition', [0 0 width height] / 72);
+end
