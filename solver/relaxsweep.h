@@ -36,6 +36,23 @@
 //
 // Every array holds at least nx*ny*nz elements; only those are read or written.
 // du, dv, dw hold the starting increments on entry and the result on return.
+//
+// Paths. Besides the plain voxel-by-voxel sweep there are lane paths for
+// x86-64 (SSE2, 4 lanes, always there; AVX2, 8 lanes, when the processor and
+// the OS run it), chosen once per call by asking the processor. They visit
+// several rows of a slice together, each lane one row lagging one voxel behind
+// the row before it, which reads exactly the values of the sequential order
+// and so gives the same bits. The only order-dependent quantity left is the
+// sweep total, rounded after every addition: the changes of a block of rows
+// wait in a change buffer on the stack and are added in the sequential order.
+// That buffer is the kernel's one piece of working memory: a fixed
+// kChangeBufferBytes (32 KiB) of stack per call, never the heap. A lane path
+// takes a grid whose rows fit the buffer and are longer than twice its lane
+// count (W = 4 or 8: nx > 2W, and nx + 2W - 2 rounded up to W steps of W
+// changes, in double for ChangeSum::Double and in single for
+// ChangeSum::Single, within the buffer: nx up to 506 for AVX2 and 1018 for
+// SSE2 with the double sum), and at least W rows; every other grid takes the
+// plain path. Rows below the last whole block of W rows take the plain visit.
 
 enum class ChangeSum {
     Double,  // differences widened to double; squares, sum, sqrt in double;
@@ -65,9 +82,34 @@ void relaxsweep(const float *J11, const float *J12, const float *J13, const floa
                 double maxIterations, double alpha, float *du, float *dv, float *dw,
                 double omega, double nx, double ny, double nz);
 
-// Either variant, on any platform.
+// Either variant, on any platform, on the path this processor runs best.
 void relaxsweepwith(ChangeSum sum, const float *J11, const float *J12, const float *J13,
                     const float *J14, const float *J22, const float *J23, const float *J24,
                     const float *J33, const float *J34, const float *u, const float *v,
                     const float *w, double maxIterations, double alpha, float *du,
                     float *dv, float *dw, double omega, double nx, double ny, double nz);
+
+inline constexpr int kChangeBufferBytes = 32768;
+
+enum class RelaxPath {
+    Plain,  // one voxel at a time, any grid, any processor
+    Sse2,   // 4 lanes, x86-64 baseline
+    Avx2,   // 8 lanes, when cpuhasavx2()
+};
+
+// The widest lane path this processor runs (asked at the call).
+RelaxPath relaxbestpath();
+
+// The path a call of relaxsweeppath(path, ...) takes for an nx x ny x nz grid:
+// `path` when the processor runs it and it covers the grid, else the next
+// narrower one that does, down to Plain.
+RelaxPath relaxpathfor(RelaxPath path, ChangeSum sum, double nx, double ny, double nz);
+
+// relaxsweepwith on a chosen path (for tests and benchmarks); returns the path
+// it took, relaxpathfor(path, sum, nx, ny, nz).
+RelaxPath relaxsweeppath(RelaxPath path, ChangeSum sum, const float *J11, const float *J12,
+                         const float *J13, const float *J14, const float *J22, const float *J23,
+                         const float *J24, const float *J33, const float *J34, const float *u,
+                         const float *v, const float *w, double maxIterations, double alpha,
+                         float *du, float *dv, float *dw, double omega, double nx, double ny,
+                         double nz);
