@@ -89,7 +89,7 @@ void relaxsweepwith(ChangeSum sum, const float *J11, const float *J12, const flo
                     const float *w, double maxIterations, double alpha, float *du,
                     float *dv, float *dw, double omega, double nx, double ny, double nz);
 
-inline constexpr int kChangeBufferBytes = 32768;
+inline constexpr int kChangeBufferBytes = 65536;
 
 enum class RelaxPath {
     Plain,  // one voxel at a time, any grid, any processor
