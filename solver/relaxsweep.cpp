@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "cpufeatures.h"
+#include "../common/cpufeatures.h"  // relative: also builds with a bare mex or mkoctfile line
 
 #if defined(__x86_64__)
 #define RELAX_LANES 1

@@ -39,20 +39,26 @@
 //
 // Paths. Besides the plain voxel-by-voxel sweep there are lane paths for
 // x86-64 (SSE2, 4 lanes, always there; AVX2, 8 lanes, when the processor and
-// the OS run it), chosen once per call by asking the processor. They visit
-// several rows of a slice together, each lane one row lagging one voxel behind
-// the row before it, which reads exactly the values of the sequential order
-// and so gives the same bits. The only order-dependent quantity left is the
-// sweep total, rounded after every addition: the changes of a block of rows
-// wait in a change buffer on the stack and are added in the sequential order.
-// That buffer is the kernel's one piece of working memory: a fixed
-// kChangeBufferBytes (32 KiB) of stack per call, never the heap. A lane path
-// takes a grid whose rows fit the buffer and are longer than twice its lane
-// count (W = 4 or 8: nx > 2W, and nx + 2W - 2 rounded up to W steps of W
-// changes, in double for ChangeSum::Double and in single for
-// ChangeSum::Single, within the buffer: nx up to 506 for AVX2 and 1018 for
-// SSE2 with the double sum), and at least W rows; every other grid takes the
-// plain path. Rows below the last whole block of W rows take the plain visit.
+// the OS run it), chosen once per call by asking the processor (cpuid and
+// xgetbv; no setting chooses a path). They visit W rows of a slice together
+// (W = 4 or 8), each lane one row lagging one voxel behind the row before it:
+// every voxel is still visited after its x-1, y-1, z-1 neighbours and before
+// its x+1, y+1, z+1 ones, so it reads exactly the values of the sequential
+// order and computes the same bits. The only order-dependent quantity left is
+// the sweep total, rounded after every addition: the changes of a block of
+// rows wait in a change buffer and are added in the sequential order.
+//
+// Working memory: unlike the plain path, the lane paths keep that change
+// buffer, kChangeBufferBytes (64 KiB: two blocks' changes, one being written
+// while the other is added), on the stack, with some 8 KiB of transposed
+// tiles beside it; never the heap, and nothing survives the call. A lane path
+// takes a grid whose rows are longer than 2W voxels and short enough for half
+// the buffer (nx + 2W - 2 rounded down to whole W steps of W changes, a change
+// a double with ChangeSum::Double and a float with ChangeSum::Single), with
+// at least W rows: 17 <= nx <= 505 for AVX2 and 9 <= nx <= 1021 for SSE2 with
+// the double sum, up to 1017 and 2045 with the single sum. A grid outside
+// those bounds takes the next narrower path, down to the plain one; rows
+// below the last whole block of W rows of a slice take the plain visit.
 
 enum class ChangeSum {
     Double,  // differences widened to double; squares, sum, sqrt in double;

@@ -264,6 +264,17 @@ TEST(RelaxPaths, OwnChoiceIsTheWidestPathAndMatchesTheReference)
     EXPECT_EQ(relaxpathfor(RelaxPath::Sse2, ChangeSum::Double, 8, 8, 2), RelaxPath::Plain);
     EXPECT_EQ(relaxpathfor(RelaxPath::Sse2, ChangeSum::Double, 9, 3, 2), RelaxPath::Plain);
     EXPECT_EQ(relaxpathfor(RelaxPath::Sse2, ChangeSum::Double, 100000, 8, 1), RelaxPath::Plain);
+    // The change buffer's bounds, as stated at the kernel's header.
+    if (cpuhasavx2()) {
+        EXPECT_EQ(relaxpathfor(RelaxPath::Avx2, ChangeSum::Double, 505, 8, 1), RelaxPath::Avx2);
+        EXPECT_EQ(relaxpathfor(RelaxPath::Avx2, ChangeSum::Double, 506, 8, 1), RelaxPath::Sse2);
+        EXPECT_EQ(relaxpathfor(RelaxPath::Avx2, ChangeSum::Single, 1017, 8, 1), RelaxPath::Avx2);
+        EXPECT_EQ(relaxpathfor(RelaxPath::Avx2, ChangeSum::Single, 1018, 8, 1), RelaxPath::Sse2);
+    }
+    EXPECT_EQ(relaxpathfor(RelaxPath::Sse2, ChangeSum::Double, 1021, 4, 1), RelaxPath::Sse2);
+    EXPECT_EQ(relaxpathfor(RelaxPath::Sse2, ChangeSum::Double, 1022, 4, 1), RelaxPath::Plain);
+    EXPECT_EQ(relaxpathfor(RelaxPath::Sse2, ChangeSum::Single, 2045, 4, 1), RelaxPath::Sse2);
+    EXPECT_EQ(relaxpathfor(RelaxPath::Sse2, ChangeSum::Single, 2046, 4, 1), RelaxPath::Plain);
 }
 
 }  // namespace
