@@ -198,15 +198,18 @@ Problem problem(const float *J11, const float *J12, const float *J13, const floa
 
 size_t changebytes(ChangeSum sum) { return sum == ChangeSum::Double ? sizeof(double) : sizeof(float); }
 
-RelaxPath pathfor(RelaxPath path, ChangeSum sum, const Problem &p)
+// The path a call takes: the one asked for when the processor runs it and it
+// covers the grid, else the next narrower one that does.
+RelaxPath pathfor(RelaxPath path, bool hasavx2, ChangeSum sum, const Problem &p)
 {
 #if RELAX_LANES
     if (p.voxels == 0) return RelaxPath::Plain;
-    if (path == RelaxPath::Avx2 && (!cpuhasavx2() || !avx2::covers(p, changebytes(sum))))
+    if (path == RelaxPath::Avx2 && (!hasavx2 || !avx2::covers(p, changebytes(sum))))
         path = RelaxPath::Sse2;
     if (path == RelaxPath::Sse2 && !sse2::covers(p, changebytes(sum))) path = RelaxPath::Plain;
     return path;
 #else
+    (void)hasavx2;
     (void)sum;
     (void)p;
     return RelaxPath::Plain;
@@ -222,6 +225,27 @@ void solve(RelaxPath path, const Problem &p)
     if (path == RelaxPath::Sse2) return sse2::solve<Sum>(p);
 #endif
     plainsolve<Sum>(p);
+}
+
+bool hasavx2()
+{
+#if RELAX_LANES
+    return cpuhasavx2();
+#else
+    return false;
+#endif
+}
+
+// The sweeps on a path; the processor is asked once, here.
+RelaxPath run(RelaxPath path, ChangeSum sum, const Problem &p)
+{
+    const bool avx2 = path == RelaxPath::Avx2 && hasavx2();
+    path = pathfor(path, avx2, sum, p);
+    if (sum == ChangeSum::Single)
+        solve<ChangeSum::Single>(path, p);
+    else
+        solve<ChangeSum::Double>(path, p);
+    return path;
 }
 
 }  // namespace
@@ -240,7 +264,7 @@ RelaxGrid relaxgrid(double nx, double ny, double nz)
 RelaxPath relaxbestpath()
 {
 #if RELAX_LANES
-    return cpuhasavx2() ? RelaxPath::Avx2 : RelaxPath::Sse2;
+    return hasavx2() ? RelaxPath::Avx2 : RelaxPath::Sse2;
 #else
     return RelaxPath::Plain;
 #endif
@@ -251,7 +275,7 @@ RelaxPath relaxpathfor(RelaxPath path, ChangeSum sum, double nx, double ny, doub
     const Problem p = problem(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                               nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr,
                               nullptr, 0, nx, ny, nz);
-    return pathfor(path, sum, p);
+    return pathfor(path, path == RelaxPath::Avx2 && hasavx2(), sum, p);
 }
 
 RelaxPath relaxsweeppath(RelaxPath path, ChangeSum sum, const float *J11, const float *J12,
@@ -261,14 +285,9 @@ RelaxPath relaxsweeppath(RelaxPath path, ChangeSum sum, const float *J11, const 
                          float *du, float *dv, float *dw, double omega, double nx, double ny,
                          double nz)
 {
-    const Problem p = problem(J11, J12, J13, J14, J22, J23, J24, J33, J34, u, v, w,
-                              maxIterations, alpha, du, dv, dw, omega, nx, ny, nz);
-    path = pathfor(path, sum, p);
-    if (sum == ChangeSum::Single)
-        solve<ChangeSum::Single>(path, p);
-    else
-        solve<ChangeSum::Double>(path, p);
-    return path;
+    return run(path, sum,
+               problem(J11, J12, J13, J14, J22, J23, J24, J33, J34, u, v, w, maxIterations,
+                       alpha, du, dv, dw, omega, nx, ny, nz));
 }
 
 void relaxsweepwith(ChangeSum sum, const float *J11, const float *J12, const float *J13,
@@ -277,8 +296,10 @@ void relaxsweepwith(ChangeSum sum, const float *J11, const float *J12, const flo
                     const float *w, double maxIterations, double alpha, float *du,
                     float *dv, float *dw, double omega, double nx, double ny, double nz)
 {
-    relaxsweeppath(relaxbestpath(), sum, J11, J12, J13, J14, J22, J23, J24, J33, J34, u, v, w,
-                   maxIterations, alpha, du, dv, dw, omega, nx, ny, nz);
+    // The widest path there is: run() checks whether this processor runs it.
+    run(RelaxPath::Avx2, sum,
+        problem(J11, J12, J13, J14, J22, J23, J24, J33, J34, u, v, w, maxIterations, alpha, du,
+                dv, dw, omega, nx, ny, nz));
 }
 
 void relaxsweep(const float *J11, const float *J12, const float *J13, const float *J14,
