@@ -206,7 +206,10 @@ TEST(RelaxPaths, SweepMeanWithinRoundingOfTheStopThreshold)
 TEST(RelaxPaths, NoAccessOutsideTheArrays)
 {
     std::mt19937 rng(8);
-    const Grid grids[] = {{17, 8, 2}, {20, 9, 3}, {9, 4, 3}, {33, 16, 1}, {18, 11, 2}};
+    // The last tile of a block reaches past the block's last voxel unless
+    // nx + W - 1 is a multiple of W: most of these grids end in such a block.
+    const Grid grids[] = {{20, 8, 2}, {23, 16, 2}, {30, 8, 1}, {10, 4, 3}, {14, 8, 2},
+                          {17, 8, 2}, {20, 9, 3},  {9, 4, 3},  {18, 11, 2}};
     for (const Grid &g : grids)
         for (GuardedArray::Flush flush : {GuardedArray::AtEnd, GuardedArray::AtStart}) {
             const size_t n = static_cast<size_t>(g.nx) * g.ny * g.nz;
