@@ -32,7 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (in.ConsumeBool()) {
         // Close to a valid call: one shape for all twelve arrays, a few changed.
         nlhs = in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegralInRange(0, 4) : 3;
-        const std::vector<int> shape = anydims(in);
+        std::vector<int> shape = anydims(in);
+        // Sometimes rows long enough for the kernel's lane paths.
+        if (shape.size() >= 2 && shape.size() <= 3 && shape[0] > 0 && shape[1] > 0 &&
+            in.ConsumeIntegralInRange(0, 3) == 0) {
+            shape[0] = in.ConsumeIntegralInRange(9, 40);
+            shape[1] = in.ConsumeIntegralInRange(4, 17);
+        }
         for (int i = 0; i < 12; ++i)
             inputs.push_back(in.ConsumeIntegralInRange(0, 31) == 0
                                  ? anyarray(in)

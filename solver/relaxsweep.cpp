@@ -1,7 +1,18 @@
 #include "relaxsweep.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
+
+#include "../common/cpufeatures.h"  // relative: also builds with a bare mex or mkoctfile line
+
+#if defined(__x86_64__)
+#define RELAX_LANES 1
+#include <immintrin.h>
+#else
+#define RELAX_LANES 0
+#endif
 
 namespace {
 
@@ -20,21 +31,28 @@ struct Triple {
     float u, v, w;
 };
 
+// What a change buffer entry holds: the voxel change as the variant adds it.
 template <ChangeSum Sum>
-float addchange(float total, float ddu, float ddv, float ddw);
+using Change = std::conditional_t<Sum == ChangeSum::Double, double, float>;
 
-template <>
-float addchange<ChangeSum::Double>(float total, float ddu, float ddv, float ddw)
+template <ChangeSum Sum>
+inline float addchange(float total, Change<Sum> change)
 {
-    const double a = ddu, b = ddv, c = ddw;
-    const double change = std::sqrt((a * a + b * b) + c * c);
-    return static_cast<float>(static_cast<double>(total) + change);
+    if constexpr (Sum == ChangeSum::Double)
+        return static_cast<float>(static_cast<double>(total) + change);
+    else
+        return total + change;
 }
 
-template <>
-float addchange<ChangeSum::Single>(float total, float ddu, float ddv, float ddw)
+template <ChangeSum Sum>
+inline Change<Sum> voxelchange(float ddu, float ddv, float ddw)
 {
-    return total + std::sqrt((ddu * ddu + ddv * ddv) + ddw * ddw);
+    if constexpr (Sum == ChangeSum::Double) {
+        const double a = ddu, b = ddv, c = ddw;
+        return std::sqrt((a * a + b * b) + c * c);
+    } else {
+        return std::sqrt((ddu * ddu + ddv * ddv) + ddw * ddw);
+    }
 }
 
 // single(old * (1 - omega) + (omega / diag) * residual), in double.
@@ -45,71 +63,189 @@ inline float relax(float old, double keep, double omega, float diag, float resid
                                   static_cast<double>(residual));
 }
 
-template <ChangeSum Sum>
-void sweeps(const float *J11, const float *J12, const float *J13, const float *J14,
-            const float *J22, const float *J23, const float *J24, const float *J33,
-            const float *J34, const float *u, const float *v, const float *w,
-            double maxIterations, double alpha, float *du, float *dv, float *dw,
-            double omega, double nxIn, double nyIn, double nzIn)
-{
-    const RelaxGrid g = relaxgrid(nxIn, nyIn, nzIn);
-    if (g.voxels <= 0 || g.voxels > kMaxIndex) return;
-    const int32_t nx = g.nx, ny = g.ny, nz = g.nz;
-    const int32_t slice = nx * ny;
-    const float count = static_cast<float>(static_cast<int32_t>(g.voxels));
-    const double sixAlpha = alpha * 6.0;
-    const double keep = 1.0 - omega;
+// One call's arrays, extents and loop invariants.
+struct Problem {
+    const float *J[9];  // J11 J12 J13 J14 J22 J23 J24 J33 J34
+    const float *f[3];  // u v w
+    float *d[3];        // du dv dw
+    int32_t nx, ny, nz, slice, voxels;
+    float count;  // voxels in single
+    double maxIterations, alpha, omega, sixAlpha, keep;
+    // alpha and 6 alpha as floats, when both are floats exactly (exact).
+    float alphaf, sixAlphaf;
+    bool exact;
+};
 
+// Whether a double is a float exactly.
+bool isfloat(double a)
+{
+    return std::fabs(a) <= 3.4028234663852886e38 && static_cast<double>(static_cast<float>(a)) == a;
+}
+
+// The visit of voxel (x, y, z), as written out at the kernel's header; returns
+// the sweep total with the voxel's change added.
+template <ChangeSum Sum>
+inline float visit(const Problem &p, int32_t x, int32_t y, int32_t z, float total)
+{
+    const float *const *J = p.J;
+    const float *u = p.f[0], *v = p.f[1], *w = p.f[2];
+    float *du = p.d[0], *dv = p.d[1], *dw = p.d[2];
+    const int32_t nx = p.nx, slice = p.slice;
+    const int32_t l = x + nx * y + slice * z;
     const auto totals = [&](int32_t n) {
         return Triple{u[n] + du[n], v[n] + dv[n], w[n] + dw[n]};
     };
 
-    for (int64_t s = 0; maxIterations > static_cast<double>(s); ++s) {
+    const float du0 = du[l], dv0 = dv[l], dw0 = dw[l];
+    const Triple own{u[l] + du0, v[l] + dv0, w[l] + dw0};
+    const Triple t1 = x > 0 ? totals(l - 1) : own;
+    const Triple t2 = y > 0 ? totals(l - nx) : own;
+    const Triple t3 = x < nx - 1 ? totals(l + 1) : own;
+    const Triple t4 = y < p.ny - 1 ? totals(l + nx) : own;
+    const Triple t5 = z > 0 ? totals(l - slice) : own;
+    const Triple t6 = z < p.nz - 1 ? totals(l + slice) : own;
+
+    const float pu = t1.u + t2.u + t3.u + t4.u + t5.u + t6.u + -6.0f * u[l];
+    const float pv = t1.v + t2.v + t3.v + t4.v + t5.v + t6.v + -6.0f * v[l];
+    const float pw = t1.w + t2.w + t3.w + t4.w + t5.w + t6.w + -6.0f * w[l];
+    const float lu = static_cast<float>(static_cast<double>(pu) * p.alpha);
+    const float lv = static_cast<float>(static_cast<double>(pv) * p.alpha);
+    const float lw = static_cast<float>(static_cast<double>(pw) * p.alpha);
+    const float gu = static_cast<float>(static_cast<double>(J[0][l]) + p.sixAlpha);
+    const float gv = static_cast<float>(static_cast<double>(J[4][l]) + p.sixAlpha);
+    const float gw = static_cast<float>(static_cast<double>(J[7][l]) + p.sixAlpha);
+
+    const float ru = lu - dv0 * J[1][l] - dw0 * J[2][l] - J[3][l];
+    const float nu = relax(du0, p.keep, p.omega, gu, ru);
+    du[l] = nu;
+    const float rv = lv - nu * J[1][l] - dw0 * J[5][l] - J[6][l];
+    const float nv = relax(dv0, p.keep, p.omega, gv, rv);
+    dv[l] = nv;
+    const float rw = lw - nu * J[2][l] - nv * J[5][l] - J[8][l];
+    const float nw = relax(dw0, p.keep, p.omega, gw, rw);
+    dw[l] = nw;
+
+    total = addchange<Sum>(total, voxelchange<Sum>(nu - du0, nv - dv0, nw - dw0));
+
+    if (std::isnan(nu)) du[l] = 0.0f;
+    if (std::isnan(nv)) dv[l] = 0.0f;
+    if (std::isnan(nw)) dw[l] = 0.0f;
+    return total;
+}
+
+// The stop test after a sweep with this total.
+inline bool stops(float total, const Problem &p)
+{
+    const float mean = total / p.count;
+    return static_cast<double>(mean) < 0.001;
+}
+
+template <ChangeSum Sum>
+void plainsolve(const Problem &p)
+{
+    for (int64_t s = 0; p.maxIterations > static_cast<double>(s); ++s) {
         float total = 0.0f;
-        int32_t l = 0;
-        for (int32_t z = 0; z < nz; ++z) {
-            for (int32_t y = 0; y < ny; ++y) {
-                for (int32_t x = 0; x < nx; ++x, ++l) {
-                    const float du0 = du[l], dv0 = dv[l], dw0 = dw[l];
-                    const Triple own{u[l] + du0, v[l] + dv0, w[l] + dw0};
-                    const Triple t1 = x > 0 ? totals(l - 1) : own;
-                    const Triple t2 = y > 0 ? totals(l - nx) : own;
-                    const Triple t3 = x < nx - 1 ? totals(l + 1) : own;
-                    const Triple t4 = y < ny - 1 ? totals(l + nx) : own;
-                    const Triple t5 = z > 0 ? totals(l - slice) : own;
-                    const Triple t6 = z < nz - 1 ? totals(l + slice) : own;
-
-                    const float pu = t1.u + t2.u + t3.u + t4.u + t5.u + t6.u + -6.0f * u[l];
-                    const float pv = t1.v + t2.v + t3.v + t4.v + t5.v + t6.v + -6.0f * v[l];
-                    const float pw = t1.w + t2.w + t3.w + t4.w + t5.w + t6.w + -6.0f * w[l];
-                    const float lu = static_cast<float>(static_cast<double>(pu) * alpha);
-                    const float lv = static_cast<float>(static_cast<double>(pv) * alpha);
-                    const float lw = static_cast<float>(static_cast<double>(pw) * alpha);
-                    const float gu = static_cast<float>(static_cast<double>(J11[l]) + sixAlpha);
-                    const float gv = static_cast<float>(static_cast<double>(J22[l]) + sixAlpha);
-                    const float gw = static_cast<float>(static_cast<double>(J33[l]) + sixAlpha);
-
-                    const float ru = lu - dv0 * J12[l] - dw0 * J13[l] - J14[l];
-                    const float nu = relax(du0, keep, omega, gu, ru);
-                    du[l] = nu;
-                    const float rv = lv - nu * J12[l] - dw0 * J23[l] - J24[l];
-                    const float nv = relax(dv0, keep, omega, gv, rv);
-                    dv[l] = nv;
-                    const float rw = lw - nu * J13[l] - nv * J23[l] - J34[l];
-                    const float nw = relax(dw0, keep, omega, gw, rw);
-                    dw[l] = nw;
-
-                    total = addchange<Sum>(total, nu - du0, nv - dv0, nw - dw0);
-
-                    if (std::isnan(nu)) du[l] = 0.0f;
-                    if (std::isnan(nv)) dv[l] = 0.0f;
-                    if (std::isnan(nw)) dw[l] = 0.0f;
-                }
-            }
-        }
-        const float mean = total / count;
-        if (static_cast<double>(mean) < 0.001) return;
+        for (int32_t z = 0; z < p.nz; ++z)
+            for (int32_t y = 0; y < p.ny; ++y)
+                for (int32_t x = 0; x < p.nx; ++x) total = visit<Sum>(p, x, y, z, total);
+        if (stops(total, p)) return;
     }
+}
+
+#if RELAX_LANES
+#define LANES_NS sse2
+#define LANES_W 4
+#define LANES_TARGET
+#include "relaxlanes.inc"
+#undef LANES_NS
+#undef LANES_W
+#undef LANES_TARGET
+
+#define LANES_NS avx2
+#define LANES_W 8
+#define LANES_TARGET __attribute__((target("avx2")))
+#include "relaxlanes.inc"
+#undef LANES_NS
+#undef LANES_W
+#undef LANES_TARGET
+#endif
+
+// The call's problem; voxels is 0 for a grid that visits nothing.
+Problem problem(const float *J11, const float *J12, const float *J13, const float *J14,
+                const float *J22, const float *J23, const float *J24, const float *J33,
+                const float *J34, const float *u, const float *v, const float *w,
+                double maxIterations, double alpha, float *du, float *dv, float *dw,
+                double omega, double nx, double ny, double nz)
+{
+    const RelaxGrid g = relaxgrid(nx, ny, nz);
+    Problem p{{J11, J12, J13, J14, J22, J23, J24, J33, J34},
+              {u, v, w},
+              {du, dv, dw},
+              g.nx, g.ny, g.nz, 0, 0, 0.0f,
+              maxIterations, alpha, omega, alpha * 6.0, 1.0 - omega,
+              0.0f, 0.0f, false};
+    if (g.voxels <= 0 || g.voxels > kMaxIndex) return p;
+    p.slice = g.nx * g.ny;
+    p.voxels = static_cast<int32_t>(g.voxels);
+    p.count = static_cast<float>(p.voxels);
+    p.exact = isfloat(p.alpha) && isfloat(p.sixAlpha);
+    if (p.exact) {
+        p.alphaf = static_cast<float>(p.alpha);
+        p.sixAlphaf = static_cast<float>(p.sixAlpha);
+    }
+    return p;
+}
+
+size_t changebytes(ChangeSum sum) { return sum == ChangeSum::Double ? sizeof(double) : sizeof(float); }
+
+// The path a call takes: the one asked for when the processor runs it and it
+// covers the grid, else the next narrower one that does.
+RelaxPath pathfor(RelaxPath path, bool hasavx2, ChangeSum sum, const Problem &p)
+{
+#if RELAX_LANES
+    if (p.voxels == 0) return RelaxPath::Plain;
+    if (path == RelaxPath::Avx2 && (!hasavx2 || !avx2::covers(p, changebytes(sum))))
+        path = RelaxPath::Sse2;
+    if (path == RelaxPath::Sse2 && !sse2::covers(p, changebytes(sum))) path = RelaxPath::Plain;
+    return path;
+#else
+    (void)hasavx2;
+    (void)sum;
+    (void)p;
+    return RelaxPath::Plain;
+#endif
+}
+
+template <ChangeSum Sum>
+void solve(RelaxPath path, const Problem &p)
+{
+    if (p.voxels == 0) return;
+#if RELAX_LANES
+    if (path == RelaxPath::Avx2) return avx2::solve<Sum>(p);
+    if (path == RelaxPath::Sse2) return sse2::solve<Sum>(p);
+#endif
+    plainsolve<Sum>(p);
+}
+
+bool hasavx2()
+{
+#if RELAX_LANES
+    return cpuhasavx2();
+#else
+    return false;
+#endif
+}
+
+// The sweeps on a path; the processor is asked once, here.
+RelaxPath run(RelaxPath path, ChangeSum sum, const Problem &p)
+{
+    const bool avx2 = path == RelaxPath::Avx2 && hasavx2();
+    path = pathfor(path, avx2, sum, p);
+    if (sum == ChangeSum::Single)
+        solve<ChangeSum::Single>(path, p);
+    else
+        solve<ChangeSum::Double>(path, p);
+    return path;
 }
 
 }  // namespace
@@ -125,18 +261,45 @@ RelaxGrid relaxgrid(double nx, double ny, double nz)
     return g;
 }
 
+RelaxPath relaxbestpath()
+{
+#if RELAX_LANES
+    return hasavx2() ? RelaxPath::Avx2 : RelaxPath::Sse2;
+#else
+    return RelaxPath::Plain;
+#endif
+}
+
+RelaxPath relaxpathfor(RelaxPath path, ChangeSum sum, double nx, double ny, double nz)
+{
+    const Problem p = problem(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr,
+                              nullptr, 0, nx, ny, nz);
+    return pathfor(path, path == RelaxPath::Avx2 && hasavx2(), sum, p);
+}
+
+RelaxPath relaxsweeppath(RelaxPath path, ChangeSum sum, const float *J11, const float *J12,
+                         const float *J13, const float *J14, const float *J22, const float *J23,
+                         const float *J24, const float *J33, const float *J34, const float *u,
+                         const float *v, const float *w, double maxIterations, double alpha,
+                         float *du, float *dv, float *dw, double omega, double nx, double ny,
+                         double nz)
+{
+    return run(path, sum,
+               problem(J11, J12, J13, J14, J22, J23, J24, J33, J34, u, v, w, maxIterations,
+                       alpha, du, dv, dw, omega, nx, ny, nz));
+}
+
 void relaxsweepwith(ChangeSum sum, const float *J11, const float *J12, const float *J13,
                     const float *J14, const float *J22, const float *J23, const float *J24,
                     const float *J33, const float *J34, const float *u, const float *v,
                     const float *w, double maxIterations, double alpha, float *du,
                     float *dv, float *dw, double omega, double nx, double ny, double nz)
 {
-    if (sum == ChangeSum::Single)
-        sweeps<ChangeSum::Single>(J11, J12, J13, J14, J22, J23, J24, J33, J34, u, v, w,
-                                  maxIterations, alpha, du, dv, dw, omega, nx, ny, nz);
-    else
-        sweeps<ChangeSum::Double>(J11, J12, J13, J14, J22, J23, J24, J33, J34, u, v, w,
-                                  maxIterations, alpha, du, dv, dw, omega, nx, ny, nz);
+    // The widest path there is: run() checks whether this processor runs it.
+    run(RelaxPath::Avx2, sum,
+        problem(J11, J12, J13, J14, J22, J23, J24, J33, J34, u, v, w, maxIterations, alpha, du,
+                dv, dw, omega, nx, ny, nz));
 }
 
 void relaxsweep(const float *J11, const float *J12, const float *J13, const float *J14,
@@ -145,6 +308,6 @@ void relaxsweep(const float *J11, const float *J12, const float *J13, const floa
                 double maxIterations, double alpha, float *du, float *dv, float *dw,
                 double omega, double nx, double ny, double nz)
 {
-    sweeps<kPlatformChangeSum>(J11, J12, J13, J14, J22, J23, J24, J33, J34, u, v, w,
-                               maxIterations, alpha, du, dv, dw, omega, nx, ny, nz);
+    relaxsweepwith(kPlatformChangeSum, J11, J12, J13, J14, J22, J23, J24, J33, J34, u, v, w,
+                   maxIterations, alpha, du, dv, dw, omega, nx, ny, nz);
 }

@@ -36,6 +36,29 @@
 //
 // Every array holds at least nx*ny*nz elements; only those are read or written.
 // du, dv, dw hold the starting increments on entry and the result on return.
+//
+// Paths. Besides the plain voxel-by-voxel sweep there are lane paths for
+// x86-64 (SSE2, 4 lanes, always there; AVX2, 8 lanes, when the processor and
+// the OS run it), chosen once per call by asking the processor (cpuid and
+// xgetbv; no setting chooses a path). They visit W rows of a slice together
+// (W = 4 or 8), each lane one row lagging one voxel behind the row before it:
+// every voxel is still visited after its x-1, y-1, z-1 neighbours and before
+// its x+1, y+1, z+1 ones, so it reads exactly the values of the sequential
+// order and computes the same bits. The only order-dependent quantity left is
+// the sweep total, rounded after every addition: the changes of a block of
+// rows wait in a change buffer and are added in the sequential order.
+//
+// Working memory: unlike the plain path, the lane paths keep that change
+// buffer, kChangeBufferBytes (64 KiB: two blocks' changes, one being written
+// while the other is added), on the stack, with some 8 KiB of transposed
+// tiles beside it; never the heap, and nothing survives the call. A lane path
+// takes a grid whose rows are longer than 2W voxels and short enough for half
+// the buffer (a block's nx + W - 1 steps, rounded up to whole tiles of W
+// steps, of W changes each, a change a double with ChangeSum::Double and a
+// float with ChangeSum::Single), with at least W rows: 17 <= nx <= 505 for AVX2 and 9 <= nx <= 1021 for SSE2 with
+// the double sum, up to 1017 and 2045 with the single sum. A grid outside
+// those bounds takes the next narrower path, down to the plain one; rows
+// below the last whole block of W rows of a slice take the plain visit.
 
 enum class ChangeSum {
     Double,  // differences widened to double; squares, sum, sqrt in double;
@@ -65,9 +88,34 @@ void relaxsweep(const float *J11, const float *J12, const float *J13, const floa
                 double maxIterations, double alpha, float *du, float *dv, float *dw,
                 double omega, double nx, double ny, double nz);
 
-// Either variant, on any platform.
+// Either variant, on any platform, on the path this processor runs best.
 void relaxsweepwith(ChangeSum sum, const float *J11, const float *J12, const float *J13,
                     const float *J14, const float *J22, const float *J23, const float *J24,
                     const float *J33, const float *J34, const float *u, const float *v,
                     const float *w, double maxIterations, double alpha, float *du,
                     float *dv, float *dw, double omega, double nx, double ny, double nz);
+
+inline constexpr int kChangeBufferBytes = 65536;
+
+enum class RelaxPath {
+    Plain,  // one voxel at a time, any grid, any processor
+    Sse2,   // 4 lanes, x86-64 baseline
+    Avx2,   // 8 lanes, when cpuhasavx2()
+};
+
+// The widest lane path this processor runs (asked at the call).
+RelaxPath relaxbestpath();
+
+// The path a call of relaxsweeppath(path, ...) takes for an nx x ny x nz grid:
+// `path` when the processor runs it and it covers the grid, else the next
+// narrower one that does, down to Plain.
+RelaxPath relaxpathfor(RelaxPath path, ChangeSum sum, double nx, double ny, double nz);
+
+// relaxsweepwith on a chosen path (for tests and benchmarks); returns the path
+// it took, relaxpathfor(path, sum, nx, ny, nz).
+RelaxPath relaxsweeppath(RelaxPath path, ChangeSum sum, const float *J11, const float *J12,
+                         const float *J13, const float *J14, const float *J22, const float *J23,
+                         const float *J24, const float *J33, const float *J34, const float *u,
+                         const float *v, const float *w, double maxIterations, double alpha,
+                         float *du, float *dv, float *dw, double omega, double nx, double ny,
+                         double nz);

@@ -259,6 +259,16 @@ TEST(FlowRelax, OutputsTakeInputOnesFirstThreeExtents)
     expectsolve(randomproblem(24, 5), {2, 3, 4}, {2, 3, 4}, 0, 2, 3, 4, {2, 3, 4});
 }
 
+// Grids with rows long enough for the lane paths, which the module takes on
+// this processor, and rows left over below the last block of rows.
+TEST(FlowRelax, LaneGridsMatchTheReference)
+{
+    ASSERT_NE(relaxpathfor(relaxbestpath(), kPlatformChangeSum, 24, 11, 3), RelaxPath::Plain);
+    expectsolve(randomproblem(24 * 11 * 3, 8), {24, 11, 3}, {24, 11, 3}, 6, 24, 11, 3, {24, 11, 3});
+    expectsolve(randomproblem(40 * 8 * 2, 9), {40, 8, 2}, {40, 8, 2}, 3, 40, 8, 2, {40, 8, 2});
+    expectsolve(randomproblem(17 * 9, 10), {17, 9}, {17, 9}, 4, 17, 9, 1, {17, 9});
+}
+
 TEST(FlowRelax, ScalarsCountByTheirFirstElementWhateverTheirNumericClass)
 {
     const SolverProblem p = randomproblem(24, 6);
@@ -481,7 +491,13 @@ std::vector<Job> jobs(unsigned seed)
     std::uniform_int_distribution<int> extent(1, 7);
     std::vector<Job> list;
     for (int k = 0; k < 12; ++k) {
-        if (k % 3 == 0) {
+        if (k == 3) {
+            // Long enough rows for the lane paths.
+            const int nx = 17 + extent(rng), ny = 8 + extent(rng), nz = extent(rng);
+            SolverProblem p(static_cast<size_t>(nx) * ny * nz);
+            p.randomize(rng, 0.01);
+            list.push_back({true, 3, solverinputs(p, {nx, ny, nz}, 10, nx, ny, nz)});
+        } else if (k % 3 == 0) {
             const int nx = extent(rng), ny = extent(rng), nz = extent(rng);
             SolverProblem p(static_cast<size_t>(nx) * ny * nz);
             p.randomize(rng, 0.01);
