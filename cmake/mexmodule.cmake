@@ -13,7 +13,9 @@ function(flowmex_add_module name source kernel)
   target_link_libraries(${name} PRIVATE ${kernel} mexargs mexapi mx mex)
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
   if(WIN32)
-    target_link_options(${name} PRIVATE -static-libgcc -static-libstdc++)
+    # -s: without it the module carries the symbol table and debug sections of
+    # the MinGW runtime objects linked into it, five times the code's size.
+    target_link_options(${name} PRIVATE -static-libgcc -static-libstdc++ -s)
     set(suffix mexw64)
   else()
     target_compile_options(${name} PRIVATE -fvisibility=hidden)
