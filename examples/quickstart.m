@@ -1,8 +1,8 @@
 % Quick start: shift a small smooth volume with voxsample, then recover the
 % shift with flowrelax from the volume's gradients.
 %
-% Run from the repository after building:  ./dev.sh run
-% or in Octave:  addpath('build/gcc-O2/octave'); run('examples/quickstart.m')
+% After building (./dev.sh run), from the repository, in Octave:
+%   addpath('build/gcc-O2/octave'); run('examples/quickstart.m')
 
 n = [32 32 24];                                   % rows, columns, slices
 [X, Y, Z] = meshgrid (single (1:n(2)), single (1:n(1)), single (1:n(3)));
@@ -12,7 +12,7 @@ V = exp (-((Y - c(1)).^2 + (X - c(2)).^2 + (Z - c(3)).^2) / 30);   % a smooth bl
 % The volume seen through a displacement of d voxels: W(p) = V(p + d).
 d = [0.4, -0.3, 0.2];                             % along rows, columns, slices
 W = voxsample (V, X + d(2), Y + d(1), Z + d(3));
-printf ("voxsample: %dx%dx%d samples, class %s, values in [%.3f, %.3f]\n", ...
+fprintf ('voxsample: %dx%dx%d samples, class %s, values in [%.3f, %.3f]\n', ...
         size (W), class (W), min (W(:)), max (W(:)));
 
 % Linearised brightness constancy: grad(V) . d + (V - W) = 0, as the motion
@@ -20,7 +20,7 @@ printf ("voxsample: %dx%dx%d samples, class %s, values in [%.3f, %.3f]\n", ...
 % columns and slices.
 [Ic, Ir, Is] = gradient (V);                      % columns, rows, slices
 It = V - W;
-z = zeros (n, "single");
+z = zeros (n, 'single');
 alpha = 0.0005;  omega = 1.9;  maxIterations = 500;
 tic;
 [du, dv, dw] = flowrelax (Ir.*Ir, Ir.*Ic, Ir.*Is, Ir.*It, Ic.*Ic, Ic.*Is, Ic.*It, ...
@@ -31,6 +31,6 @@ t = toc;
 % The estimate where the blob has structure.
 core = sqrt (Ir.^2 + Ic.^2 + Is.^2) > 0.02;
 estimate = [mean(du(core)), mean(dv(core)), mean(dw(core))];
-printf ("flowrelax: %d voxels in %.3f s\n", prod (n), t);
-printf ("  true displacement      [% .3f % .3f % .3f]\n", d);
-printf ("  mean estimate (core)   [% .3f % .3f % .3f] over %d voxels\n", estimate, nnz (core));
+fprintf ('flowrelax: %d voxels in %.3f s\n', prod (n), t);
+fprintf ('  true displacement      [% .3f % .3f % .3f]\n', d);
+fprintf ('  mean estimate (core)   [% .3f % .3f % .3f] over %d voxels\n', estimate, nnz (core));
