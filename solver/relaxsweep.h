@@ -55,8 +55,9 @@
 // takes a grid whose rows are longer than 2W voxels and short enough for half
 // the buffer (a block's nx + W - 1 steps, rounded up to whole tiles of W
 // steps, of W changes each, a change a double with ChangeSum::Double and a
-// float with ChangeSum::Single), with at least W rows: 17 <= nx <= 505 for AVX2 and 9 <= nx <= 1021 for SSE2 with
-// the double sum, up to 1017 and 2045 with the single sum. A grid outside
+// float with ChangeSum::Single), with at least W rows: 17 <= nx <= 505 for
+// AVX2 and 9 <= nx <= 1021 for SSE2 with the double sum, up to 1017 and 2045
+// with the single sum. A grid outside
 // those bounds takes the next narrower path, down to the plain one; rows
 // below the last whole block of W rows of a slice take the plain visit.
 
