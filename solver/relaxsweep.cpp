@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "../common/cpufeatures.h"  // relative: also builds with a bare mex or mkoctfile line
@@ -79,7 +80,8 @@ struct Problem {
 // Whether a double is a float exactly.
 bool isfloat(double a)
 {
-    return std::fabs(a) <= 3.4028234663852886e38 && static_cast<double>(static_cast<float>(a)) == a;
+    return std::fabs(a) <= std::numeric_limits<float>::max() &&
+           static_cast<double>(static_cast<float>(a)) == a;
 }
 
 // The visit of voxel (x, y, z), as written out at the kernel's header; returns
