@@ -13,6 +13,18 @@
 %!  names = setdiff ({d.name}, {".", ".."});
 %!endfunction
 
+%!function raises (fn, cases)
+%!  % Each row of CASES: the arguments of FN, and the identifier it must raise.
+%!  for k = 1:rows (cases)
+%!    try
+%!      fn (cases{k, 1}{:});
+%!      error ("case %d went through", k);
+%!    catch err
+%!      assert (err.identifier, cases{k, 2}, sprintf ("case %d: %s", k, err.message));
+%!    end
+%!  end
+%!endfunction
+
 %!test
 %! % Every class comes back exactly in its class (logical as uint8), plain and
 %! % gzipped, with the affine (float32 in the file) in sform and qform.
@@ -90,14 +102,7 @@
 %!   {f, V, struct("affine", diag([1 0 1 1]))},          "niiwrite:header";
 %!   {f, V, struct("affine", NaN(4))},                   "niiwrite:header";
 %!   {f, V, struct("affine", A, "descrip", 3)},          "niiwrite:header"};
-%! for k = 1:rows (cases)
-%!   try
-%!     niiwrite (cases{k, 1}{:});
-%!     error ("case %d was written", k);
-%!   catch err
-%!     assert (err.identifier, cases{k, 2}, sprintf ("case %d: %s", k, err.message));
-%!   end
-%! end
+%! raises (@niiwrite, cases);
 %! assert (listing (folder), before);
 
 %!test
@@ -160,14 +165,7 @@
 %!   {f, F, F * 1i, F, H},                    "flowwrite:complex";
 %!   {f, F, F, [], H},                        "flowwrite:empty";
 %!   {f, F, setfield(F, {2}, NaN), F, H},     "flowwrite:finite"};
-%! for k = 1:rows (cases)
-%!   try
-%!     flowwrite (cases{k, 1}{:});
-%!     error ("case %d was written", k);
-%!   catch err
-%!     assert (err.identifier, cases{k, 2}, sprintf ("case %d: %s", k, err.message));
-%!   end
-%! end
+%! raises (@flowwrite, cases);
 %! assert (! exist (f, "file"));
 %! niiwrite (f, ones (3, 3, 3, 3));
 %! fail ("flowread (f)", "flowread: .* is not a displacement field");
