@@ -82,7 +82,7 @@ if ~isequal(m, n)
 end
 
 if nearest
-  J = zeros(size(I), 'like', I);
+  J = blank(size(I), I);
 else
   J = zeros(size(I), 'single');
   V = single(I);
@@ -110,12 +110,21 @@ for k1 = 1:step:n(3)
     ss = floor(double(ss) + 0.5);
     inside = rr >= 1 & rr <= n(1) & cc >= 1 & cc <= n(2) & ss >= 1 & ss <= n(3);
     index = rr(inside) + n(1) * (cc(inside) - 1) + n(1) * n(2) * (ss(inside) - 1);
-    slab = zeros(size(rr), 'like', I);
+    slab = blank(size(rr), I);
     slab(inside) = I(index);
     J(:, :, k) = slab;
   else
     J(:, :, k) = voxsample(V, cc, rr, ss);
   end
+end
+end
+
+function Z = blank(n, I)
+% Zeros of I's class (false for logical, which zeros() cannot make).
+if islogical(I)
+  Z = false(n);
+else
+  Z = zeros(n, class(I));
 end
 end
 
