@@ -14,13 +14,17 @@ function file = nibabeldata(name, folder)
 %   The data are nibabel's, not this toolbox's; on Debian they come with
 %   python3-nibabel, elsewhere with 'pip install nibabel'.
 %
-%   Errors: nibabeldata:notfound.
+%   Errors: nibabeldata:name (no NAME, or not a file name), nibabeldata:notfound.
 %
 %   Example:
 %     V = niiread(nibabeldata('anatomical.nii'));
 %
 %   See also NIIREAD, DEMO_MRI.
 
+if nargin < 1 || ~ischar(name) || isempty(name) || size(name, 1) ~= 1
+  error('nibabeldata:name', ['nibabeldata: give the name of a file in nibabel''s test ' ...
+        'data, e.g. nibabeldata(''anatomical.nii'')']);
+end
 if nargin >= 2 && ~isempty(folder)
   file = fullfile(folder, name);
   if ~exist(file, 'file')

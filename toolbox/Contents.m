@@ -3,6 +3,16 @@
 % Motion estimation
 %   flow3d    - 3-D motion (displacement field) between two volumes, coarse to fine
 %
+% Using a field
+%   flowwarp     - Warp a volume or a label map by a displacement field of FLOW3D
+%   flowjacobian - Jacobian determinant of the map x -> x + d(x) of a displacement field
+%
+% NIfTI files
+%   niiread   - Read a NIfTI-1 volume (.nii or .nii.gz) and its geometry
+%   niiwrite  - Write a volume and its geometry as a NIfTI-1 file (.nii or .nii.gz)
+%   flowread  - Read a NIfTI displacement field into voxels
+%   flowwrite - Write a displacement field as a NIfTI displacement image for ITK-based tools
+%
 % Compiled modules
 %   flowrelax - Increment of a 3-D vector field by successive over-relaxation
 %   voxsample - Trilinear sampling of a single-precision volume, 0 outside

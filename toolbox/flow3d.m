@@ -58,7 +58,10 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %               before and after (the mean absolute residual
 %               |I2(x + d) - I1(x)| of the scaled volumes over the points
 %               that stay inside, at the level's resolution, with the field
-%               the level starts from and the field it ends with).
+%               the level starts from and the field it ends with); folding,
+%               the fraction of voxels where the field folds (the Jacobian
+%               determinant of x -> x + d(x) is at most 0, see FLOWJACOBIAN),
+%               and jacobian, that determinant's smallest and largest value.
 %
 %   Errors (identifiers)
 %     flow3d:class     an image that is not numeric or logical
@@ -81,7 +84,7 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %     % I2 warped onto I1 (X takes the columns, Y the rows):
 %     I2w = voxsample(single(I2), single(c) + v, single(r) + u, single(s) + w);
 %
-%   See also FLOWRELAX, VOXSAMPLE.
+%   See also FLOWWARP, FLOWJACOBIAN, FLOWRELAX, VOXSAMPLE.
 
 t0 = tic;
 checkimage(I1, 'I1');
@@ -203,7 +206,12 @@ u = reshape(u, shape);
 v = reshape(v, shape);
 w = reshape(w, shape);
 info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct'}), ...
-              'time', toc(t0), 'levels', levels);
+              'time', toc(t0), 'levels', levels, 'folding', NaN, 'jacobian', [NaN NaN]);
+if nargout > 3
+  D = flowjacobian(u, v, w);
+  info.folding = mean(D(:) <= 0);
+  info.jacobian = [min(D(:)), max(D(:))];
+end
 end
 
 % ---------------------------------------------------------------------------
@@ -536,7 +544,9 @@ end
 %! % info: options and time, and per level (coarsest first) size, warps,
 %! % sweep caps, time and the mean residual before and after.
 %! [~, ~, ~, info] = flow3d (A, B, "levels", 2, "warps", 3);
-%! assert (fieldnames (info), {"options"; "time"; "levels"});
+%! assert (fieldnames (info), {"options"; "time"; "levels"; "folding"; "jacobian"});
+%! assert (info.folding, 0);
+%! assert (info.jacobian(1) > 0.5 && info.jacobian(2) < 2);
 %! assert (numel (info.levels), 2);
 %! assert ({info.levels.size}, {[6 7 5], [12 14 10]});
 %! assert ([info.levels.warps], [3 3]);

@@ -1,0 +1,43 @@
+function n = checkfield(caller, u, v, w)
+% CHECKFIELD  Check a displacement field (u, v, w) as FLOW3D returns it.
+%
+%   N = checkfield(CALLER, U, V, W)
+%
+%   U, V and W must be real numeric arrays of one size, 2-D (one slice) or
+%   3-D, non-empty, finite, with fewer than 2^31 elements and no extent above
+%   2^24 (what VOXSAMPLE indexes). N is that size as three extents. Raises
+%   CALLER:class, CALLER:complex, CALLER:empty, CALLER:size or CALLER:finite.
+
+names = {'u', 'v', 'w'};
+parts = {u, v, w};
+for k = 1:3
+  d = parts{k};
+  if ~isnumeric(d)
+    error([caller ':class'], '%s: %s must be a numeric array, not %s.', caller, names{k}, class(d));
+  end
+  if ~isreal(d)
+    error([caller ':complex'], '%s: %s must be real, not complex.', caller, names{k});
+  end
+  if isempty(d)
+    error([caller ':empty'], '%s: %s must not be empty.', caller, names{k});
+  end
+end
+n = size(u);
+if ~isequal(size(v), n) || ~isequal(size(w), n)
+  error([caller ':size'], '%s: u, v and w must have the same size (%s, %s and %s).', caller, ...
+        sizestr(size(u)), sizestr(size(v)), sizestr(size(w)));
+end
+if numel(n) > 3
+  error([caller ':size'], '%s: the field must be 2-D or 3-D, not %s.', caller, sizestr(n));
+end
+if prod(n) >= 2^31 || any(n > 2^24)
+  error([caller ':size'], ['%s: the field must have fewer than 2^31 elements and no ' ...
+        'extent above 2^24 (it is %s).'], caller, sizestr(n));
+end
+for k = 1:3
+  if ~all(isfinite(parts{k}(:)))
+    error([caller ':finite'], '%s: %s must not hold NaN or Inf.', caller, names{k});
+  end
+end
+n(end+1:3) = 1;
+end

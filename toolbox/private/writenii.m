@@ -1,0 +1,171 @@
+function writenii(file, blocks, dims, cls, affine, fields, caller)
+% WRITENII  Write a single-file NIfTI-1 image (.nii or .nii.gz) in place.
+%
+%   writenii(FILE, BLOCKS, DIMS, CLS, AFFINE, FIELDS, CALLER)
+%
+%   Writes a little-endian NIfTI-1 image of extents DIMS whose data are the
+%   arrays in the cell BLOCKS, one after the other (each converted to the
+%   class CLS), with AFFINE (4x4, checked by the caller) as both sform and
+%   qform (the qform only when the affine is a rotation, a reflection and
+%   positive voxel sizes, which is all a qform can hold; else qform_code 0).
+%   FIELDS may set intent_code, intent_name, qform_code, sform_code, descrip
+%   and pixdim (the voxel sizes of the axes past the third).
+%
+%   The file is first written under a temporary name in FILE's folder and
+%   then renamed, so that no partial file ever carries FILE's name; on any
+%   failure the temporary file is removed and CALLER:write raised.
+%
+%   FILE must end in .nii or .nii.gz (see NIIFILENAME).
+
+[file, folder, gz] = niifilename(file, caller);
+[~, token] = fileparts(tempname());
+[~, name, ext] = fileparts(file);
+temp = fullfile(folder, sprintf('.%s%s-%s.nii', name, ext, token));
+written = {temp, [temp '.gz']};
+try
+  writeimage(temp, blocks, dims, cls, affine, fields);
+  if gz
+    gzip(temp);
+    delete(temp);
+    temp = [temp '.gz'];
+  end
+  if exist('OCTAVE_VERSION', 'builtin')
+    [status, msg] = rename(temp, file);
+    if status ~= 0
+      error('%s', msg);
+    end
+  else
+    [ok, msg] = movefile(temp, file, 'f');
+    if ~ok
+      error('%s', msg);
+    end
+  end
+catch err
+  for k = 1:numel(written)
+    if exist(written{k}, 'file')
+      delete(written{k});
+    end
+  end
+  error([caller ':write'], '%s: cannot write %s: %s', caller, file, err.message);
+end
+end
+
+function writeimage(file, blocks, dims, cls, affine, fields)
+typecodes = [2 4 8 16 64 256 512 768 1024 1280];
+classes = {'uint8', 'int16', 'int32', 'single', 'double', ...
+           'int8', 'uint16', 'uint32', 'int64', 'uint64'};
+precisions = {'uint8', 'int16', 'int32', 'float32', 'float64', ...
+              'int8', 'uint16', 'uint32', 'int64', 'uint64'};
+bits = [8 16 32 32 64 8 16 32 64 64];
+k = find(strcmp(classes, cls));
+
+fid = fopen(file, 'w', 'l');
+if fid < 0
+  error('cannot create %s', file);
+end
+closer = onCleanup(@() fclose(fid));
+
+% Voxel sizes: those the affine gives the first three axes, then the
+% caller's for the axes past them (1 where none is given).
+pixdim = ones(1, 8);
+pixdim(2:4) = sqrt(sum(affine(1:3, 1:3) .^ 2, 1));
+if isfield(fields, 'pixdim')
+  extra = fields.pixdim(4:min(end, 7));
+  pixdim(4 + (1:numel(extra))) = extra;
+end
+[quatern, qfac, qok] = quaternion(affine(1:3, 1:3), pixdim(2:4));
+pixdim(1) = qfac;
+dim = ones(1, 8);
+dim(1) = numel(dims);
+dim(2:numel(dims) + 1) = dims;
+
+put(fid, 0, 'uint8', zeros(1, 352));             % the header and extension flag, filled in below
+put(fid, 0, 'int32', 348);
+put(fid, 40, 'int16', dim);
+put(fid, 56, 'float32', [0 0 0]);
+put(fid, 68, 'int16', [field(fields, 'intent_code', 0), typecodes(k), bits(k)]);
+put(fid, 76, 'float32', [pixdim, 352, 1, 0]);     % pixdim, vox_offset, scl_slope, scl_inter
+put(fid, 123, 'uint8', 2 + 8);                    % xyzt_units: millimetres, seconds
+put(fid, 148, 'uint8', textfield(field(fields, 'descrip', ''), 80));
+qcode = field(fields, 'qform_code', 1);
+if ~qok
+  qcode = 0;
+end
+put(fid, 252, 'int16', [qcode, field(fields, 'sform_code', 1)]);
+put(fid, 256, 'float32', [quatern, affine(1:3, 4)']);
+put(fid, 280, 'float32', reshape(affine(1:3, :)', 1, 12));
+put(fid, 328, 'uint8', textfield(field(fields, 'intent_name', ''), 16));
+put(fid, 344, 'uint8', [double('n+1') 0]);
+if fseek(fid, 352, 'bof') ~= 0                    % no extensions: the data follow
+  error('cannot write the header');
+end
+for b = 1:numel(blocks)
+  if fwrite(fid, blocks{b}, precisions{k}) ~= numel(blocks{b})
+    error('the disk took only part of the data');
+  end
+end
+end
+
+function put(fid, offset, precision, values)
+if fseek(fid, offset, 'bof') ~= 0 || fwrite(fid, values, precision) ~= numel(values)
+  error('cannot write the header');
+end
+end
+
+function v = field(s, name, default)
+v = default;
+if isfield(s, name)
+  v = s.(name);
+end
+end
+
+function bytes = textfield(s, n)
+% A zero-padded text field of n bytes, at most n-1 of them text.
+bytes = zeros(1, n);
+s = double(s(1:min(end, n - 1)));
+bytes(1:numel(s)) = s;
+end
+
+function [q, qfac, ok] = quaternion(M, scale)
+% The qform of M = R * diag(scale) * diag(1, 1, qfac), R a rotation: the
+% quaternion's (b, c, d) with a >= 0, and qfac. ok is false when M's
+% columns are not orthogonal, which a qform cannot hold.
+R = M ./ scale;
+qfac = 1;
+if det(R) < 0
+  qfac = -1;
+  R(:, 3) = -R(:, 3);
+end
+ok = norm(R' * R - eye(3), 'fro') < 1e-5;
+a = R(1, 1) + R(2, 2) + R(3, 3) + 1;
+if a > 0.5
+  a = 0.5 * sqrt(a);
+  b = 0.25 * (R(3, 2) - R(2, 3)) / a;
+  c = 0.25 * (R(1, 3) - R(3, 1)) / a;
+  d = 0.25 * (R(2, 1) - R(1, 2)) / a;
+else
+  xd = 1 + R(1, 1) - (R(2, 2) + R(3, 3));
+  yd = 1 + R(2, 2) - (R(1, 1) + R(3, 3));
+  zd = 1 + R(3, 3) - (R(1, 1) + R(2, 2));
+  if xd > 1
+    b = 0.5 * sqrt(xd);
+    c = 0.25 * (R(1, 2) + R(2, 1)) / b;
+    d = 0.25 * (R(1, 3) + R(3, 1)) / b;
+    a = 0.25 * (R(3, 2) - R(2, 3)) / b;
+  elseif yd > 1
+    c = 0.5 * sqrt(yd);
+    b = 0.25 * (R(1, 2) + R(2, 1)) / c;
+    d = 0.25 * (R(2, 3) + R(3, 2)) / c;
+    a = 0.25 * (R(1, 3) - R(3, 1)) / c;
+  else
+    d = 0.5 * sqrt(zd);
+    b = 0.25 * (R(1, 3) + R(3, 1)) / d;
+    c = 0.25 * (R(2, 3) + R(3, 2)) / d;
+    a = 0.25 * (R(2, 1) - R(1, 2)) / d;
+  end
+  if a < 0
+    b = -b;  c = -c;  d = -d;
+  end
+end
+q = [b c d];
+end
