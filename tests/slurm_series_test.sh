@@ -175,10 +175,10 @@ export FLOWMEX_INPUT="$input_dir/functional.nii" FLOWMEX_ARRAY="$array_out" FLOW
 # A flow3d option other than its default, to show that the tasks get the plan's.
 octavem "addpath(getenv('FLOWMEX_TOOLBOX')); flowseries(getenv('FLOWMEX_INPUT'), getenv('FLOWMEX_ARRAY'), 'flow', {'warps', 3}, 'run', false);"
 
-# Submits what is missing and waits for the gather job; sets $submitted (the
-# frames) and $array_seconds.
+# Submits what is missing and waits for the gather job, which must end in the
+# state $1 (default COMPLETED); sets $submitted (the frames) and $array_seconds.
 runarray() {
-  local began out gather state
+  local expected=${1:-COMPLETED} began out gather state
   began=$(now)
   out=$("$submit" --toolbox "$toolbox" "$array_out" --time=10) || fail "submission failed: $out"
   echo "$out"
@@ -193,7 +193,7 @@ runarray() {
     esac
   }
   waitfor 600 jobstate || fail "gather job $gather not done after 600 s: $(squeue 2>&1)"
-  [ "$state" = COMPLETED ] || fail "gather job $gather ended $state"
+  [ "$state" = "$expected" ] || fail "gather job $gather ended $state, not $expected"
   array_seconds=$(since "$began")
 }
 
@@ -222,9 +222,17 @@ compare() {
 }
 compare
 
-# A rerun submits only what is missing.
+# A rerun submits only what is missing. Frame 12 cannot be written this time
+# (a folder holds its name): its task fails, so the gather job never runs.
 rm "$array_out/frame_0005.nii" "$array_out/frame_0012.nii"
-runarray
+mkdir "$array_out/frame_0012.nii"
+runarray CANCELLED
 [ "$submitted" = 5,12 ] || fail "the rerun submitted frames '$submitted', not 5,12"
+[ -f "$array_out/frame_0005.nii" ] || fail "the rerun did not write frame 5"
+grep -q 'cannot write' "$array_out"/slurm/frame-*_12.log || fail "frame 12's task did not fail in its write"
+# Once it can be written, the next run submits frame 12 alone.
+rmdir "$array_out/frame_0012.nii"
+runarray
+[ "$submitted" = 12 ] || fail "the second rerun submitted frames '$submitted', not 12"
 compare
-echo "cluster start $cluster_seconds s; rerun of 2 frames and the gather $array_seconds s"
+echo "cluster start $cluster_seconds s; rerun of 1 frame and the gather $array_seconds s"

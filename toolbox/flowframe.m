@@ -44,7 +44,7 @@ if ~(isnumeric(k) && isscalar(k) && isreal(k) && any(plan.frames == k))
         num2str(k), framelist(plan.frames), output);
 end
 file = framefile(output, k);
-if exist(file, 'file')
+if exist(file, 'file') == 2
   report(sprintf('flowframe: frame %d is done already: %s\n', k, file));
   return
 end
