@@ -8,9 +8,10 @@
 %   flowjacobian - Jacobian determinant of the map x -> x + d(x) of a displacement field
 %
 % Series of frames (one file per frame; local workers or a batch array)
-%   flowseries - Motion of every frame of a 4-D series against a reference, one file per frame
-%   flowframe  - Motion of one frame of a planned series, written to the frame's own file
-%   flowgather - Gather the fields of a series' frames, or say which frames are missing
+%   flowseries     - Motion of every frame of a 4-D series against a reference, one file per frame
+%   flowframe      - Motion of one frame of a planned series, written to the frame's own file
+%   flowgather     - Gather the fields of a series' frames, or say which frames are missing
+%   parallelengine - How independent tasks run here: parcellfun, parfor, or one after another
 %
 % NIfTI files
 %   niiread   - Read a NIfTI-1 volume (.nii or .nii.gz) and its geometry

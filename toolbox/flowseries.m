@@ -61,7 +61,7 @@ function S = flowseries(file4d, output, varargin)
 %     size(S.u), S.motion(1:3, :)
 %     flowseries(nibabeldata('functional.nii'), out);   % nothing left to do
 %
-%   See also FLOWFRAME, FLOWGATHER, FLOW3D, FLOWWRITE, NIIREAD, PARCELLFUN, PARFOR.
+%   See also FLOWFRAME, FLOWGATHER, FLOW3D, FLOWWRITE, NIIREAD, PARALLELENGINE.
 
 p = inputParser();
 p.FunctionName = 'flowseries';
@@ -118,9 +118,9 @@ end
 
 status = flowgather(output, 'missing', 'list');
 missing = status.missing;
-[engine, workers] = chooseengine(opt.workers, numel(missing));
+[engine, workers] = parallelengine(opt.workers, numel(missing));
 started = tic;
-if strcmp(engine, 'parcellfun')
+if strcmp(engine, 'parcellfun') && ~isempty(missing)
   % Each worker is a fork of this process and reads its frame itself.
   parcellfun(workers, @(k) flowframe(output, k), num2cell(missing), ...
              'UniformOutput', false, 'VerboseLevel', 0);
@@ -166,9 +166,9 @@ if exist(file, 'file')
   return
 end
 [~, tag] = fileparts(tempname());
-temporary = fullfile(output, ['.series.mat.' tag]);
+temporary = fullfile(output, ['.series-' tag '.mat']);
 try
-  save(temporary, '-v7', 'plan');
+  save(temporary, 'plan', '-v7');
 catch err
   if exist(temporary, 'file')
     delete(temporary);
@@ -184,36 +184,4 @@ row = @(x) reshape(x, 1, []);
 same = isequal(a.input, b.input) && isequal(row(a.size), row(b.size)) ...
        && isequal(a.reference, b.reference) && isequal(row(a.frames), row(b.frames)) ...
        && isequal(row(a.flow), row(b.flow));
-end
-
-function [engine, workers] = chooseengine(workers, frames)
-engine = 'sequential';
-if exist('OCTAVE_VERSION', 'builtin')
-  if isempty(workers)
-    workers = min(nproc(), frames);
-  end
-  if workers > 1 && frames > 1 && loadparallel()
-    engine = 'parcellfun';
-  end
-else
-  if isempty(workers)
-    workers = Inf;          % parfor takes the pool's size
-  end
-  if workers > 1 && ~isempty(ver('parallel'))
-    engine = 'parfor';
-  end
-end
-if strcmp(engine, 'sequential')
-  workers = 0;
-end
-end
-
-function ok = loadparallel()
-% True when Octave's parallel package loads.
-try
-  pkg('load', 'parallel');
-  ok = exist('parcellfun', 'file') ~= 0;
-catch
-  ok = false;
-end
 end
