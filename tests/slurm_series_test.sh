@@ -11,6 +11,7 @@
 # folder. Every daemon started here is stopped by its pid when the script ends, also
 # on failure. Exits 77 (a skip) when Slurm's or munge's daemons are not installed.
 # Prints the cluster's start time, the array's run time and the frames compared.
+# FLOWMEX_KEEP=1 keeps the temporary folder (configuration, logs, fields) for a look.
 set -euo pipefail
 
 octave=$1
@@ -18,7 +19,7 @@ toolbox=$(cd "$2" && pwd -P)
 examples=$(cd "$3" && pwd -P)
 submit="$examples/slurm_series.sh"
 
-for tool in munged slurmctld slurmd sbatch sinfo scontrol; do
+for tool in munged munge slurmctld slurmd sbatch sinfo scontrol; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: no $tool (install slurm-wlm and munge: tools/install-deps.sh)"
     exit 77
