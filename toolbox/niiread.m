@@ -47,15 +47,7 @@ if numel(file) > 3 && strcmpi(file(end-2:end), '.gz')
   folder = tempname();
   mkdir(folder);
   cleanup = onCleanup(@() removefolder(folder));
-  try
-    unpacked = gunzip(file, folder);
-  catch err
-    error('niiread:open', 'niiread: cannot unpack %s: %s', file, err.message);
-  end
-  if isempty(unpacked)
-    error('niiread:open', 'niiread: cannot unpack %s', file);
-  end
-  [V, hdr] = readfile(unpacked{1}, file);
+  [V, hdr] = readfile(unpack(file, folder), file);
 else
   [V, hdr] = readfile(file, file);
 end
@@ -201,6 +193,31 @@ if pixdim(1) < 0
   scale(3) = -scale(3);
 end
 A = [R * diag(scale), quatern(4:6)'; 0 0 0 1];
+end
+
+function unpacked = unpack(file, folder)
+% FILE unpacked into FOLDER. Octave's gunzip would unpack next to FILE
+% first (replacing a file of that name there, and failing in a folder the
+% user cannot write) and pastes the name into a shell command; gzip here
+% reads FILE where it is, its name quoted as data, and writes only into
+% FOLDER. MATLAB's gunzip unpacks in-process.
+unpacked = fullfile(folder, 'image.nii');
+if ~exist(file, 'file')
+  error('niiread:open', 'niiread: cannot open %s', file);
+end
+if exist('OCTAVE_VERSION', 'builtin')
+  [status, out] = system(sprintf('gzip -dc -- %s 2>&1 > %s', shellquote(file), shellquote(unpacked)));
+  if status ~= 0
+    error('niiread:open', 'niiread: cannot unpack %s: %s', file, strtrim(out));
+  end
+else
+  try
+    files = gunzip(file, folder);
+    movefile(files{1}, unpacked);
+  catch err
+    error('niiread:open', 'niiread: cannot unpack %s: %s', file, err.message);
+  end
+end
 end
 
 function removefolder(folder)

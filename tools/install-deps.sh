@@ -11,6 +11,8 @@ packages=(
   python3-nibabel octave-parallel gnuplot-nox fonts-freefont-otf
   # bench/peers: the optical-flow methods flow3d is compared with
   python3-skimage
+  # tests: other tools read and apply the NIfTI files and fields the toolbox writes
+  plastimatch
   # the series' Slurm job array, tested on a one-node cluster the test starts
   slurm-wlm munge
 )

@@ -81,27 +81,103 @@
 %! writenii (file, V, 16, "b");
 %! gzip (file);
 %! assert (niiread ([file ".gz"]), V);
+%! % A file of the unpacked name beside it is neither read nor replaced.
+%! writenii (file, int8 (7), 256, "l");
+%! assert (niiread ([file ".gz"]), V);
+%! assert (niiread (file), int8 (7));
+%! % Names reach the unpacking command as data: quotes, spaces and $(...)
+%! % in a folder's name do nothing but name it.
+%! odd = fullfile (folder, "it's \"odd\" $(touch PWNED) `touch PWNED`");
+%! mkdir (odd);
+%! here = pwd ();
+%! unwind_protect
+%!   cd (odd);
+%!   niiwrite (fullfile (odd, "e.nii.gz"), V);
+%!   assert (niiread (fullfile (odd, "e.nii.gz")), V);
+%!   assert (! exist (fullfile (odd, "PWNED"), "file") && ! exist (fullfile (folder, "PWNED"), "file"));
+%!   d = dir (odd);
+%!   assert (sort ({d.name}), {".", "..", "e.nii.gz"});
+%! unwind_protect_cleanup
+%!   cd (here);
+%! end_unwind_protect
+
+%!function damaged (file, bytes, offset, precision, value)
+%!  % A copy of BYTES with VALUE written at OFFSET as PRECISION (little-endian).
+%!  if (! isempty (offset))
+%!    patch = typecast (cast (value, precision), "uint8");
+%!    bytes(offset + (1:numel (patch))) = patch;
+%!  end
+%!  fid = fopen (file, "w");  fwrite (fid, bytes, "uint8");  fclose (fid);
+%!endfunction
 
 %!test
-%! % Bad files, each with its own error.
-%! V = int16 (ones (4, 4, 4));
+%! % Damaged copies of a good file (4x4x4 int16, 352 + 128 bytes): each
+%! % fails with its identifier and says what is wrong, and none allocates
+%! % what a lying header claims (30000^3 voxels would be 54 GB).
+%! good = fullfile (folder, "good.nii");
+%! writenii (good, int16 (ones (4, 4, 4)), 4, "l");
+%! fid = fopen (good);  bytes = fread (fid, Inf, "*uint8")';  fclose (fid);
 %! file = fullfile (folder, "e.nii");
-%! writenii (file, V, 4, "l", 0, 0, "ni1");
-%! fail ("niiread (file)", "niiread: .* is not a single-file NIfTI-1 image");
-%! writenii (file, V, 32, "l");
-%! fail ("niiread (file)", "niiread: .* has datatype 32");
-%! writenii (file, V, 4, "l");
-%! data = fileread (file);
-%! fid = fopen (file, "w");  fwrite (fid, data(1:end-3), "char");  fclose (fid);
-%! fail ("niiread (file)", "niiread: .* holds 62 of its 64 voxels");
-%! fid = fopen (file, "w");  fwrite (fid, 540, "int32");  fwrite (fid, zeros (1, 600), "uint8");  fclose (fid);
-%! fail ("niiread (file)", "niiread: .* is not a NIfTI-1 file");
-%! fail ("niiread (fullfile (folder, 'none.nii'))", "niiread: cannot open");
-%! try
-%!   niiread (file);
-%! catch err
-%!   assert (err.identifier, "niiread:format");
+%! cases = {
+%!   "truncated header",     bytes(1:200), [], "", [],             "niiread:format",    "is not a single-file NIfTI-1 image";
+%!   "truncated data",       bytes(1:end-3), [], "", [],           "niiread:truncated", "holds 62 of its 64 voxels";
+%!   "sizeof_hdr 540",       bytes, 0, "int32", 540,               "niiread:format",    "is not a NIfTI-1 file";
+%!   "magic ni1",            bytes, 344, "uint8", double("ni1"),   "niiread:format",    "is not a single-file NIfTI-1 image";
+%!   "negative extent",      bytes, 42, "int16", -4,               "niiread:format",    "has an invalid header";
+%!   "8 dimensions",         bytes, 40, "int16", 8,                "niiread:format",    "has an invalid header";
+%!   "0 dimensions",         bytes, 40, "int16", 0,                "niiread:format",    "has an invalid header";
+%!   "datatype 32 (complex)", bytes, 70, "int16", 32,              "niiread:datatype",  "has datatype 32";
+%!   "bitpix 32 for int16",  bytes, 72, "int16", 32,               "niiread:datatype",  "has datatype 4 \\(32 bits\\)";
+%!   "vox_offset 348",       bytes, 108, "single", 348,            "niiread:format",    "has an invalid header";
+%!   "vox_offset 352.5",     bytes, 108, "single", 352.5,          "niiread:format",    "has an invalid header";
+%!   "vox_offset NaN",       bytes, 108, "single", NaN,            "niiread:format",    "has an invalid header";
+%!   "vox_offset past EOF",  bytes, 108, "single", 1e6,            "niiread:truncated", "ends at byte 480, before its data offset 1000000";
+%!   "vox_offset Inf",       bytes, 108, "single", Inf,            "niiread:truncated", "ends at byte 480, before its data offset Inf";
+%!   "vox_offset in data",   bytes, 108, "single", 400,            "niiread:truncated", "holds 40 of its 64 voxels";
+%!   "30000^3 voxels",       bytes(1:400), 42, "int16", [30000 30000 30000], "niiread:truncated", "holds 24 of its 27000000000000 voxels";
+%!   "32767^7 voxels",       bytes, 40, "int16", [7 32767*ones(1, 7)], "niiread:truncated", "holds 64 of its"};
+%! for k = 1:rows (cases)
+%!   [what, b, offset, precision, value, id, message] = cases{k, :};
+%!   damaged (file, b, offset, precision, value);
+%!   try
+%!     niiread (file);
+%!     error ("niiread read the file with %s", what);
+%!   catch err
+%!     assert (err.identifier, id, what);
+%!     assert (! isempty (regexp (err.message, ["^niiread: .*e\\.nii " message], "once")), ...
+%!             "%s: %s", what, err.message);
+%!   end
 %! end
+%! % Not gzip behind .gz, and no file at all.
+%! damaged ([file ".gz"], bytes, [], "", []);
+%! fail ("niiread ([file '.gz'])", "niiread: cannot unpack");
+%! fail ("niiread (fullfile (folder, 'none.nii'))", "niiread: cannot open");
+%! fail ("niiread (3)", "niiread: FILE must be a file name");
+%! % The good file still reads.
+%! assert (niiread (good), int16 (ones (4, 4, 4)));
+
+%!test
+%! % Geometry: the sform when its code is set, else the qform (quaternion,
+%! % qfac, offset, voxel sizes), else the voxel sizes alone.
+%! t = pi / 7;
+%! R = [cos(t) -sin(t) 0; sin(t) cos(t) 0; 0 0 1] * [1 0 0; 0 0 -1; 0 1 0];
+%! A = [R * diag([1.5 2 -3]), [-40; 30.5; 12]; 0 0 0 1];   % a reflection too
+%! file = fullfile (folder, "g.nii");
+%! niiwrite (file, zeros (3, 4, 5, "single"), struct ("affine", A));
+%! [~, hdr] = niiread (file);
+%! assert ({hdr.sform_code, hdr.qform_code, hdr.pixdim}, {1, 1, [1.5 2 3]});
+%! assert (hdr.affine, A, 1e-5);
+%! fid = fopen (file);  bytes = fread (fid, Inf, "*uint8")';  fclose (fid);
+%! B = A;  B(1:3, 4) = [1; 2; 3];
+%! damaged (file, bytes, 280, "single", reshape (B(1:3, :)', 1, []));   % the sform moved
+%! [~, hdr] = niiread (file);
+%! assert (hdr.affine, B, 1e-5);
+%! damaged (file, bytes, 254, "int16", 0);                             % no sform: the qform
+%! [~, hdr] = niiread (file);
+%! assert (hdr.affine, A, 1e-5);
+%! damaged (file, bytes, 252, "int16", [0 0]);                         % neither
+%! [~, hdr] = niiread (file);
+%! assert (hdr.affine, diag ([1.5 2 3 1]), 1e-6);
 
 %!test
 %! % nibabel's test data, checked against nibabel's own reading (sums and a voxel).
