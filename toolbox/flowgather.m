@@ -33,7 +33,8 @@ function S = flowgather(output, varargin)
 %   Errors (identifiers): flowseries:plan (no plan in OUTPUT),
 %   flowgather:missing (frames without a finished file; the message lists
 %   them), flowgather:field (a frame's file of other extents),
-%   flowgather:value (a bad option), flowseries:write; FLOWREAD's.
+%   flowgather:option (an unknown option), flowgather:value (a bad option
+%   value), flowseries:write; FLOWREAD's.
 %
 %   Example:
 %     out = tempname();
@@ -48,7 +49,11 @@ p.FunctionName = 'flowgather';
 p.addParameter('fields', true);
 p.addParameter('table', '');
 p.addParameter('missing', 'error');
-p.parse(varargin{:});
+try
+  p.parse(varargin{:});
+catch err
+  error('flowgather:option', 'flowgather: %s', regexprep(err.message, '^flowgather: ', ''));
+end
 opt = p.Results;
 if ~(ischar(opt.missing) && any(strcmp(opt.missing, {'error', 'list'})))
   error('flowgather:value', 'flowgather: ''missing'' must be ''error'' or ''list''');

@@ -50,7 +50,8 @@ function S = flowseries(file4d, output, varargin)
 %         done and missing only.
 %
 %   Errors (identifiers): flowseries:input (not a 4-D series of two frames
-%   or more), flowseries:value (an option out of range), flowseries:plan
+%   or more), flowseries:option (an unknown option or a malformed Name,
+%   Value list), flowseries:value (an option out of range), flowseries:plan
 %   (OUTPUT holds a plan with other settings), flowseries:write; flow3d's
 %   own for bad flow options, raised before anything is written.
 %
@@ -71,7 +72,11 @@ p.addParameter('flow', {});
 p.addParameter('workers', []);
 p.addParameter('run', true);
 p.addParameter('fields', true);
-p.parse(varargin{:});
+try
+  p.parse(varargin{:});
+catch err
+  error('flowseries:option', 'flowseries: %s', regexprep(err.message, '^flowseries: ', ''));
+end
 opt = p.Results;
 if ~(ischar(file4d) && size(file4d, 1) == 1 && ~isempty(file4d))
   error('flowseries:input', 'flowseries: FILE4D must be a file name');

@@ -134,6 +134,8 @@
 %!   @() flowseries (input, out, 'frames', 0),             "flowseries:value"
 %!   @() flowseries (input, out, 'workers', -1),           "flowseries:value"
 %!   @() flowseries (input, out, 'flow', {'alpha'}),       "flowseries:value"
+%!   @() flowseries (input, out, 'frame', 2),              "flowseries:option"
+%!   @() flowseries (input, out, 'run'),                   "flowseries:option"
 %!   @() flowframe (fullfile (root, "none"), 2),           "flowseries:plan"
 %!   @() flowgather (fullfile (root, "none")),             "flowseries:plan"
 %! };
@@ -154,11 +156,13 @@
 %!     assert (err.identifier, "flowframe:frame");
 %!   end
 %! end
-%! try
-%!   flowgather (out, "missing", "ignore");
-%!   error ("took 'ignore'");
-%! catch err
-%!   assert (err.identifier, "flowgather:value");
+%! for c = {{"missing", "ignore", "flowgather:value"}, {"tables", "", "flowgather:option"}}
+%!   try
+%!     flowgather (out, c{1}{1:2});
+%!     error ("took '%s'", c{1}{1});
+%!   catch err
+%!     assert (err.identifier, c{1}{3});
+%!   end
 %! end
 
 %!test
