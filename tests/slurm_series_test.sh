@@ -2,7 +2,9 @@
 # A Slurm cluster of one node, started here for this test alone, runs the series of
 # nibabel's functional.nii as a job array through examples/slurm_series.sh; its
 # fields must equal those of a sequential run in Octave bit for bit. Then two
-# frames are deleted and a second submission must run only those two.
+# frames are deleted and a second submission must run only those two (one of them
+# made to fail, which must keep the gather job from running), and a task cancelled
+# mid-frame must leave no finished file and be completed by the next submission.
 #
 #   slurm_series_test.sh OCTAVE TOOLBOX_DIR EXAMPLES_DIR
 #
@@ -176,30 +178,43 @@ export FLOWMEX_INPUT="$input_dir/functional.nii" FLOWMEX_ARRAY="$array_out" FLOW
 # A flow3d option other than its default, to show that the tasks get the plan's.
 octavem "addpath(getenv('FLOWMEX_TOOLBOX')); flowseries(getenv('FLOWMEX_INPUT'), getenv('FLOWMEX_ARRAY'), 'flow', {'warps', 3}, 'run', false);"
 
-# Submits what is missing and waits for the gather job, which must end in the
-# state $1 (default COMPLETED); sets $submitted (the frames) and $array_seconds.
-runarray() {
-  local expected=${1:-COMPLETED} began out gather state
+# Submits what is missing in the folder $1; sets $submitted (the frames), $array
+# and $gather (the job ids) and $began.
+submit() {
+  local out
   began=$(now)
-  out=$("$submit" --toolbox "$toolbox" "$array_out" --time=10) || fail "submission failed: $out"
+  out=$("$submit" --toolbox "$toolbox" "$1" --time=10) || fail "submission failed: $out"
   echo "$out"
   submitted=$(sed -n 's/^frames: //p' <<<"$out")
+  array=$(sed -n 's/^array: //p' <<<"$out")
   gather=$(sed -n 's/^gather: //p' <<<"$out")
   [[ "$gather" =~ ^[0-9]+$ ]] || fail "no gather job in: $out"
-  jobstate() {
+}
+
+# Waits for the gather job, which must end in the state $1 (default COMPLETED);
+# sets $array_seconds, from the submission.
+waitgather() {
+  local expected=${1:-COMPLETED} state
+  ended() {
     state=$(scontrol show job -o "$gather" 2>/dev/null | grep -o 'JobState=[A-Z_]*' | head -n 1)
     state=${state#JobState=}
     case "$state" in
       PENDING|RUNNING|CONFIGURING|COMPLETING|"") return 1 ;;
     esac
   }
-  waitfor 600 jobstate || fail "gather job $gather not done after 600 s: $(squeue 2>&1)"
+  waitfor 600 ended || fail "gather job $gather not done after 600 s: $(squeue 2>&1)"
   [ "$state" = "$expected" ] || fail "gather job $gather ended $state, not $expected"
   array_seconds=$(since "$began")
 }
 
+runarray() {
+  submit "$array_out"
+  waitgather "$@"
+}
+
 runarray
 [ "$submitted" = 2-20 ] || fail "submitted frames '$submitted', not 2-20"
+first_seconds=$array_seconds
 echo "array of 19 frames and the gather: $array_seconds s"
 [ -f "$array_out/motion.tsv" ] || fail "the gather job wrote no motion.tsv"
 
@@ -220,6 +235,7 @@ compare() {
     compared=$((compared + 1))
   done
   echo "files equal byte for byte: $compared frames"
+  frames_compared=$compared
 }
 compare
 
@@ -236,4 +252,25 @@ rmdir "$array_out/frame_0012.nii"
 runarray
 [ "$submitted" = 12 ] || fail "the second rerun submitted frames '$submitted', not 12"
 compare
-echo "cluster start $cluster_seconds s; rerun of 1 frame and the gather $array_seconds s"
+rerun_seconds=$array_seconds
+
+# A task killed mid-frame, as scancel or a time limit kills it: a frame made slow
+# by many warps on one level, cancelled once its log says it started.
+slow_out="$work/out slow"
+export FLOWMEX_SLOW="$slow_out"
+octavem "addpath(getenv('FLOWMEX_TOOLBOX')); flowseries(getenv('FLOWMEX_INPUT'), getenv('FLOWMEX_SLOW'), 'frames', 2, 'flow', {'levels', 1, 'warps', 1000}, 'run', false);"
+submit "$slow_out"
+started_frame() { grep -qs 'flowframe: frame 2 against' "$slow_out"/slurm/frame-"$array"_2.log; }
+waitfor 120 started_frame || fail "the slow task did not start"
+scancel "$array"
+waitgather CANCELLED
+task_state=$(scontrol show job -o "$array" | grep -o 'JobState=[A-Z_]*' | head -n 1)
+[ "$task_state" = JobState=CANCELLED ] || fail "the slow task ended ${task_state#JobState=}, not cancelled mid-frame"
+[ ! -e "$slow_out/frame_0002.nii" ] || fail "a task cancelled mid-frame left a finished file"
+submit "$slow_out"
+[ "$submitted" = 2 ] || fail "the rerun after the cancel submitted '$submitted', not 2"
+waitgather
+[ -f "$slow_out/frame_0002.nii" ] || fail "the rerun after the cancel wrote no field"
+echo "a task cancelled mid-frame left no finished file; the rerun completed it"
+echo "cluster start $cluster_seconds s; array of 19 frames and the gather $first_seconds s;" \
+     "rerun of 1 frame and the gather $rerun_seconds s; frames compared bit for bit: $frames_compared"
