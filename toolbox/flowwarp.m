@@ -13,9 +13,13 @@ function J = flowwarp(I, u, v, w, method)
 %
 %   'linear' (default) interpolates trilinearly with VOXSAMPLE; J is single.
 %   'nearest' takes the value of the nearest voxel, for label maps and masks:
-%   J has I's class and holds only values of I (and the fill value).
-%   A point is outside when it leaves the volume (a coordinate below 1 or
-%   above the extent, as VOXSAMPLE counts it); there J is 0 (false for a
+%   J has I's class and holds only values of I (and the fill value); a
+%   coordinate halfway between two voxels rounds up.
+%   A point is outside when it leaves the volume: for 'linear' a coordinate
+%   below 1 or above the extent, as VOXSAMPLE counts it; for 'nearest' when
+%   no voxel is nearest to it (a coordinate below 0.5, or at or above the
+%   extent + 0.5: each voxel stands for the unit cube around its centre, as
+%   in ITK's nearest-neighbour interpolation). Outside, J is 0 (false for a
 %   logical I).
 %
 %   Inputs
@@ -78,7 +82,7 @@ if ~isequal(m, n)
 end
 
 if nearest
-  J = zeros(size(I), 'like', I);
+  J = blank(size(I), I);
 else
   J = zeros(size(I), 'single');
   V = single(I);
@@ -99,15 +103,28 @@ for k1 = 1:step:n(3)
   cc = repmat(C, 1, 1, numel(k)) + single(v(:, :, k));
   ss = S + single(w(:, :, k));
   if nearest
+    % floor(x + 0.5) rounds halfway up (round() would round -0.5 away from
+    % 0, which is outside anyway).
+    rr = floor(double(rr) + 0.5);
+    cc = floor(double(cc) + 0.5);
+    ss = floor(double(ss) + 0.5);
     inside = rr >= 1 & rr <= n(1) & cc >= 1 & cc <= n(2) & ss >= 1 & ss <= n(3);
-    index = round(double(rr(inside))) + n(1) * (round(double(cc(inside))) - 1) ...
-            + n(1) * n(2) * (round(double(ss(inside))) - 1);
-    slab = zeros(size(rr), 'like', I);
+    index = rr(inside) + n(1) * (cc(inside) - 1) + n(1) * n(2) * (ss(inside) - 1);
+    slab = blank(size(rr), I);
     slab(inside) = I(index);
     J(:, :, k) = slab;
   else
     J(:, :, k) = voxsample(V, cc, rr, ss);
   end
+end
+end
+
+function Z = blank(n, I)
+% Zeros of I's class (false for logical, which zeros() cannot make).
+if islogical(I)
+  Z = false(n);
+else
+  Z = zeros(n, class(I));
 end
 end
 
@@ -155,9 +172,10 @@ end
 
 %!test
 %! % Nearest: the input's class, only its values (and the fill 0), for any
-%! % class; a fraction below or above one half goes to the nearer voxel.
+%! % class; a fraction below or above one half goes to the nearer voxel, a
+%! % half up; a point is inside within half a voxel of the outer centres.
 %! L = reshape (mod ((1:prod (n)) * 7, 5) + 3, n);
-%! u = 0.4 * ones (n);  v = -0.6 * ones (n);  w = zeros (n);
+%! u = 0.4 * ones (n);  v = -0.6 * ones (n);  w = 0.5 * ones (n);
 %! for cls = {"uint8", "int16", "uint32", "int64", "single", "double", "logical"}
 %!   Lc = cast (L > 4, "logical");
 %!   if (! strcmp (cls{1}, "logical"))
@@ -166,8 +184,8 @@ end
 %!   J = flowwarp (Lc, u, v, w, "nearest");
 %!   assert (class (J), cls{1});
 %!   assert (all (ismember (J(:), [Lc(:); 0])));
-%!   assert (J(1:end-1, 2:end, :), Lc(1:end-1, 1:end-1, :));
-%!   assert (all (J(:, 1, :)(:) == 0));
+%!   assert (J(:, 2:end, 1:end-1), Lc(:, 1:end-1, 2:end));
+%!   assert (all (J(:, 1, :)(:) == 0) && all (J(:, :, end)(:) == 0));
 %! end
 
 %!test

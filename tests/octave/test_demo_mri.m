@@ -2,8 +2,9 @@
 
 %!test
 %! folder = tempname ();
+%! field = [tempname() ".nii.gz"];
 %! unwind_protect
-%!   out = evalc ("r = demo_mri ('figures', folder);");
+%!   out = evalc ("r = demo_mri ('figures', folder, 'field', field);");
 %!   % The known displacement: the printed mean error is below the level the
 %!   % demo claims in its help, its output and the README.
 %!   t = regexp (out, ['end-point error in the interior: mean ([0-9.]+), median ([0-9.]+) ' ...
@@ -25,13 +26,40 @@
 %!   assert (str2double (t(:))', [r.frames.meanLength, r.frames.largestLength], 5e-4);
 %!   assert (r.frames.largestLength < 1);
 %!
+%!   % The label maps carried with flowwarp (nearest): the known displacement
+%!   % undone brings the tissue mask far closer; the real frames hardly move.
+%!   % Neither field folds.
+%!   t = regexp (out, "mask carried .*?: Dice with the fixed volume's ([0-9.]+) before, ([0-9.]+) after", ...
+%!               "tokens");
+%!   assert (numel (t) == 2, "no Dice lines in:\n%s", out);
+%!   for k = 1:2
+%!     c = {r.synthetic.labels, r.frames.labels}{k};
+%!     assert (str2double (t{k}), [c.diceBefore, c.diceAfter], 5e-4);
+%!     assert (c.folding, 0);
+%!     assert (c.jacobian(1) > 0 && c.jacobian(2) < 2);
+%!   end
+%!   assert (r.synthetic.labels.diceAfter > 0.95 && r.synthetic.labels.diceBefore < 0.9);
+%!   assert (r.frames.labels.diceAfter > 0.99);
+%!   assert (numel (strfind (out, "folding: 0.00% of voxels")), 2);
+%!   % Case 1's field, as a NIfTI displacement field on the scan's grid.
+%!   assert (r.field, field);
+%!   assert (! isempty (strfind (out, ["field: " field])));
+%!   [u, v, w, hdr] = flowread (field);
+%!   [~, scan] = niiread (nibabeldata ("anatomical.nii"));
+%!   assert ({size(u), hdr.affine}, {[33 41 25], scan.affine});
+%!   m = sqrt (u.^2 + v.^2 + w.^2);
+%!   assert (max (m(:)) > 1 && max (m(:)) < 3);
+%!
 %!   % The figure: a PNG of the drawn size, with something in it.
 %!   assert (r.figure, fullfile (folder, "demo_mri.png"));
 %!   assert (! isempty (strfind (out, ["figure: " r.figure])));
 %!   img = imread (r.figure);
-%!   assert ({class(img), size(img)}, {"uint8", [310 800 3]});
+%!   assert ({class(img), size(img)}, {"uint8", [310 1030 3]});
 %!   assert (numel (unique (img(:))) > 100);
 %! unwind_protect_cleanup
+%!   if (exist (field, "file"))
+%!     delete (field);
+%!   end
 %!   if (exist (fullfile (folder, "demo_mri.png"), "file"))
 %!     delete (fullfile (folder, "demo_mri.png"));
 %!   end
@@ -42,9 +70,9 @@
 
 %!test
 %! % Without a figures folder nothing is drawn; the flow options reach flow3d.
-%! out = evalc ("r = demo_mri ('figures', '', 'flow', {'levels', 1, 'warps', 1});");
-%! assert (isempty (strfind (out, "figure:")));
-%! assert (r.figure, "");
+%! out = evalc ("r = demo_mri ('figures', '', 'field', '', 'flow', {'levels', 1, 'warps', 1});");
+%! assert (isempty (strfind (out, "figure:")) && isempty (strfind (out, "field:")));
+%! assert ({r.figure, r.field}, {"", ""});
 %! assert (r.synthetic.meanError > 0.25);
 
 %!error <validation of AMPLITUDE> demo_mri ("amplitude", -1)

@@ -75,14 +75,16 @@
 %! end
 
 %!test
-%! % A label map with nearest-neighbour warping: the same labels, but at the
-%! % rare points that fall within float rounding of halfway between voxels.
+%! % A label map with nearest-neighbour warping: the same labels everywhere,
+%! % the fill outside included (both take the half voxel beyond the outer
+%! % centres as inside), but at the rare points that fall within float
+%! % rounding of halfway between voxels.
 %! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
 %! L = uint8 (1 + mod (floor (r / 3) + 2 * floor (c / 4) + 3 * floor (s / 2), 7));
 %! u = 1.3 * sin (pi * c / n(2));  v = 0.7 * cos (pi * s / n(3));  w = -0.6 * sin (pi * r / n(1));
-%! inside = r + u >= 1.01 & r + u <= n(1) - 0.01 & c + v >= 1.01 & c + v <= n(2) - 0.01 ...
-%!          & s + w >= 1.01 & s + w <= n(3) - 0.01;
+%! inside = true (n);
 %! K = flowwarp (L, u, v, w, "nearest");
+%! assert (nnz (K == 0) > 100);
 %! A = grids{2};
 %! niiwrite (fullfile (folder, "labels.nii"), L, struct ("affine", A));
 %! flowwrite (fullfile (folder, "labels-field.nii"), u, v, w, struct ("affine", A));

@@ -86,7 +86,7 @@ put(fid, 56, 'float32', [0 0 0]);
 put(fid, 68, 'int16', [field(fields, 'intent_code', 0), typecodes(k), bits(k)]);
 put(fid, 76, 'float32', [pixdim, 352, 1, 0]);     % pixdim, vox_offset, scl_slope, scl_inter
 put(fid, 123, 'uint8', 2 + 8);                    % xyzt_units: millimetres, seconds
-put(fid, 148, 'uint8', text(field(fields, 'descrip', ''), 80));
+put(fid, 148, 'uint8', textfield(field(fields, 'descrip', ''), 80));
 qcode = field(fields, 'qform_code', 1);
 if ~qok
   qcode = 0;
@@ -94,7 +94,7 @@ end
 put(fid, 252, 'int16', [qcode, field(fields, 'sform_code', 1)]);
 put(fid, 256, 'float32', [quatern, affine(1:3, 4)']);
 put(fid, 280, 'float32', reshape(affine(1:3, :)', 1, 12));
-put(fid, 328, 'uint8', text(field(fields, 'intent_name', ''), 16));
+put(fid, 328, 'uint8', textfield(field(fields, 'intent_name', ''), 16));
 put(fid, 344, 'uint8', [double('n+1') 0]);
 if fseek(fid, 352, 'bof') ~= 0                    % no extensions: the data follow
   error('cannot write the header');
@@ -119,7 +119,7 @@ if isfield(s, name)
 end
 end
 
-function bytes = text(s, n)
+function bytes = textfield(s, n)
 % A zero-padded text field of n bytes, at most n-1 of them text.
 bytes = zeros(1, n);
 s = double(s(1:min(end, n - 1)));
