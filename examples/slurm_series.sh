@@ -37,7 +37,10 @@ runm() {
   if [ "${FLOWSERIES_RUNNER:-octave}" = matlab ]; then
     exec "${FLOWSERIES_MATLAB:-matlab}" -batch "$1"
   fi
-  exec "${FLOWSERIES_OCTAVE:-octave-cli}" --norc --quiet --no-history --eval "$1"
+  # A task cancelled or past its time gets SIGTERM: Octave would then save its
+  # workspace into the job's working folder.
+  exec "${FLOWSERIES_OCTAVE:-octave-cli}" --norc --quiet --no-history \
+    --eval "crash_dumps_octave_core(false); $1"
 }
 
 # Inside a job: sbatch runs its copy of this script with --job.

@@ -31,6 +31,8 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/flowmex-slurm.XXXXXX")
 # munged wants every folder above its socket searchable by all.
 chmod 755 "$work"
+# The jobs run in the folder they are submitted from.
+cd "$work"
 pids=()
 cleanup() {
   local status=$? pid
@@ -267,6 +269,7 @@ waitgather CANCELLED
 task_state=$(scontrol show job -o "$array" | grep -o 'JobState=[A-Z_]*' | head -n 1)
 [ "$task_state" = JobState=CANCELLED ] || fail "the slow task ended ${task_state#JobState=}, not cancelled mid-frame"
 [ ! -e "$slow_out/frame_0002.nii" ] || fail "a task cancelled mid-frame left a finished file"
+[ ! -e "$work/octave-workspace" ] || fail "the cancelled task's Octave saved its workspace"
 submit "$slow_out"
 [ "$submitted" = 2 ] || fail "the rerun after the cancel submitted '$submitted', not 2"
 waitgather
