@@ -36,6 +36,14 @@ cd "$work"
 pids=()
 cleanup() {
   local status=$? pid
+  # Jobs still running (after a failure) first: their slurmstepd outlives slurmd.
+  if [ "${#pids[@]}" -ge 3 ]; then
+    scancel --quiet --user="$user" 2>/dev/null || true
+    for _ in $(seq 100); do
+      [ -z "$(squeue -h 2>/dev/null)" ] && ! compgen -G "$work/spool/${node}_*" >/dev/null && break
+      sleep 0.2
+    done
+  fi
   # Last started, first stopped: slurmd, slurmctld, then munged.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     pid=${pids[i]}
