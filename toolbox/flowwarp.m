@@ -128,11 +128,6 @@ else
 end
 end
 
-function s = sizestr(n)
-s = sprintf('%dx', n);
-s = s(1:end-1);
-end
-
 % Tests (Octave: test flowwarp). The comparison with plastimatch is in the
 % Octave suites of the source tree.
 

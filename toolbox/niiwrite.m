@@ -39,7 +39,7 @@ function niiwrite(file, V, hdr)
 %     [V, hdr] = niiread(nibabeldata('anatomical.nii'));
 %     file = [tempname() '.nii.gz'];
 %     niiwrite(file, V > 3000, hdr);          % a mask on the same grid
-%     [M, h2] = niiread(file);  isequal(h2.affine, single(hdr.affine))
+%     [M, h2] = niiread(file);  isequal(h2.affine, hdr.affine)   % true
 %
 %   See also NIIREAD, FLOWWRITE.
 

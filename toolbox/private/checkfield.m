@@ -41,8 +41,3 @@ for k = 1:3
 end
 n(end+1:3) = 1;
 end
-
-function s = sizestr(n)
-s = sprintf('%dx', n);
-s = s(1:end-1);
-end
