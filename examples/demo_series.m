@@ -36,7 +36,7 @@ function result = demo_series(varargin)
 %     addpath('build/gcc-O2/octave', 'examples');
 %     demo_series('workers', 4)
 %
-%   See also FLOW3D, DEMO_MRI, FRAMEMOTION, NIIREAD, NIBABELDATA, PARCELLFUN, PARFOR.
+%   See also FLOW3D, FLOWSERIES, DEMO_MRI, FRAMEMOTION, NIIREAD, NIBABELDATA, PARALLELENGINE.
 
 p = inputParser();
 p.FunctionName = 'demo_series';
@@ -59,27 +59,7 @@ head = fixed > 0.5 * robustmax(fixed);
 fprintf('functional.nii: %d frames of %dx%dx%d voxels (%gx%gx%g mm) against frame 1\n', ...
         frames, size(fixed), voxelsize);
 
-isoctave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
-engine = 'sequential';
-workers = opt.workers;
-if isoctave
-  if isempty(workers)
-    workers = min(nproc(), frames - 1);
-  end
-  if workers > 1 && loadparallel()
-    engine = 'parcellfun';
-  end
-else
-  if isempty(workers)
-    workers = Inf;          % parfor takes the pool's size
-  end
-  if workers > 1 && ~isempty(ver('parallel'))
-    engine = 'parfor';
-  end
-end
-if strcmp(engine, 'sequential')
-  workers = 0;
-end
+[engine, workers] = parallelengine(opt.workers, frames - 1);
 
 flow = opt.flow;
 started = tic;
@@ -118,16 +98,6 @@ if ~isempty(opt.figures)
 end
 if nargout == 0
   clear result              % typed at the prompt, the printed lines are the answer
-end
-end
-
-function ok = loadparallel()
-% True when Octave's parallel package loads.
-try
-  pkg('load', 'parallel');
-  ok = exist('parcellfun', 'file') ~= 0;
-catch
-  ok = false;
 end
 end
 

@@ -7,6 +7,12 @@
 %   flowwarp     - Warp a volume or a label map by a displacement field of FLOW3D
 %   flowjacobian - Jacobian determinant of the map x -> x + d(x) of a displacement field
 %
+% Series of frames (one file per frame; local workers or a batch array)
+%   flowseries     - Motion of every frame of a 4-D series against a reference, one file per frame
+%   flowframe      - Motion of one frame of a planned series, written to the frame's own file
+%   flowgather     - Gather the fields of a series' frames, or say which frames are missing
+%   parallelengine - How independent tasks run here: parcellfun, parfor, or one after another
+%
 % NIfTI files
 %   niiread   - Read a NIfTI-1 volume (.nii or .nii.gz) and its geometry
 %   niiwrite  - Write a volume and its geometry as a NIfTI-1 file (.nii or .nii.gz)

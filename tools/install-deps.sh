@@ -13,6 +13,8 @@ packages=(
   python3-skimage
   # tests: other tools read and apply the NIfTI files and fields the toolbox writes
   plastimatch
+  # the series' Slurm job array, tested on a one-node cluster the test starts
+  slurm-wlm munge
 )
 
 missing=()
