@@ -29,17 +29,7 @@ try
     delete(temp);
     temp = [temp '.gz'];
   end
-  if exist('OCTAVE_VERSION', 'builtin')
-    [status, msg] = rename(temp, file);
-    if status ~= 0
-      error('%s', msg);
-    end
-  else
-    [ok, msg] = movefile(temp, file, 'f');
-    if ~ok
-      error('%s', msg);
-    end
-  end
+  replacefile(temp, file, caller);
 catch err
   for k = 1:numel(written)
     if exist(written{k}, 'file')
