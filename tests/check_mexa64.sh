@@ -32,7 +32,7 @@ done
 init=$(readelf -W -S "$file" | sed -n 's/.*\] \.init_array  *INIT_ARRAY  *\([0-9a-f]*\) [0-9a-f]* \([0-9a-f]*\).*/\1 \2/p')
 if [ -n "$init" ]; then
   read -r start size <<<"$init"
-  symbols=$(nm "$file")
+  symbols=$(nm "$file" 2>/dev/null || true)  # a stripped module fails below
   seen=0
   while read -r offset _ type addend; do
     o=$((16#$offset))
