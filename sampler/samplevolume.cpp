@@ -435,6 +435,19 @@ bool available(SamplePath path)
     }
 }
 
+// Points in one group of the AVX2 path.
+constexpr int64_t kAvx2Group = 8;
+
+// The path that needs no question to the processor.
+SamplePath baseline()
+{
+#ifdef SAMPLEVOLUME_X86
+    return SamplePath::Sse2;
+#else
+    return SamplePath::Scalar;
+#endif
+}
+
 SamplePath chosen()
 {
 #ifdef SAMPLEVOLUME_X86
@@ -500,5 +513,9 @@ void samplevolume(const float *V, int32_t volRows, int32_t volCols, int32_t volS
                   const float *X, const float *Y, const float *Z, float *out,
                   int32_t ptRows, int32_t ptCols, int32_t ptSlices)
 {
-    run(chosen(), V, volRows, volCols, volSlices, X, Y, Z, out, ptRows, ptCols, ptSlices);
+    // Fewer points than one group of the AVX2 path would all be sampled one
+    // at a time there: such a call does not ask the processor, and takes the
+    // path that every x86-64 runs.
+    const SamplePath path = elements(ptRows, ptCols, ptSlices) < kAvx2Group ? baseline() : chosen();
+    run(path, V, volRows, volCols, volSlices, X, Y, Z, out, ptRows, ptCols, ptSlices);
 }

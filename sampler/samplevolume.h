@@ -39,16 +39,18 @@ void samplevolume(const float *V, int32_t volRows, int32_t volCols, int32_t volS
                   const float *X, const float *Y, const float *Z, float *out,
                   int32_t ptRows, int32_t ptCols, int32_t ptSlices);
 
-// The instruction-set paths. samplevolume asks the processor once per call and
-// takes the widest one it runs: AVX2 when the processor and the OS support it,
-// else SSE2 (the x86-64 baseline). Scalar is the one-point-at-a-time loop that
-// the vector paths also use for their last points.
+// The instruction-set paths. samplevolume takes the widest one the processor
+// runs: AVX2 when the processor and the OS support it, else SSE2 (the x86-64
+// baseline). The processor is asked on the first call that needs to know and
+// the answer kept (common/cpufeatures.h); a call of fewer than 8 points, one
+// AVX2 group, takes SSE2 without asking. Scalar is the one-point-at-a-time
+// loop that the vector paths also use for their last points.
 enum class SamplePath { Scalar, Sse2, Avx2 };
 
 // Whether this processor runs the path (on x86-64, Scalar and Sse2 always).
 bool samplepathavailable(SamplePath path);
 
-// The path samplevolume takes on this processor.
+// The path samplevolume takes on this processor for 8 points or more.
 SamplePath samplepathchosen();
 
 // samplevolume on the given path, for tests and benchmarks. A path this

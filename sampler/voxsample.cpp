@@ -21,11 +21,11 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     const mxArray *V = prhs[0], *X = prhs[1], *Y = prhs[2], *Z = prhs[3];
     if (mxGetNumberOfDimensions(V) < 3) fail("Input must be 3 dimensional");
 
-    const int64_t volume = mexargs::elements(V), points = mexargs::elements(X);
+    const int64_t volume = mexargs::count(V), points = mexargs::count(X);
     if (volume >= mexargs::kTooMany) fail("Input 1 (V) must have fewer than 2^31 elements.");
     if (points >= mexargs::kTooMany) fail("Input 2 (X) must have fewer than 2^31 elements.");
-    if (mexargs::elements(Y) < points) fail("Input 3 (Y) must have at least as many elements as X.");
-    if (mexargs::elements(Z) < points) fail("Input 4 (Z) must have at least as many elements as X.");
+    if (mexargs::count(Y) < points) fail("Input 3 (Y) must have at least as many elements as X.");
+    if (mexargs::count(Z) < points) fail("Input 4 (Z) must have at least as many elements as X.");
 
     // Below 2^31 elements every extent of a non-empty array fits in 32 bits.
     // An empty V or X is passed with extents of 0: nothing inside, nothing to visit.

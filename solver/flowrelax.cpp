@@ -28,10 +28,10 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     if (nlhs != 3) fail("3 outputs required.");
 
     for (int i = 0; i < 12; ++i)
-        if (mxGetClassID(prhs[i]) != mxSINGLE_CLASS)
+        if (!mxIsSingle(prhs[i]))
             failf("Input %d (%s) must be a single-precision array.", i + 1, kNames[i]);
     for (int i = 12; i < 18; ++i)
-        if (!mexargs::isnumeric(prhs[i]) || mexargs::elements(prhs[i]) == 0)
+        if (!mexargs::isnumeric(prhs[i]) || mexargs::count(prhs[i]) == 0)
             failf("Input %d (%s) must be a non-empty numeric array.", i + 1, kNames[i]);
 
     const double maxIterations = mxGetScalar(prhs[12]);
@@ -44,7 +44,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     const int64_t voxels = relaxgrid(nx, ny, nz).voxels;
     if (voxels >= mexargs::kTooMany) fail("The grid nx*ny*nz must have fewer than 2^31 voxels.");
     for (int i = 0; i < 12; ++i)
-        if (mexargs::elements(prhs[i]) < voxels)
+        if (mexargs::count(prhs[i]) < voxels)
             failf("Input %d (%s) must hold at least nx*ny*nz elements.", i + 1, kNames[i]);
 
     const mxArray *shape = prhs[0];
@@ -55,7 +55,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
              "must hold at least nx*ny*nz elements.");
 
     for (int k = 0; k < 3; ++k)
-        plhs[k] = mxCreateNumericArray(3, dims, mxGetClassID(shape), mxREAL);
+        plhs[k] = mxCreateNumericArray(3, dims, mxSINGLE_CLASS, mxREAL);
     float *du = static_cast<float *>(mxGetData(plhs[0]));
     float *dv = static_cast<float *>(mxGetData(plhs[1]));
     float *dw = static_cast<float *>(mxGetData(plhs[2]));

@@ -200,18 +200,27 @@ Problem problem(const float *J11, const float *J12, const float *J13, const floa
 
 size_t changebytes(ChangeSum sum) { return sum == ChangeSum::Double ? sizeof(double) : sizeof(float); }
 
+bool hasavx2()
+{
+#if RELAX_LANES
+    return cpuhasavx2();
+#else
+    return false;
+#endif
+}
+
 // The path a call takes: the one asked for when the processor runs it and it
-// covers the grid, else the next narrower one that does.
-RelaxPath pathfor(RelaxPath path, bool hasavx2, ChangeSum sum, const Problem &p)
+// covers the grid, else the next narrower one that does. The processor is
+// asked only about a grid the AVX2 path covers.
+RelaxPath pathfor(RelaxPath path, ChangeSum sum, const Problem &p)
 {
 #if RELAX_LANES
     if (p.voxels == 0) return RelaxPath::Plain;
-    if (path == RelaxPath::Avx2 && (!hasavx2 || !avx2::covers(p, changebytes(sum))))
+    if (path == RelaxPath::Avx2 && !(avx2::covers(p, changebytes(sum)) && hasavx2()))
         path = RelaxPath::Sse2;
     if (path == RelaxPath::Sse2 && !sse2::covers(p, changebytes(sum))) path = RelaxPath::Plain;
     return path;
 #else
-    (void)hasavx2;
     (void)sum;
     (void)p;
     return RelaxPath::Plain;
@@ -229,20 +238,10 @@ void solve(RelaxPath path, const Problem &p)
     plainsolve<Sum>(p);
 }
 
-bool hasavx2()
-{
-#if RELAX_LANES
-    return cpuhasavx2();
-#else
-    return false;
-#endif
-}
-
-// The sweeps on a path; the processor is asked once, here.
+// The sweeps on the path pathfor chooses.
 RelaxPath run(RelaxPath path, ChangeSum sum, const Problem &p)
 {
-    const bool avx2 = path == RelaxPath::Avx2 && hasavx2();
-    path = pathfor(path, avx2, sum, p);
+    path = pathfor(path, sum, p);
     if (sum == ChangeSum::Single)
         solve<ChangeSum::Single>(path, p);
     else
@@ -277,7 +276,7 @@ RelaxPath relaxpathfor(RelaxPath path, ChangeSum sum, double nx, double ny, doub
     const Problem p = problem(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                               nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr,
                               nullptr, 0, nx, ny, nz);
-    return pathfor(path, path == RelaxPath::Avx2 && hasavx2(), sum, p);
+    return pathfor(path, sum, p);
 }
 
 RelaxPath relaxsweeppath(RelaxPath path, ChangeSum sum, const float *J11, const float *J12,

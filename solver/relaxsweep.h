@@ -39,14 +39,16 @@
 //
 // Paths. Besides the plain voxel-by-voxel sweep there are lane paths for
 // x86-64 (SSE2, 4 lanes, always there; AVX2, 8 lanes, when the processor and
-// the OS run it), chosen once per call by asking the processor (cpuid and
-// xgetbv; no setting chooses a path). They visit W rows of a slice together
-// (W = 4 or 8), each lane one row lagging one voxel behind the row before it:
-// every voxel is still visited after its x-1, y-1, z-1 neighbours and before
-// its x+1, y+1, z+1 ones, so it reads exactly the values of the sequential
-// order and computes the same bits. The only order-dependent quantity left is
-// the sweep total, rounded after every addition: the changes of a block of
-// rows wait in a change buffer and are added in the sequential order.
+// the OS run it), chosen at every call from the grid and the processor's
+// capability (cpuid and xgetbv, asked on the first call whose grid the AVX2
+// path covers and then kept for the process; no setting chooses a path).
+// They visit W rows of a slice together (W = 4 or 8), each lane one row
+// lagging one voxel behind the row before it: every voxel is still visited
+// after its x-1, y-1, z-1 neighbours and before its x+1, y+1, z+1 ones, so it
+// reads exactly the values of the sequential order and computes the same bits.
+// The only order-dependent quantity left is the sweep total, rounded after
+// every addition: the changes of a block of rows wait in a change buffer and
+// are added in the sequential order.
 //
 // Working memory: unlike the plain path, the lane paths keep that change
 // buffer, kChangeBufferBytes (64 KiB: two blocks' changes, one being written
@@ -104,7 +106,7 @@ enum class RelaxPath {
     Avx2,   // 8 lanes, when cpuhasavx2()
 };
 
-// The widest lane path this processor runs (asked at the call).
+// The widest lane path this processor runs.
 RelaxPath relaxbestpath();
 
 // The path a call of relaxsweeppath(path, ...) takes for an nx x ny x nz grid:

@@ -248,7 +248,8 @@ TEST(RelaxPaths, NoAccessOutsideTheArrays)
 
 TEST(RelaxPaths, OwnChoiceIsTheWidestPathAndMatchesTheReference)
 {
-    EXPECT_EQ(relaxbestpath(), cpuhasavx2() ? RelaxPath::Avx2 : RelaxPath::Sse2);
+    // The kernel's kept answer against the processor's, asked afresh.
+    EXPECT_EQ(relaxbestpath(), cpuaskavx2() ? RelaxPath::Avx2 : RelaxPath::Sse2);
     const Grid g{26, 19, 3};
     EXPECT_EQ(relaxpathfor(relaxbestpath(), kPlatformChangeSum, g.nx, g.ny, g.nz), relaxbestpath());
     std::mt19937 rng(3);

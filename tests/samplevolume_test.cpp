@@ -301,8 +301,9 @@ TEST(SamplePaths, TheModuleTakesTheWidestPathTheProcessorRuns)
 {
     EXPECT_TRUE(samplepathavailable(SamplePath::Scalar));
     EXPECT_TRUE(samplepathavailable(SamplePath::Sse2));
-    EXPECT_EQ(samplepathavailable(SamplePath::Avx2), cpuhasavx2());
-    EXPECT_EQ(samplepathchosen(), cpuhasavx2() ? SamplePath::Avx2 : SamplePath::Sse2);
+    // The kernel's kept answer against the processor's, asked afresh.
+    EXPECT_EQ(samplepathavailable(SamplePath::Avx2), cpuaskavx2());
+    EXPECT_EQ(samplepathchosen(), cpuaskavx2() ? SamplePath::Avx2 : SamplePath::Sse2);
 }
 
 // Any two NaNs are the same result, whatever their sign and payload; every

@@ -31,6 +31,15 @@ constexpr int64_t kTooMany = int64_t(1) << 31;
     fail(message);
 }
 
+// Elements of a, saturated at kTooMany. The host's own count: checks that need
+// no extent ask for no dimension vector, which some hosts (Octave) build on
+// the heap for every array asked, at every call.
+inline int64_t count(const mxArray *a)
+{
+    const uint64_t n = static_cast<uint64_t>(mxGetNumberOfElements(a));
+    return n >= static_cast<uint64_t>(kTooMany) ? kTooMany : static_cast<int64_t>(n);
+}
+
 // Extent i (0-based) of a's dimension vector; 1 beyond its last dimension,
 // and kTooMany for an extent past the 32-bit range.
 inline int64_t extent(const mxArray *a, int i)

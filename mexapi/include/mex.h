@@ -7,6 +7,7 @@
    and to the host's own header where a real host builds them. */
 
 #include <stdbool.h>
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -51,6 +52,7 @@ typedef enum { mxREAL = 0, mxCOMPLEX = 1 } mxComplexity;
 
 /* libmx */
 void *mxGetData(const mxArray *array);
+size_t mxGetNumberOfElements(const mxArray *array);
 int mxGetNumberOfDimensions_700(const mxArray *array);
 const int *mxGetDimensions_700(const mxArray *array);
 mxArray *mxCreateNumericArray_700(int ndim, const int *dims, mxClassID classid,

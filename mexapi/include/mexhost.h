@@ -18,7 +18,6 @@ typedef void (*mexFunctionPtr)(int nlhs, mxArray *plhs[], int nrhs, const mxArra
    element handles), real or complex. */
 void mxDestroyArray(mxArray *array);
 void *mxGetImagData(const mxArray *array);
-size_t mxGetNumberOfElements(const mxArray *array);
 size_t mxGetElementSize(const mxArray *array);
 /* Arrays created on the calling thread so far. */
 long mxhostArraysCreated(void);
