@@ -29,7 +29,7 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %
 %   With intensity 'local', each warp first maps I1 onto the intensities of
 %   the warped I2 by a least-squares fit I2 = a I1 + b over a Gaussian window
-%   (a twentieth of the level's mean extent) around each voxel, and the data
+%   (6% of the level's mean extent) around each voxel, and the data
 %   term compares with that: a smooth gain or bias field between the scans
 %   (a coil's sensitivity, another session) then does not pass for motion.
 %   Where the structure of the volumes is as coarse as the window, the fit
@@ -404,7 +404,7 @@ opt.correct = true;
 % the mean extent of each level, and the change below which what it fits is
 % shrunk (normalised units).
 opt.local = strcmp(opt.intensity, 'local');
-opt.window = 0.05;
+opt.window = 0.06;
 opt.shrink = 0.02;
 % The noise (normalised units) above which rho and alpha grow, and the noise
 % by which alpha has doubled and rho grown by half.
