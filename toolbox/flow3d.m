@@ -23,8 +23,32 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   volume are left out of the data term. The robust data term weighs each
 %   voxel by the Charbonnier weight 1/sqrt(1 + (It/0.2)^2) of the residual It
 %   that the current field leaves (lagged weights), which damps outliers.
+%   Noise is estimated in both volumes (after the scaling); above a noise of
+%   0.02 (in units of the scaled volumes) rho and alpha grow with it: by half
+%   and twofold, respectively, at a noise of 0.27.
+%
+%   With intensity 'local', each warp first maps I1 onto the intensities of
+%   the warped I2 by a least-squares fit I2 = a I1 + b over a Gaussian window
+%   (6% of the level's mean extent) around each voxel, and the data term
+%   compares with that: a smooth gain or bias field between the scans (a
+%   coil's sensitivity, another session) then does not pass for motion.
+%   Where the structure of the volumes is as coarse as the window, though,
+%   the fit also explains away part of the motion. So by default (intensity
+%   'auto') flow3d first estimates the motion both ways on the third level
+%   of the pyramid from the finest (a quarter of the full size at the
+%   default scale), and matches intensities only when that leaves the
+%   gradients of the warped I2 in better agreement with those of I1 (by 2%);
+%   info.intensity says which way was taken.
+%
+%   After each level the field is checked: values that are not finite, a
+%   displacement longer than a quarter of the level's largest extent, or a
+%   mean residual that grew over the level (by more than a tenth and more
+%   than 0.01) mean that the level diverged. flow3d then warns (identifier
+%   flow3d:diverged), returns the field the last sound level ended with,
+%   carried to full size (zero when the coarsest level diverged), and says
+%   so in info.
 %   The defaults were chosen by measurement on pairs made from an anatomical
-%   MRI with known smooth and steep fields (bench/peers in the source tree).
+%   MRI with known fields (bench/peers in the source tree).
 %
 %   Inputs
 %     I1, I2    real numeric (or logical) arrays of the same size, 3-D, or
@@ -45,12 +69,22 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %                of each level, >= 0 (0: none). Default 2.
 %     'robust'   true for the robust (Charbonnier) data term, false for the
 %                quadratic one. Default true.
+%     'intensity' 'same': the scans share their intensities up to one scale
+%                and offset; 'local': they may differ by a smooth gain and
+%                offset; 'auto' (default): either, as a coarse trial of both
+%                shows (see above).
 %     'display'  'off' (default) or 'iter': one line per level and warp.
 %
 %   Outputs
 %     u, v, w   single arrays of I1's size: the displacement along rows,
 %               columns and slices, in voxels (w is 0 for 2-D inputs).
-%     info      struct: options (the options used), time (seconds), and
+%     info      struct: options (the options given), intensity ('same' or
+%               'local', the way taken), noise (the noise
+%               estimated, in units of the scaled volumes), alpha and rho
+%               (the values used, after the noise), diverged (the number of
+%               the level that diverged, counted from the coarsest, or 0),
+%               kept (the number of the level whose field is returned),
+%               time (seconds), and
 %               levels, a struct array from coarsest to finest with fields
 %               size, warps, sweeps (the sweep cap of each FLOWRELAX call:
 %               FLOWRELAX stops earlier once its mean change per voxel is
@@ -58,10 +92,12 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %               before and after (the mean absolute residual
 %               |I2(x + d) - I1(x)| of the scaled volumes over the points
 %               that stay inside, at the level's resolution, with the field
-%               the level starts from and the field it ends with); folding,
-%               the fraction of voxels where the field folds (the Jacobian
-%               determinant of x -> x + d(x) is at most 0, see FLOWJACOBIAN),
-%               and jacobian, that determinant's smallest and largest value.
+%               the level starts from and the field it ends with; with
+%               intensity 'local', against the matched I1). A level that
+%               diverged is the last one listed. folding, the fraction of
+%               voxels where the field folds (the Jacobian determinant of
+%               x -> x + d(x) is at most 0, see FLOWJACOBIAN), and jacobian,
+%               that determinant's smallest and largest value.
 %
 %   Errors (identifiers)
 %     flow3d:class     an image that is not numeric or logical
@@ -110,6 +146,11 @@ n(end+1:3) = 1;
 [I1, I2] = normalise(I1, I2);
 I1 = gsmooth(I1, opt.sigma);
 I2 = gsmooth(I2, opt.sigma);
+% Noise in either volume calls for more integration and more smoothness.
+noise = max(noiselevel(I1), noiselevel(I2));
+boost = max(0, noise - opt.noisefloor) / opt.noisestep;
+rho = opt.rho * (1 + boost / 2);
+alpha = opt.alpha * (1 + boost);
 
 % The pyramid, finest first.
 sizes = pyramidsizes(n, opt.levels, opt.scale);
@@ -122,11 +163,15 @@ for k = 2:nlev
   P1{k} = reduce(P1{k-1}, sizes(k, :));
   P2{k} = reduce(P2{k-1}, sizes(k, :));
 end
+if strcmp(opt.intensity, 'auto')
+  opt.local = choosematch(P1, P2, varargin);
+end
 
-wantinfo = nargout > 3 || opt.iter;
 levels = struct('size', {}, 'warps', {}, 'sweeps', {}, 'time', {}, ...
                 'before', {}, 'after', {});
 u = [];
+diverged = 0;
+kept = 0;
 for k = nlev:-1:1
   tl = tic;
   m = sizes(k, :);
@@ -137,20 +182,26 @@ for k = nlev:-1:1
   else
     [u, v, w] = expand(u, v, w, sizes(k+1, :), m);
   end
+  u0 = u;
+  v0 = v;
+  w0 = w;
   [R, C, S] = ndgrid(single(1:m(1)), single(1:m(2)), single(1:m(3)));
   A = P1{k};
   B = P2{k};
-  G = smoother(m, opt.rho, 1:3);
+  G = smoother(m, rho, 1:3);
+  window = opt.window * mean(m);
   before = NaN;
   for j = 1:opt.warps
     tw = tic;
     [W, inside] = warp(B, R + u, C + v, S + w, m, opt.correct, A);
-    It = W - A;
-    if wantinfo
-      res = mean(abs(It(inside)));
-      if j == 1
-        before = res;
-      end
+    Aref = A;
+    if opt.local
+      Aref = intensitymatch(A, W, inside, window, opt.shrink);
+    end
+    It = W - Aref;
+    res = mean(abs(It(inside)));
+    if j == 1
+      before = res;
     end
     [Ix, Iy, Iz] = derivatives(W);
     if opt.robust
@@ -166,7 +217,7 @@ for k = nlev:-1:1
     pIz = psi .* Iz;
     J = {pIx .* Ix, pIx .* Iy, pIx .* Iz, pIx .* It, ...
          pIy .* Iy, pIy .* Iz, pIy .* It, pIz .* Iz, pIz .* It};
-    if opt.rho > 0
+    if rho > 0
       for q = 1:9
         J{q} = smoothwith(J{q}, G);
       end
@@ -179,7 +230,7 @@ for k = nlev:-1:1
     J{4} = J{4} * g;
     J{7} = J{7} * g;
     J{9} = J{9} * g;
-    [du, dv, dw] = flowrelax(J{:}, u * g, v * g, w * g, opt.sweeps, opt.alpha, ...
+    [du, dv, dw] = flowrelax(J{:}, u * g, v * g, w * g, opt.sweeps, alpha, ...
                              opt.omega, m(1), m(2), m(3));
     u = u + du / g;
     v = v + dv / g;
@@ -189,11 +240,13 @@ for k = nlev:-1:1
               nlev - k + 1, nlev, sizestr(m), j, opt.warps, res, toc(tw));
     end
   end
-  after = NaN;
-  if wantinfo
-    [W, inside] = warp(B, R + u, C + v, S + w, m, opt.correct, A);
-    after = mean(abs(W(inside) - A(inside)));
+  % The residual the level leaves, and whether its field is to be trusted.
+  [W, inside] = warp(B, R + u, C + v, S + w, m, opt.correct, A);
+  if opt.local
+    Aref = intensitymatch(A, W, inside, window, opt.shrink);
   end
+  after = mean(abs(W(inside) - Aref(inside)));
+  why = divergence(u, v, w, m, before, after, opt.farthest);
   levels(end+1) = struct('size', m, 'warps', opt.warps, ...
                          'sweeps', repmat(opt.sweeps, 1, opt.warps), ...
                          'time', toc(tl), 'before', before, 'after', after); %#ok<AGROW>
@@ -201,12 +254,35 @@ for k = nlev:-1:1
     fprintf('level %d/%d  %s  residual %.5f -> %.5f  %.3f s\n', nlev - k + 1, nlev, ...
             sizestr(m), before, after, levels(end).time);
   end
+  if ~isempty(why)
+    % Back to the field the level started from, carried up to full size.
+    diverged = numel(levels);
+    if kept > 0
+      what = sprintf('the field of level %d is kept', kept);
+    else
+      what = 'a zero field is returned';
+    end
+    warning('flow3d:diverged', 'flow3d: level %d of %d (%s) diverged: %s; %s.', ...
+            diverged, nlev, sizestr(m), why, what);
+    u = u0;
+    v = v0;
+    w = w0;
+    for q = k-1:-1:1
+      [u, v, w] = expand(u, v, w, sizes(q+1, :), sizes(q, :));
+    end
+    break;
+  end
+  kept = numel(levels);
 end
 u = reshape(u, shape);
 v = reshape(v, shape);
 w = reshape(w, shape);
-info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct'}), ...
-              'time', toc(t0), 'levels', levels, 'folding', NaN, 'jacobian', [NaN NaN]);
+modes = {'same', 'local'};
+info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct', 'local', ...
+                                       'window', 'shrink', 'noisefloor', 'noisestep', ...
+                                       'farthest', 'probe', 'margin'}), ...
+              'intensity', modes{opt.local + 1}, 'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
+              'kept', kept, 'time', toc(t0), 'levels', levels, 'folding', NaN, 'jacobian', [NaN NaN]);
 if nargout > 3
   D = flowjacobian(u, v, w);
   info.folding = mean(D(:) <= 0);
@@ -215,6 +291,107 @@ end
 end
 
 % ---------------------------------------------------------------------------
+
+function local = choosematch(P1, P2, args)
+% Whether to match intensities (intensity 'auto'): flow3d runs both ways on
+% a coarse level of the pyramid (the level probe from the finest, when the
+% pyramid has it; otherwise 'same' is taken), and the way whose field leaves the smaller difference
+% between the gradients of the warped I2 and of I1 is taken ('local' only
+% when it is better by the margin). The gradients ignore a smooth offset
+% between the scans: where a gain was taken for motion, they disagree;
+% where the matching explained motion away, they do too.
+opt = parseoptions(args);
+local = false;
+k = opt.probe;
+if numel(P1) < k
+  return;
+end
+A = P1{k};
+B = P2{k};
+m = size3(A);
+[R, C, S] = ndgrid(single(1:m(1)), single(1:m(2)), single(1:m(3)));
+state = warning('off', 'flow3d:diverged');
+g = zeros(1, 2);
+modes = {'same', 'local'};
+for q = 1:2
+  [u, v, w] = flow3d(A, B, args{:}, 'intensity', modes{q}, 'sigma', 0, ...
+                     'levels', numel(P1) - k + 1, 'display', 'off');
+  [W, inside] = warp(B, R + u, C + v, S + w, m, opt.correct, A);
+  for d = find(m > 1)
+    e = abs(diff(W, 1, d) - diff(A, 1, d));
+    hi = slab(d, 2, m(d));
+    lo = slab(d, 1, m(d) - 1);
+    both = inside(hi{:}) & inside(lo{:});
+    g(q) = g(q) + mean(e(both));
+  end
+end
+warning(state);
+local = g(2) < (1 - opt.margin) * g(1);
+end
+
+function s = slab(d, first, last)
+% Subscripts of the slabs first:last along dimension d.
+s = {':', ':', ':'};
+s{d} = first:last;
+end
+
+function n = size3(V)
+n = size(V);
+n(end+1:3) = 1;
+end
+
+function why = divergence(u, v, w, m, before, after, farthest)
+% Why the field a level ends with is not to be trusted ('' when it is):
+% values that are not finite, a displacement longer than the fraction
+% farthest of the level's largest extent, or a residual that grew over the
+% level by more than a tenth and by more than 0.01 (a hundredth of the scaled
+% volumes' deviation: smaller changes are the noise of the estimate).
+why = '';
+len = sqrt(u .* u + v .* v + w .* w);
+if ~all(isfinite(len(:)))
+  why = 'the field holds NaN or Inf';
+elseif max(len(:)) > farthest * max(m)
+  why = sprintf('a displacement of %.3g voxels, more than %g of the largest extent', ...
+                max(len(:)), farthest);
+elseif after > before + max(0.1 * before, 0.01)
+  why = sprintf('the mean residual grew from %.4g to %.4g', before, after);
+end
+end
+
+function nu = noiselevel(V)
+% Standard deviation of the noise in V, from the mean absolute response to a
+% mask that annihilates every linear function and most smooth structure in
+% the plane of the first two axes: Gaussian noise of deviation s gives a
+% response of deviation 6 s.
+if size(V, 1) < 3 || size(V, 2) < 3
+  nu = 0;
+  return;
+end
+N = single([1 -2 1; -2 4 -2; 1 -2 1]);
+nu = sqrt(pi / 2) * double(mean(abs(reshape(convn(V, N, 'valid'), [], 1)))) / 6;
+end
+
+function Aref = intensitymatch(A, W, inside, sigma, tau)
+% The fixed volume A mapped onto the intensities of the warped moving volume
+% W: W = a A + b by least squares over a Gaussian window of scale sigma around
+% each voxel (the points inside only), which takes out a smooth gain and
+% offset between the scans. The fitted change D = (a - 1) A + b is kept where
+% it is well above tau and shrunk where it is not: there it is mostly motion
+% that the fit would otherwise explain away.
+G = smoother(size(A), sigma, 1:3);
+mask = single(inside);
+mass = smoothwith(mask, G) + single(1e-6);
+Am = A .* mask;
+mA = smoothwith(Am, G) ./ mass;
+mW = smoothwith(W .* mask, G) ./ mass;
+cAW = smoothwith(Am .* W, G) ./ mass - mA .* mW;
+vA = smoothwith(Am .* A, G) ./ mass - mA .* mA;
+lam = single(0.01);
+a = min(max((cAW + lam) ./ (vA + lam), single(0.5)), single(2));
+D = (a - 1) .* (A - mA) + (mW - mA);
+D2 = D .* D;
+Aref = A + D .* (D2 ./ (D2 + single(tau^2)));
+end
 
 function checkimage(I, name)
 if ~(isnumeric(I) || islogical(I))
@@ -249,6 +426,7 @@ p.addParameter('omega', 1.8);
 p.addParameter('sigma', 0);
 p.addParameter('rho', 2);
 p.addParameter('robust', true);
+p.addParameter('intensity', 'auto');
 p.addParameter('display', 'off');
 if mod(numel(args), 2) ~= 0
   error('flow3d:option', 'flow3d: options must come in Name, Value pairs.');
@@ -278,15 +456,9 @@ r = opt.robust;
 if ~((islogical(r) || isnumeric(r)) && isscalar(r) && isreal(r) && (r == 0 || r == 1))
   error('flow3d:value', 'flow3d: the option ''robust'' must be true or false.');
 end
-d = opt.display;
-if isstring(d) && isscalar(d)
-  d = char(d);
-end
-if ~(ischar(d) && any(strcmpi(d, {'off', 'iter'})))
-  error('flow3d:value', 'flow3d: the option ''display'' must be ''off'' or ''iter''.');
-end
 opt.robust = logical(r);
-opt.display = lower(d);
+opt.display = choice(opt.display, 'display', {'off', 'iter'});
+opt.intensity = choice(opt.intensity, 'intensity', {'auto', 'same', 'local'});
 opt.iter = strcmp(opt.display, 'iter');
 % Width of the robust weight, in units of the normalised intensity.
 opt.epsilon = 0.2;
@@ -295,9 +467,39 @@ opt.epsilon = 0.2;
 opt.gain = 10;
 % Take off the second-order error of linear interpolation in the warps.
 opt.correct = true;
+% intensity 'local': the window of the intensity matching, as a fraction of
+% the mean extent of each level, and the change below which what it fits is
+% shrunk (normalised units).
+opt.local = strcmp(opt.intensity, 'local');
+% intensity 'auto': the level (counted from the finest) on which both ways
+% are compared, and how much better the gradients must agree with 'local'.
+opt.probe = 3;
+opt.margin = 0.02;
+opt.window = 0.06;
+opt.shrink = 0.02;
+% The noise (normalised units) above which rho and alpha grow, and the noise
+% by which alpha has doubled and rho grown by half.
+opt.noisefloor = 0.02;
+opt.noisestep = 0.25;
+% A level's field is not trusted with a displacement beyond this fraction of
+% its largest extent.
+opt.farthest = 0.25;
 for name = {'alpha', 'levels', 'scale', 'warps', 'sweeps', 'omega', 'sigma', 'rho'}
   opt.(name{1}) = double(opt.(name{1}));
 end
+end
+
+function t = choice(t, name, choices)
+% The text option t, one of choices (any case), in lower case.
+if isstring(t) && isscalar(t)
+  t = char(t);
+end
+if ~(ischar(t) && any(strcmpi(t, choices)))
+  list = sprintf('''%s'', ', choices{1:end-1});
+  error('flow3d:value', 'flow3d: the option ''%s'' must be %s or ''%s''.', ...
+        name, regexprep(list, ', $', ''), choices{end});
+end
+t = lower(t);
 end
 
 function checkvalue(x, name, what, ok)
@@ -544,10 +746,13 @@ end
 %! % info: options and time, and per level (coarsest first) size, warps,
 %! % sweep caps, time and the mean residual before and after.
 %! [~, ~, ~, info] = flow3d (A, B, "levels", 2, "warps", 3);
-%! assert (fieldnames (info), {"options"; "time"; "levels"; "folding"; "jacobian"});
+%! assert (fieldnames (info), {"options"; "intensity"; "noise"; "alpha"; "rho"; ...
+%!                              "diverged"; "kept"; "time"; "levels"; "folding"; "jacobian"});
 %! assert (info.folding, 0);
 %! assert (info.jacobian(1) > 0.5 && info.jacobian(2) < 2);
 %! assert (numel (info.levels), 2);
+%! assert ({info.diverged, info.kept, info.alpha, info.rho}, {0, 2, 0.0075, 2});
+%! assert (info.intensity, "same");
 %! assert ({info.levels.size}, {[6 7 5], [12 14 10]});
 %! assert ([info.levels.warps], [3 3]);
 %! assert (info.levels(2).sweeps, [10 10 10]);
@@ -591,3 +796,17 @@ end
 %!error id=flow3d:value   flow3d (A, B, "rho", Inf)
 %!error id=flow3d:value   flow3d (A, B, "robust", "yes")
 %!error id=flow3d:value   flow3d (A, B, "display", "on")
+%!error <'auto', 'same' or 'local'> flow3d (A, B, "intensity", "gain")
+%!error id=flow3d:value   flow3d (A, B, "intensity", 1)
+
+%!test
+%! % A pair with nothing in common runs away on the coarsest level: a warning,
+%! % a zero field, and info says which level.
+%! [r, c, s] = ndgrid (1:12, 1:14, 1:10);
+%! C = mod (r * 37 + c .* c * 11 + s .* r * 5, 17) / 17;
+%! warning ("error", "flow3d:diverged", "local");
+%! fail ("flow3d (A, C)", "level 1 of 3 .* diverged");
+%! warning ("off", "flow3d:diverged", "local");
+%! [u, v, w, info] = flow3d (A, C);
+%! assert ({u, v, w}, repmat ({zeros(size (A), "single")}, 1, 3));
+%! assert ({info.diverged, info.kept, numel(info.levels)}, {1, 0, 1});

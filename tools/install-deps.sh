@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
+# With --peers, also the registration programs bench/peers/flow3d_peers.py
+# compares flow3d with (not needed by the build or the tests).
 set -euo pipefail
 
 packages=(
@@ -16,6 +18,9 @@ packages=(
   # the series' Slurm job array, tested on a one-node cluster the test starts
   slurm-wlm munge
 )
+if [ "${1:-}" = --peers ]; then
+  packages+=(python3-dipy elastix)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
