@@ -108,18 +108,25 @@ n(end+1:3) = 1;
 I1 = gsmooth(I1, opt.sigma);
 I2 = gsmooth(I2, opt.sigma);
 
-% The pyramid, finest first.
+% The pyramid, finest first. Each level's volumes are handed over to the
+% loop below and dropped from the pyramid, so that no volume is held twice.
 sizes = pyramidsizes(n, opt.levels, opt.scale);
 nlev = size(sizes, 1);
 P1 = cell(nlev, 1);
 P2 = cell(nlev, 1);
 P1{1} = I1;
 P2{1} = I2;
+I1 = [];
+I2 = [];
 for k = 2:nlev
   P1{k} = reduce(P1{k-1}, sizes(k, :));
   P2{k} = reduce(P2{k-1}, sizes(k, :));
 end
 
+% The field is kept times the gain (see linearise): flowrelax solves for
+% that multiple of the increment, and holding the field so spares three
+% scaled copies of it at every solve.
+ginv = single(1 / opt.gain);
 wantinfo = nargout > 3 || opt.iter;
 levels = struct('size', {}, 'warps', {}, 'sweeps', {}, 'time', {}, ...
                 'before', {}, 'after', {});
@@ -134,53 +141,33 @@ for k = nlev:-1:1
   else
     [u, v, w] = expand(u, v, w, sizes(k+1, :), m);
   end
-  [R, C, S] = ndgrid(single(1:m(1)), single(1:m(2)), single(1:m(3)));
   A = P1{k};
   B = P2{k};
-  G = smoother(m, opt.rho, 1:3);
+  P1{k} = [];
+  P2{k} = [];
+  G = smoother(m, opt.rho);
   before = NaN;
+  res = NaN;
   for j = 1:opt.warps
     tw = tic;
-    [W, inside] = warp(B, R + u, C + v, S + w, m, opt.correct, A);
-    It = W - A;
-    if wantinfo
-      res = mean(abs(It(inside)));
-      if j == 1
-        before = res;
-      end
+    [J, res] = linearise(B, A, u, v, w, ginv, m, opt, G, wantinfo);
+    if j == 1
+      before = res;
     end
-    [Ix, Iy, Iz] = derivatives(W);
-    if opt.robust
-      % Charbonnier weight of the residual the current field leaves.
-      r = It * single(1 / opt.epsilon);
-      psi = single(1) ./ sqrt(single(1) + r .* r);
-    else
-      psi = ones(m, 'single');
+    if k == 1 && j == opt.warps && ~wantinfo
+      % The finest level's volumes are not needed past its last warp.
+      A = [];
+      B = [];
     end
-    psi(~inside) = 0;
-    pIx = psi .* Ix;
-    pIy = psi .* Iy;
-    pIz = psi .* Iz;
-    J = {pIx .* Ix, pIx .* Iy, pIx .* Iz, pIx .* It, ...
-         pIy .* Iy, pIy .* Iz, pIy .* It, pIz .* Iz, pIz .* It};
-    if opt.rho > 0
-      for q = 1:9
-        J{q} = smoothwith(J{q}, G);
-      end
-    end
-    % flowrelax stops when a sweep changes the increment by less than 0.001
-    % per voxel on average. The system is solved for g times the increment
-    % (right-hand sides and field scaled by g; the matrix and alpha stay), so
-    % that it stops at a change of 0.001/g voxels instead.
-    g = single(opt.gain);
-    J{4} = J{4} * g;
-    J{7} = J{7} * g;
-    J{9} = J{9} * g;
-    [du, dv, dw] = flowrelax(J{:}, u * g, v * g, w * g, opt.sweeps, opt.alpha, ...
+    [du, dv, dw] = flowrelax(J{:}, u, v, w, opt.sweeps, opt.alpha, ...
                              opt.omega, m(1), m(2), m(3));
-    u = u + du / g;
-    v = v + dv / g;
-    w = w + dw / g;
+    J = [];
+    u = u + du;
+    du = [];
+    v = v + dv;
+    dv = [];
+    w = w + dw;
+    dw = [];
     if opt.iter
       fprintf('level %d/%d  %s  warp %d/%d  residual %.5f  %.3f s\n', ...
               nlev - k + 1, nlev, sizestr(m), j, opt.warps, res, toc(tw));
@@ -188,9 +175,11 @@ for k = nlev:-1:1
   end
   after = NaN;
   if wantinfo
-    [W, inside] = warp(B, R + u, C + v, S + w, m, opt.correct, A);
-    after = mean(abs(W(inside) - A(inside)));
+    [~, It, M] = warp(B, A, u, v, w, ginv, m, opt.correct);
+    after = residual(It, M);
   end
+  A = [];
+  B = [];
   levels(end+1) = struct('size', m, 'warps', opt.warps, ...
                          'sweeps', repmat(opt.sweeps, 1, opt.warps), ...
                          'time', toc(tl), 'before', before, 'after', after); %#ok<AGROW>
@@ -199,9 +188,9 @@ for k = nlev:-1:1
             sizestr(m), before, after, levels(end).time);
   end
 end
-u = reshape(u, shape);
-v = reshape(v, shape);
-w = reshape(w, shape);
+u = reshape(u * ginv, shape);
+v = reshape(v * ginv, shape);
+w = reshape(w * ginv, shape);
 info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct'}), ...
               'time', toc(t0), 'levels', levels);
 end
@@ -298,24 +287,38 @@ if ~(isnumeric(x) && isscalar(x) && isreal(x) && ~isnan(x) && ok(double(x)))
 end
 end
 
-function [A, B] = normalise(A, B)
+function [A, B] = normalise(I1, I2)
 % Both volumes scaled together to zero mean and unit standard deviation, so
 % that alpha and the robust weight mean the same on any intensity range (a
-% few outlying voxels hardly move the scale).
-A = double(A);
-B = double(B);
-mu = (sum(A(:)) + sum(B(:))) / (2 * numel(A));
-sd = sqrt((sum((A(:) - mu).^2) + sum((B(:) - mu).^2)) / (2 * numel(A)));
+% few outlying voxels hardly move the scale). The sums are taken in double,
+% one slice at a time, so that no double copy of a whole volume is made.
+n = size(I1);
+n(end+1:3) = 1;
+I1 = reshape(I1, n(1:3));
+I2 = reshape(I2, n(1:3));
+count = 2 * prod(n);
+total = 0;
+for k = 1:n(3)
+  total = total + sum(sum(double(I1(:, :, k)))) + sum(sum(double(I2(:, :, k))));
+end
+mu = total / count;
+total = 0;
+for k = 1:n(3)
+  a = double(I1(:, :, k)) - mu;
+  b = double(I2(:, :, k)) - mu;
+  total = total + sum(sum(a .* a)) + sum(sum(b .* b));
+end
+sd = sqrt(total / count);
 f = 0;
 if sd > 1e-7 * abs(mu)
   f = 1 / sd;
 end
-A = single((A - mu) * f);
-B = single((B - mu) * f);
-n = size(A);
-n(end+1:3) = 1;
-A = reshape(A, n(1:3));
-B = reshape(B, n(1:3));
+A = zeros(n(1:3), 'single');
+B = zeros(n(1:3), 'single');
+for k = 1:n(3)
+  A(:, :, k) = single((double(I1(:, :, k)) - mu) * f);
+  B(:, :, k) = single((double(I2(:, :, k)) - mu) * f);
+end
 end
 
 function sizes = pyramidsizes(n, levels, scale)
@@ -345,38 +348,73 @@ V = smoothwith(V, smoother(size(V), sigma, dims));
 end
 
 function G = smoother(n, sigma, dims)
-% The 1-D kernels of a separable Gaussian for arrays of size n, and the
-% reciprocal of the kernel mass that stays inside, as one array (or a
-% scalar 1), so that smoothing costs three convolutions and one product.
+% A separable Gaussian for arrays of size n: the 1-D kernel, the smoothed
+% axes, and the reciprocal of the kernel mass that stays inside at each
+% voxel, so that smoothing costs one convolution per axis and a product. The
+% reciprocal is 1 in the interior, so it is kept as one product over the
+% first two axes (broadcast over the slices) and one per slice for the r
+% slices next to either end of the third.
+if nargin < 3
+  dims = 1:3;
+end
 n(end+1:3) = 1;
-G.kernels = {};
-G.scale = single(1);
+G = struct('kernel', single(1), 'dims', [], 'plane', single(1), ...
+           'ends', {{}}, 'lo', single(1), 'hi', single(1));
 if sigma <= 0
   return;
 end
 r = ceil(3 * sigma);
 g = exp(-(-r:r).^2 / (2 * sigma^2));
-g = single(g / sum(g));
-for d = dims
-  if n(d) == 1
-    continue;
+G.kernel = single(g / sum(g));
+G.dims = dims(n(dims) > 1);
+for d = G.dims
+  mass = 1 ./ conv(ones(n(d), 1), double(G.kernel(:)), 'same');
+  if d == 1
+    G.plane = G.plane .* single(mass);
+  elseif d == 2
+    G.plane = G.plane .* single(mass');
+  else
+    e = min(r, floor(n(3) / 2));
+    G.ends = {1:e, n(3)-e+1:n(3)};
+    G.lo = reshape(single(mass(1:e)), 1, 1, e);
+    G.hi = reshape(single(mass(n(3)-e+1:n(3))), 1, 1, e);
   end
-  shape = ones(1, 3);
-  shape(d) = numel(g);
-  G.kernels{end+1} = reshape(g, shape);
-  shape(d) = n(d);
-  mass = conv(ones(n(d), 1), double(g(:)), 'same');
-  G.scale = G.scale .* reshape(single(1 ./ mass), shape);
 end
 end
 
 function V = smoothwith(V, G)
-for k = 1:numel(G.kernels)
-  V = convn(V, G.kernels{k}, 'same');
+% V smoothed by the separable Gaussian G of SMOOTHER.
+if isempty(G.dims)
+  return;
 end
-if ~isempty(G.kernels)
-  V = V .* G.scale;
+for d = G.dims
+  V = conv1(V, G.kernel, d);
 end
+V = V .* G.plane;
+if ~isempty(G.ends)
+  V(:, :, G.ends{1}) = V(:, :, G.ends{1}) .* G.lo;
+  V(:, :, G.ends{2}) = V(:, :, G.ends{2}) .* G.hi;
+end
+end
+
+function V = conv1(V, k, d)
+% The central part of the convolution of V with the kernel k (odd length)
+% along dimension d of a 3-D array. Along the first and last dimension the
+% array is a matrix to conv2 without a copy (reshape shares the data).
+n = size(V);
+n(end+1:3) = 1;
+if d == 1
+  V = reshape(conv2(reshape(V, n(1), n(2) * n(3)), k(:), 'same'), n);
+elseif d == 3
+  V = reshape(conv2(reshape(V, n(1) * n(2), n(3)), k(:)', 'same'), n);
+else
+  V = convn(V, k(:)', 'same');
+end
+end
+
+function V = integrate(V, G)
+% One field of the motion tensor integrated over the Gaussian of the level.
+V = smoothwith(V, G);
 end
 
 function V = reduce(V, m)
@@ -417,56 +455,109 @@ end
 out = voxsample(V, C, R, S);
 end
 
-function [W, inside] = warp(V, R, C, S, m, correct, fill)
-% V at the points (R, C, S), by trilinear sampling. Linear interpolation at
-% a fraction t between two voxels overshoots the true value by
-% t*(1-t)/2 times the second derivative, which damps every fine pattern by
-% a factor that varies with the fraction: a constant shift of a textured
-% volume would leave a residual that the data term explains as motion. With
-% correct, that term is taken off, the second derivatives estimated from
-% the warped volume itself (this leaves an interpolation error of fourth
-% order, as with cubic interpolation). A point is inside while it stays in
-% the volume's extent, half a voxel beyond the outer voxel centres (there it
-% takes the value at the border); points outside take the values of fill,
-% so that no difference reaches across the border of the volume.
-inside = R >= 1 & R <= m(1) & C >= 1 & C <= m(2) & S >= 1 & S <= m(3);
+function [W, It, M] = warp(V, A, u, v, w, f, m, correct)
+% V at the points x + f*(u, v, w) of the grid x, by trilinear sampling, and
+% the residual It = W - A. Linear interpolation at a fraction t between two
+% voxels overshoots the true value by t*(1-t)/2 times the second derivative,
+% which damps every fine pattern by a factor that varies with the fraction:
+% a constant shift of a textured volume would leave a residual that the data
+% term explains as motion. With correct, that term is taken off, the second
+% derivatives estimated from the warped volume itself (this leaves an
+% interpolation error of fourth order, as with cubic interpolation). A point
+% is inside while it stays in the volume's extent, half a voxel beyond the
+% outer voxel centres (there it takes the value at the border); M is 1 there
+% and 0 elsewhere, where W takes the values of A (and It is 0), so that no
+% difference reaches across the border of the volume.
+R = single((1:m(1))') + u * f;
+C = single(1:m(2)) + v * f;
+S = reshape(single(1:m(3)), 1, 1, m(3)) + w * f;
+M = single(R >= 1 & R <= m(1) & C >= 1 & C <= m(2) & S >= 1 & S <= m(3));
 W = sample(V, R, C, S);
-outside = ~inside;
-W(outside) = fill(outside);
+W = A + (W - A) .* M;
 if correct
   P = {R, C, S};
+  R = [];
+  C = [];
+  S = [];
   E = zeros(size(W), 'single');
   for d = 1:3
     if m(d) > 2
       t = P{d} - floor(P{d});
+      P{d} = [];
       E = E + (t .* (1 - t)) .* second(W, d);
     end
   end
+  P = [];
+  t = [];
   W = W - E * single(0.5);
-  W(outside) = fill(outside);
+  E = [];
 end
-end
-
-function x = clamp(x, n)
-x = min(max(x, 1), n);
+It = (W - A) .* M;
+W = A + It;
 end
 
 function D = second(V, d)
 % Second differences along dimension d, those of the neighbour at the ends.
 n = size(V, d);
-shape = ones(1, 3);
-shape(d) = 3;
-D = convn(V, reshape(single([1 -2 1]), shape), 'same');
+D = conv1(V, single([1 -2 1]), d);
 s = slabs(d, [1, 2, n - 1, n]);
 D(s{1}{:}) = D(s{2}{:});
 D(s{4}{:}) = D(s{3}{:});
 end
 
-function [Dr, Dc, Ds] = derivatives(V)
-% Fourth-order central differences along each axis, the border replicated.
-Dr = deriv(V, 1);
-Dc = deriv(V, 2);
-Ds = deriv(V, 3);
+function [J, res] = linearise(B, A, u, v, w, f, m, opt, G, wantres)
+% The data term at the field f*(u, v, w): B warped onto A, and the nine
+% fields of the motion tensor of the warped volume W and its residual It
+% (J11 = Ix^2, J12 = Ix*Iy, ..., J14 = Ix*It, ...), each weighed by the
+% robust weight (0 outside) and integrated over G as soon as it is made.
+% Each whole-volume temporary is dropped after its last use, so that at most
+% the nine fields and five others exist. res is the mean absolute residual
+% over the points inside (NaN unless wantres).
+[W, It, M] = warp(B, A, u, v, w, f, m, opt.correct);
+res = NaN;
+if wantres
+  res = residual(It, M);
+end
+Ix = deriv(W, 1);
+Iy = deriv(W, 2);
+Iz = deriv(W, 3);
+W = [];
+if opt.robust
+  % Charbonnier weight of the residual the current field leaves.
+  r = It * single(1 / opt.epsilon);
+  psi = M ./ sqrt(single(1) + r .* r);
+  r = [];
+else
+  psi = M;
+end
+M = [];
+% flowrelax stops when a sweep changes the increment by less than 0.001 per
+% voxel on average. The system is solved for gain times the increment
+% (right-hand sides and field scaled by the gain; the matrix and alpha stay),
+% so that it stops at a change of 0.001/gain voxels instead.
+It = It * single(opt.gain);
+J = cell(1, 9);
+p = psi .* Ix;
+J{1} = integrate(p .* Ix, G);
+Ix = [];
+J{2} = integrate(p .* Iy, G);
+J{3} = integrate(p .* Iz, G);
+J{4} = integrate(p .* It, G);
+p = psi .* Iy;
+J{5} = integrate(p .* Iy, G);
+Iy = [];
+J{6} = integrate(p .* Iz, G);
+J{7} = integrate(p .* It, G);
+p = psi .* Iz;
+psi = [];
+J{8} = integrate(p .* Iz, G);
+Iz = [];
+J{9} = integrate(p .* It, G);
+end
+
+function res = residual(It, M)
+% Mean absolute residual over the points inside (It is 0 outside).
+res = sum(abs(It(:)), 'double') / sum(M(:), 'double');
 end
 
 function D = deriv(V, d)
@@ -488,9 +579,7 @@ if n == 2
 end
 % The convolution is right from the third voxel to the third last; the
 % slabs nearer the border, where it reads the zeros beyond, are redone.
-shape = ones(1, 3);
-shape(d) = 5;
-D = convn(V, reshape(single([-1 8 0 -8 1] / 12), shape), 'same');
+D = conv1(V, single([-1 8 0 -8 1] / 12), d);
 s = slabs(d, 1:n);
 half = single(0.5);
 for k = unique([2, n - 1])
@@ -501,12 +590,16 @@ D(s{n}{:}) = (3 * V(s{n}{:}) - 4 * V(s{n - 1}{:}) + V(s{n - 2}{:})) * half;
 end
 
 function s = slabs(d, k)
-% Subscripts of the slabs k(1), k(2), ... along dimension d of a 3-D array:
-% V(s{j}{:}) is slab k(j).
+% Subscripts of the slabs k(1), k(2), ... (or of the ranges k{1}, k{2}, ...)
+% along dimension d of a 3-D array: V(s{j}{:}) is slab k(j).
 s = cell(1, numel(k));
 for j = 1:numel(k)
   s{j} = {':', ':', ':'};
-  s{j}{d} = k(j);
+  if iscell(k)
+    s{j}{d} = k{j};
+  else
+    s{j}{d} = k(j);
+  end
 end
 end
 
