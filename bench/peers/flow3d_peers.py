@@ -1,37 +1,71 @@
 #!/usr/bin/python3
-"""flow3d against scikit-image's 3-D optical flow, on pairs made from a real MRI.
+"""flow3d against the 3-D registration methods in use, on pairs made from a real MRI.
 
-The fixed volume is the anatomical MRI in nibabel's test data (33x41x25), at
-its own size and upsampled 3x on every axis (99x123x75, about 0.9 M voxels),
-scaled to [0, 1]. Each is paired with a moving volume I2 = I1 o phi^-1 for
-phi(x) = x + D(x), a known field D of about 1.5 voxels: phi is inverted at
+The fixed volume is the anatomical MRI in nibabel's test data (33x41x25),
+upsampled 3x on every axis (99x123x75, about 0.9 M voxels; --sizes 1 keeps
+its own size), scaled to [0, 1]. Each pair moves it by a known field D:
+the moving volume is I2 = I1 o phi^-1 for phi(x) = x + D(x), phi inverted at
 every grid point by fixed-point iteration, so I2(x + D(x)) = I1(x) holds with
-D exact. flow3d (in Octave, default options), optical_flow_tvl1 and
-optical_flow_ilk (default options) each estimate D; the table gives the
-end-point error |estimate - D| over the interior and the seconds of the call.
-Each method runs once on the pair untimed, so that none pays for loading
-code or for the first touch of its memory, then --repeat times (3); the
-table gives the median seconds.
+D exact. The pairs:
 
-Run from the repository after building (see the README):
-    taskset -c 11 /usr/bin/python3 bench/peers/flow3d_peers.py
+  smooth   half a period over each extent, up to 1.5 voxels per component
+  steep    wavelengths of 40 to 70 voxels, up to 1.5 voxels per component
+  swirl    a rotation about an axis along the slices whose angle falls off
+           with the distance from it, up to about 5 voxels, and an axial
+           component
+  gain     the smooth field, and the moving volume multiplied by a smooth
+           gain of up to +-15% with Gaussian noise of 0.02 added (the
+           intensities span [0, 1])
+  sliding  two half-volumes, split by an oblique plane, sliding past each
+           other along it by +-1.5 voxels, with a smooth tangential part;
+           scored over the interior and (row "sliding@3") over the voxels
+           within 3 voxels of the plane
+
+Methods (--methods; each is first checked on a pure translation of the MRI
+upsampled 2x, so that a sign or axis-order slip stops the run):
+
+  flow3d     in Octave, default options (--flow3d-options adds some)
+  tvl1, ilk  scikit-image's optical_flow_tvl1 and optical_flow_ilk, defaults
+  syn-cc     DIPY's SymmetricDiffeomorphicRegistration with CCMetric(3),
+             level_iters [100, 100, 25] (its default)
+  syn-ssd    the same with SSDMetric(3)
+  elastix-ms elastix, B-spline transform, AdvancedMeanSquares
+             (bench/peers/elastix_bspline_ms.txt), field by transformix
+  elastix-mi the same with AdvancedMattesMutualInformation
+             (bench/peers/elastix_bspline_mi.txt)
+  demons     ITK's diffeomorphic demons through plastimatch, three stages
+             (4, 2, 1 voxels) of 50 iterations
+
+The table gives the mean end-point error |estimate - D| over the interior (a
+tenth of each extent off every face) and, in brackets, the seconds of one
+call (the median of --repeat calls, after an untimed one unless --no-warmup;
+for elastix the registration alone, not transformix).
+
+Run from the repository after building (see the README), on one core:
+    taskset -c 3 /usr/bin/python3 bench/peers/flow3d_peers.py
 """
 
 import argparse
+import glob
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 import nibabel
 import numpy as np
 from scipy import ndimage
-from skimage.registration import optical_flow_ilk, optical_flow_tvl1
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 MRI = os.path.join(os.path.dirname(nibabel.__file__), "tests", "data", "anatomical.nii")
+PAIRS = ("smooth", "steep", "swirl", "gain", "sliding")
+METHODS = ("flow3d", "tvl1", "ilk", "syn-cc", "syn-ssd", "elastix-ms", "elastix-mi", "demons")
+# The peers run on one thread (ITK's programs take their count from here).
+os.environ.setdefault("ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS", "1")
 
 
 def load_mri(upsample):
@@ -42,18 +76,9 @@ def load_mri(upsample):
     return (vol - lo) / (hi - lo)
 
 
-def field(shape, kind):
-    """D(x) as a function of continuous positions (3, ...), in voxels.
-
-    smooth: half a period over each extent; steep: wavelengths of 40 to 70
-    voxels. Every component varies along the other two axes, with its own
-    phases, so a swapped axis shows.
-    """
-    amp = 1.5
-    if kind == "smooth":
-        lam = [2.0 * n for n in shape]
-    else:
-        lam = [40.0, 55.0, 70.0]
+def wavefield(shape, lam, amp=1.5):
+    """Each component a product of waves along the other two axes, with its
+    own phases, so a swapped axis shows."""
     phase = [(0.3, 1.1), (1.7, 0.4), (2.5, 2.0)]
 
     def D(x):
@@ -68,11 +93,87 @@ def field(shape, kind):
     return D
 
 
+def swirl(shape):
+    """A rotation in the plane of rows and columns about an axis through the
+    centre along the slices; its angle falls off as a Gaussian of the distance
+    from the axis (width s) and varies along it. Largest displacement about 5
+    voxels at the full size. An axial component of up to 0.8 voxels varies with
+    the distance from the axis."""
+    c = [(n - 1) / 2 + 0.3 for n in shape]
+    s = 0.3 * min(shape[0], shape[1])
+    theta0 = 5.0 / (s * np.exp(-0.5))
+
+    def D(x):
+        p, q = x[0] - c[0], x[1] - c[1]
+        rho2 = p * p + q * q
+        theta = theta0 * np.exp(-rho2 / (2 * s * s)) * (0.8 + 0.2 * np.cos(2 * np.pi * x[2] / shape[2]))
+        ct, st = np.cos(theta), np.sin(theta)
+        axial = 0.8 * np.cos(np.sqrt(rho2) / s + 0.5)
+        return np.stack([ct * p - st * q - p, st * p + ct * q - q, axial])
+
+    return D
+
+
+def plane(shape):
+    """The sliding plane: unit normal n through the point c (off the grid
+    points, so no voxel lies on it), and two unit tangents."""
+    n = np.array([1.0, 0.45, 0.3])
+    n /= np.linalg.norm(n)
+    t1 = np.cross(n, [0.0, 0.0, 1.0])
+    t1 /= np.linalg.norm(t1)
+    t2 = np.cross(n, t1)
+    c = np.array([(m - 1) / 2 + 0.37 for m in shape])
+    return n, c, t1, t2
+
+
+def signed_distance(shape, x):
+    n, c, _, _ = plane(shape)
+    return sum(n[k] * (x[k] - c[k]) for k in range(3))
+
+
+def sliding(shape):
+    """+-1.5 voxels along t1 on either side of the plane, and a smooth part
+    along t2 that varies along t1. D stays in the plane, so the side of a
+    point never changes under phi and the inversion converges."""
+    _, _, t1, t2 = plane(shape)
+
+    def D(x):
+        side = np.sign(signed_distance(shape, x))
+        along = sum(t1[k] * x[k] for k in range(3))
+        a = 1.5 * side
+        b = 0.6 * np.sin(2 * np.pi * along / (1.2 * max(shape)) + 0.7)
+        return np.stack([a * t1[k] + b * t2[k] for k in range(3)])
+
+    return D
+
+
+def gain(shape):
+    """A smooth multiplicative gain of up to +-15%."""
+    y = np.indices(shape, dtype=np.float64)
+    g = (np.sin(2 * np.pi * y[0] / (1.4 * shape[0]) + 0.5)
+         * np.cos(2 * np.pi * y[1] / (1.2 * shape[1]) + 0.3)
+         * np.cos(2 * np.pi * y[2] / (1.6 * shape[2]) + 1.0))
+    return 1 + 0.15 * g / np.abs(g).max()
+
+
+def field(shape, kind):
+    """D(x) for a pair, as a function of continuous positions (3, ...)."""
+    if kind in ("smooth", "gain"):
+        return wavefield(shape, [2.0 * n for n in shape])
+    if kind == "steep":
+        return wavefield(shape, [40.0, 55.0, 70.0])
+    if kind == "swirl":
+        return swirl(shape)
+    if kind == "sliding":
+        return sliding(shape)
+    raise ValueError(kind)
+
+
 def moving_volume(I1, D):
     """I2(y) = I1(x) with x + D(x) = y, solved for x at every grid point y."""
     y = np.indices(I1.shape, dtype=np.float64)
     x = y.copy()
-    for _ in range(100):
+    for _ in range(300):
         x_next = y - D(x)
         change = np.abs(x_next - x).max()
         x = x_next
@@ -85,6 +186,14 @@ def moving_volume(I1, D):
     return I2, truth
 
 
+def make_pair(I1, kind):
+    I2, truth = moving_volume(I1, field(I1.shape, kind))
+    if kind == "gain":
+        rng = np.random.default_rng(17)
+        I2 = I2 * gain(I1.shape) + rng.normal(0.0, 0.02, I1.shape)
+    return I2, truth
+
+
 def interior(shape):
     """The central box, a tenth of each extent (at least 2 voxels) off every face."""
     sl = []
@@ -94,12 +203,20 @@ def interior(shape):
     return tuple(sl)
 
 
-def epe(flow, truth, box):
+def scores(flow, truth, kind):
+    """(row name, mean EPE) over the interior, and near the plane for sliding."""
+    box = interior(truth.shape[1:])
     e = np.sqrt(((flow - truth) ** 2).sum(axis=0))[box]
-    return float(e.mean()), float(np.median(e))
+    out = [(kind, float(e.mean()))]
+    if kind == "sliding":
+        dist = np.abs(signed_distance(truth.shape[1:], np.indices(truth.shape[1:], dtype=np.float64)))[box]
+        out.append(("sliding@3", float(e[dist <= 3].mean())))
+    return out
 
 
-def run_flow3d(I1, I2, build, octave, options, warmup, repeat):
+# --- the methods: each returns the flow (3, ...) with I2(x + flow(x)) = I1(x)
+
+def run_flow3d(I1, I2, a, warmup, repeat):
     """flow3d in Octave on the same pair; returns (flow (3, ...), seconds)."""
     with tempfile.TemporaryDirectory() as tmp:
         paths = [os.path.join(tmp, name) for name in ("I1.raw", "I2.raw", "uvw.raw", "t.txt")]
@@ -107,9 +224,10 @@ def run_flow3d(I1, I2, build, octave, options, warmup, repeat):
             vol.astype("<f4").ravel(order="F").tofile(path)
         args = ", ".join("'%s'" % p for p in paths)
         dims = "[%d %d %d]" % I1.shape
-        cmd = [octave, "--norc", "--quiet", "--no-history", "--no-gui",
-               "--path", os.path.join(build, "octave"), "--path", HERE,
-               "--eval", "run_flow3d(%s, %s, %d, %d%s)" % (dims, args, warmup, repeat, options)]
+        opts = ", " + a.flow3d_options if a.flow3d_options else ""
+        cmd = [a.octave, "--norc", "--quiet", "--no-history", "--no-gui",
+               "--path", os.path.join(a.build, "octave"), "--path", HERE,
+               "--eval", "run_flow3d(%s, %s, %d, %d%s)" % (dims, args, warmup, repeat, opts)]
         subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
         flow = np.fromfile(paths[2], dtype="<f4").reshape((3,) + I1.shape[::-1]).transpose(0, 3, 2, 1)
         with open(paths[3]) as f:
@@ -128,54 +246,207 @@ def timed(warmup, repeat, fn, *args):
     return out, float(np.median(seconds))
 
 
+def skimage_flow(name):
+    from skimage.registration import optical_flow_ilk, optical_flow_tvl1
+    fn = optical_flow_tvl1 if name == "tvl1" else optical_flow_ilk
+    return lambda I1, I2: fn(I1, I2)
+
+
+def syn_flow(metric):
+    from dipy.align.imwarp import SymmetricDiffeomorphicRegistration
+    from dipy.align.metrics import CCMetric, SSDMetric
+
+    def fn(I1, I2):
+        m = CCMetric(3) if metric == "cc" else SSDMetric(3)
+        sdr = SymmetricDiffeomorphicRegistration(m, level_iters=[100, 100, 25])
+        mapping = sdr.optimize(I1.astype(np.float64), I2.astype(np.float64))
+        # With identity grid-to-world matrices the forward field is in voxels:
+        # the warped moving volume is I2(x + forward(x)).
+        return np.moveaxis(np.asarray(mapping.get_forward_field(), dtype=np.float64), -1, 0)
+
+    return fn
+
+
+def write_mha(path, vol):
+    """A MetaImage of spacing 1 and origin 0; its x axis is the array's first."""
+    header = ("ObjectType = Image\nNDims = 3\nDimSize = %d %d %d\n"
+              "ElementSpacing = 1 1 1\nOffset = 0 0 0\n"
+              "TransformMatrix = 1 0 0 0 1 0 0 0 1\n"
+              "ElementType = MET_FLOAT\nElementByteOrderMSB = False\n"
+              "ElementDataFile = LOCAL\n" % vol.shape)
+    with open(path, "wb") as f:
+        f.write(header.encode())
+        f.write(np.asarray(vol, dtype="<f4").ravel(order="F").tobytes())
+
+
+def read_mha_field(path):
+    """A 3-vector MetaImage field (.mha, or .mhd with its data file) as (3, ...)."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    header, pos = {}, 0
+    while True:
+        end = blob.index(b"\n", pos)
+        key, _, value = blob[pos:end].decode().partition("=")
+        pos = end + 1
+        header[key.strip()] = value.strip()
+        if key.strip() == "ElementDataFile":
+            break
+    dims = [int(s) for s in header["DimSize"].split()]
+    channels = int(header.get("ElementNumberOfChannels", "1"))
+    dtype = {"MET_FLOAT": "f4", "MET_DOUBLE": "f8"}[header["ElementType"]]
+    dtype = (">" if header.get("ElementByteOrderMSB", "False") == "True" else "<") + dtype
+    if header["ElementDataFile"] == "LOCAL":
+        data = blob[pos:]
+    else:
+        with open(os.path.join(os.path.dirname(path), header["ElementDataFile"]), "rb") as f:
+            data = f.read()
+    if header.get("CompressedData", "False") == "True":
+        data = zlib.decompress(data)
+    if channels != 3:
+        raise RuntimeError("%s: %d components, not 3" % (path, channels))
+    arr = np.frombuffer(data, dtype=dtype).reshape(dims[::-1] + [3])
+    return np.moveaxis(arr.transpose(2, 1, 0, 3), -1, 0).astype(np.float64)
+
+
+def elastix_flow(metric):
+    params = os.path.join(HERE, "elastix_bspline_%s.txt" % metric)
+
+    def fn(I1, I2, seconds):
+        with tempfile.TemporaryDirectory() as tmp:
+            fixed, moving = os.path.join(tmp, "fixed.mha"), os.path.join(tmp, "moving.mha")
+            write_mha(fixed, I1)
+            write_mha(moving, I2)
+            out = os.path.join(tmp, "out")
+            os.mkdir(out)
+            t = time.perf_counter()
+            subprocess.run(["elastix", "-f", fixed, "-m", moving, "-p", params, "-out", out,
+                            "-threads", "1"], check=True, stdout=subprocess.DEVNULL)
+            seconds.append(time.perf_counter() - t)
+            # transformix: T(x) - x at every fixed point, the moving volume read at T(x).
+            subprocess.run(["transformix", "-def", "all", "-tp",
+                            os.path.join(out, "TransformParameters.0.txt"), "-out", out,
+                            "-threads", "1"], check=True, stdout=subprocess.DEVNULL)
+            return read_mha_field(sorted(glob.glob(os.path.join(out, "deformationField.mh*")))[0])
+
+    return fn
+
+
+def demons_flow(I1, I2):
+    with tempfile.TemporaryDirectory() as tmp:
+        fixed, moving = os.path.join(tmp, "fixed.mha"), os.path.join(tmp, "moving.mha")
+        write_mha(fixed, I1)
+        write_mha(moving, I2)
+        vf = os.path.join(tmp, "vf.mha")
+        stages = "".join("[STAGE]\nxform=vf\nimpl=itk\noptim=demons\noptim_subtype=diffeomorphic\n"
+                         "max_its=50\nres=%d %d %d\n\n" % (r, r, r) for r in (4, 2, 1))
+        cmdfile = os.path.join(tmp, "demons.txt")
+        with open(cmdfile, "w") as f:
+            f.write("[GLOBAL]\nfixed=%s\nmoving=%s\nvf_out=%s\n\n%s" % (fixed, moving, vf, stages))
+        subprocess.run(["plastimatch", "register", cmdfile], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # plastimatch's field maps each fixed point x to the moving point x + vf(x).
+        return read_mha_field(vf)
+
+
+def estimate(method, I1, I2, a, warmup, repeat):
+    """(flow (3, ...), seconds) of one method on the pair."""
+    if method == "flow3d":
+        return run_flow3d(I1, I2, a, warmup, repeat)
+    if method in ("tvl1", "ilk"):
+        return timed(warmup, repeat, skimage_flow(method), I1, I2)
+    if method in ("syn-cc", "syn-ssd"):
+        return timed(warmup, repeat, syn_flow(method[4:]), I1, I2)
+    if method in ("elastix-ms", "elastix-mi"):
+        fn = elastix_flow(method[8:])
+        seconds = []
+        if warmup:
+            fn(I1, I2, [])
+        for _ in range(repeat):
+            flow = fn(I1, I2, seconds)
+        return flow, float(np.median(seconds))
+    if method == "demons":
+        return timed(warmup, repeat, demons_flow, I1, I2)
+    sys.exit("unknown method " + method)
+
+
+def check_translation(method, a):
+    """The method on the MRI upsampled 2x, shifted by d: the median of its
+    field over the interior must be d, component by component (a swapped axis
+    or a flipped sign is off by more than a voxel)."""
+    I1 = load_mri(2)
+    d = np.array([1.2, -0.7, 0.45])
+    I2, truth = moving_volume(I1, lambda x: np.stack([np.full(x.shape[1:], dk) for dk in d]))
+    flow, _ = estimate(method, I1.astype(np.float32), I2.astype(np.float32), a, False, 1)
+    med = np.array([np.median(flow[k][interior(I1.shape)]) for k in range(3)])
+    ok = np.all(np.abs(med - d) < 0.25)
+    print("%-10s translation (%.2f, %.2f, %.2f): median (%.2f, %.2f, %.2f) %s"
+          % ((method,) + tuple(d) + tuple(med) + ("ok" if ok else "WRONG",)), file=sys.stderr, flush=True)
+    if not ok:
+        sys.exit("%s: its field does not follow flow3d's convention" % method)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "gcc-O2"),
                     help="build tree with octave/flow3d.m and the modules (default: build/gcc-O2)")
     ap.add_argument("--octave", default="octave-cli")
-    ap.add_argument("--sizes", default="1,3", help="upsampling factors (default 1,3)")
-    ap.add_argument("--fields", default="smooth,steep")
-    ap.add_argument("--methods", default="flow3d,tvl1,ilk")
+    ap.add_argument("--sizes", default="3", help="upsampling factors (default 3)")
+    ap.add_argument("--pairs", default=",".join(PAIRS), help="default: " + ",".join(PAIRS))
+    ap.add_argument("--methods", default=",".join(METHODS), help="default: " + ",".join(METHODS))
     ap.add_argument("--flow3d-options", default="",
                     help="extra Name, Value pairs for flow3d in M syntax, e.g. \"'alpha', 0.01\"")
-    ap.add_argument("--repeat", type=int, default=3,
-                    help="timed calls per method and pair; the median is shown (default 3)")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="timed calls per method and pair; the median is shown (default 1)")
     ap.add_argument("--no-warmup", action="store_true",
                     help="time the first call of each method instead of the second")
+    ap.add_argument("--no-check", action="store_true", help="skip the translation checks")
     ap.add_argument("--save", metavar="DIR",
                     help="also write each pair and its true field as float32 files to DIR")
     a = ap.parse_args()
+    methods = a.methods.split(",")
+    for m in methods:
+        if m not in METHODS:
+            sys.exit("unknown method %s (known: %s)" % (m, ", ".join(METHODS)))
+    for prog, package, users in (("elastix", "elastix", ("elastix-ms", "elastix-mi")),
+                                 ("transformix", "elastix", ("elastix-ms", "elastix-mi")),
+                                 ("plastimatch", "plastimatch", ("demons",))):
+        if shutil.which(prog) is None and any(m in users for m in methods):
+            sys.exit("%s is not installed (Debian package %s)" % (prog, package))
+    if not a.no_check:
+        for m in methods:
+            check_translation(m, a)
 
-    rows = []
+    rows, names = {}, []
     for up in [int(s) for s in a.sizes.split(",")]:
         I1 = load_mri(up)
-        box = interior(I1.shape)
-        for kind in a.fields.split(","):
-            I2, truth = moving_volume(I1, field(I1.shape, kind))
+        size = "x".join(map(str, I1.shape))
+        for kind in a.pairs.split(","):
+            I2, truth = make_pair(I1, kind)
             f1, f2 = I1.astype(np.float32), I2.astype(np.float32)
             if a.save:
                 os.makedirs(a.save, exist_ok=True)
-                stem = os.path.join(a.save, "%s_%s_" % ("x".join(map(str, I1.shape)), kind))
+                stem = os.path.join(a.save, "%s_%s_" % (size, kind))
                 for name, arr in (("I1", f1), ("I2", f2), ("truth", np.moveaxis(truth, 0, -1).astype(np.float32))):
                     arr.ravel(order="F").astype("<f4").tofile(stem + name + ".raw")
-            for method in a.methods.split(","):
-                if method == "flow3d":
-                    opts = ", " + a.flow3d_options if a.flow3d_options else ""
-                    flow, sec = run_flow3d(f1, f2, a.build, a.octave, opts, not a.no_warmup, a.repeat)
-                elif method == "tvl1":
-                    flow, sec = timed(not a.no_warmup, a.repeat, optical_flow_tvl1, f1, f2)
-                elif method == "ilk":
-                    flow, sec = timed(not a.no_warmup, a.repeat, optical_flow_ilk, f1, f2)
-                else:
-                    sys.exit("unknown method " + method)
-                mean, median = epe(np.asarray(flow, dtype=np.float64), truth, box)
-                rows.append(("x".join(map(str, I1.shape)), kind, method, mean, median, sec))
-                print("%-10s %-7s %-7s %8.3f %8.3f %8.2f" % rows[-1], file=sys.stderr, flush=True)
+            for method in methods:
+                flow, sec = estimate(method, f1, f2, a, not a.no_warmup, a.repeat)
+                for row, mean in scores(np.asarray(flow, dtype=np.float64), truth, kind):
+                    key = (size, row)
+                    if key not in rows:
+                        rows[key] = {}
+                        names.append(key)
+                    rows[key][method] = (mean, sec)
+                    print("%-10s %-10s %-10s %8.3f %8.2f" % (size, row, method, mean, sec),
+                          file=sys.stderr, flush=True)
 
-    print("| size | field | method | mean EPE | median EPE | seconds |")
-    print("|---|---|---|---:|---:|---:|")
-    for r in rows:
-        print("| %s | %s | %s | %.3f | %.3f | %.2f |" % r)
+    print("| size | pair | " + " | ".join(methods) + " |")
+    print("|---|---|" + "---:|" * len(methods))
+    for key in names:
+        cells = []
+        for m in methods:
+            mean, sec = rows[key][m]
+            cells.append("%.3f (%.1f)" % (mean, sec) if not key[1].endswith("@3") else "%.3f" % mean)
+        print("| %s | %s | %s |" % (key + (" | ".join(cells),)))
 
 
 if __name__ == "__main__":
