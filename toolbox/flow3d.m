@@ -175,7 +175,7 @@ for k = nlev:-1:1
   end
   after = NaN;
   if wantinfo
-    [~, It, M] = warp(B, A, u, v, w, ginv, m, opt.correct);
+    [~, It, M] = warp(B, A, u, v, w, ginv, m, opt.correct, 1:m(3));
     after = residual(It, M);
   end
   A = [];
@@ -384,14 +384,23 @@ end
 
 function V = smoothwith(V, G)
 % V smoothed by the separable Gaussian G of SMOOTHER.
-if isempty(G.dims)
-  return;
+V = smoothslices(smoothplane(V, G), G);
 end
-for d = G.dims
+
+function V = smoothplane(V, G)
+% The part of smoothwith along the first two axes (any number of slices).
+for d = G.dims(G.dims < 3)
   V = conv1(V, G.kernel, d);
 end
-V = V .* G.plane;
+if ~isempty(G.dims)
+  V = V .* G.plane;
+end
+end
+
+function V = smoothslices(V, G)
+% The part of smoothwith along the third axis.
 if ~isempty(G.ends)
+  V = conv1(V, G.kernel, 3);
   V(:, :, G.ends{1}) = V(:, :, G.ends{1}) .* G.lo;
   V(:, :, G.ends{2}) = V(:, :, G.ends{2}) .* G.hi;
 end
@@ -412,9 +421,15 @@ else
 end
 end
 
-function V = integrate(V, G)
-% One field of the motion tensor integrated over the Gaussian of the level.
-V = smoothwith(V, G);
+function V = integrate(V, G, part)
+% A field of the motion tensor integrated over the Gaussian G of the level:
+% along the first two axes ('plane', on a block of slices) or the third
+% ('slices', on the whole field).
+if strcmp(part, 'plane')
+  V = smoothplane(V, G);
+else
+  V = smoothslices(V, G);
+end
 end
 
 function V = reduce(V, m)
@@ -455,45 +470,68 @@ end
 out = voxsample(V, C, R, S);
 end
 
-function [W, It, M] = warp(V, A, u, v, w, f, m, correct)
-% V at the points x + f*(u, v, w) of the grid x, by trilinear sampling, and
-% the residual It = W - A. Linear interpolation at a fraction t between two
-% voxels overshoots the true value by t*(1-t)/2 times the second derivative,
-% which damps every fine pattern by a factor that varies with the fraction:
-% a constant shift of a textured volume would leave a residual that the data
-% term explains as motion. With correct, that term is taken off, the second
-% derivatives estimated from the warped volume itself (this leaves an
-% interpolation error of fourth order, as with cubic interpolation). A point
-% is inside while it stays in the volume's extent, half a voxel beyond the
-% outer voxel centres (there it takes the value at the border); M is 1 there
-% and 0 elsewhere, where W takes the values of A (and It is 0), so that no
-% difference reaches across the border of the volume.
-R = single((1:m(1))') + u * f;
-C = single(1:m(2)) + v * f;
-S = reshape(single(1:m(3)), 1, 1, m(3)) + w * f;
-M = single(R >= 1 & R <= m(1) & C >= 1 & C <= m(2) & S >= 1 & S <= m(3));
+function [W, It, M] = warp(V, A, u, v, w, f, m, correct, s)
+% V at the points x + f*(u, v, w) of the grid x in the slices s (a range),
+% by trilinear sampling, and the residual It = W - A there. Linear
+% interpolation at a fraction t between two voxels overshoots the true value
+% by t*(1-t)/2 times the second derivative, which damps every fine pattern by
+% a factor that varies with the fraction: a constant shift of a textured
+% volume would leave a residual that the data term explains as motion. With
+% correct, that term is taken off, the second derivatives estimated from the
+% warped volume itself (this leaves an interpolation error of fourth order,
+% as with cubic interpolation); along the slices they need the warped slices
+% next to s as well, which are sampled too. A point is inside while it stays
+% in the volume's extent, half a voxel beyond the outer voxel centres (there
+% it takes the value at the border); M is true there and false elsewhere,
+% where W takes the values of A (and It is 0), so that no difference
+% reaches across the border of the volume.
+t = s;
+if correct && m(3) > 2
+  % One slice beyond s on either side, and at least three slices: the second
+  % difference on an end slice is that of its neighbour.
+  lo = max(s(1) - 1, 1);
+  hi = min(s(end) + 1, m(3));
+  if hi - lo < 2
+    lo = max(1, hi - 2);
+    hi = min(m(3), lo + 2);
+  end
+  t = lo:hi;
+end
+core = s - t(1) + 1;
+R = single((1:m(1))') + u(:, :, t) * f;
+C = single(1:m(2)) + v(:, :, t) * f;
+S = reshape(single(t), 1, 1, numel(t)) + w(:, :, t) * f;
+M = R >= 1 & R <= m(1) & C >= 1 & C <= m(2) & S >= 1 & S <= m(3);
+At = A(:, :, t);
 W = sample(V, R, C, S);
-W = A + (W - A) .* M;
+W = At + (W - At) .* single(M);
 if correct
   P = {R, C, S};
   R = [];
   C = [];
   S = [];
-  E = zeros(size(W), 'single');
+  E = zeros(m(1), m(2), numel(s), 'single');
   for d = 1:3
     if m(d) > 2
-      t = P{d} - floor(P{d});
+      q = P{d}(:, :, core);
       P{d} = [];
-      E = E + (t .* (1 - t)) .* second(W, d);
+      q = q - floor(q);
+      D = second(W, d);
+      E = E + (q .* (1 - q)) .* D(:, :, core);
     end
   end
   P = [];
-  t = [];
-  W = W - E * single(0.5);
+  q = [];
+  D = [];
+  W = W(:, :, core) - E * single(0.5);
   E = [];
+else
+  W = W(:, :, core);
 end
-It = (W - A) .* M;
-W = A + It;
+M = M(:, :, core);
+At = At(:, :, core);
+It = (W - At) .* single(M);
+W = At + It;
 end
 
 function D = second(V, d)
@@ -509,50 +547,86 @@ function [J, res] = linearise(B, A, u, v, w, f, m, opt, G, wantres)
 % The data term at the field f*(u, v, w): B warped onto A, and the nine
 % fields of the motion tensor of the warped volume W and its residual It
 % (J11 = Ix^2, J12 = Ix*Iy, ..., J14 = Ix*It, ...), each weighed by the
-% robust weight (0 outside) and integrated over G as soon as it is made.
-% Each whole-volume temporary is dropped after its last use, so that at most
-% the nine fields and five others exist. res is the mean absolute residual
-% over the points inside (NaN unless wantres).
-[W, It, M] = warp(B, A, u, v, w, f, m, opt.correct);
+% robust weight (0 outside) and integrated over G. res is the mean absolute
+% residual over the points inside (NaN unless wantres).
+%
+% The work goes by blocks of slices, so that its temporaries are small and
+% stay in the processor's caches: the warp, then the derivatives, weights,
+% products and their integration along the first two axes; the integration
+% along the slices runs on each whole field at the end. Whole-volume arrays
+% are W, It, the inside mask and the nine fields; every value is what the
+% same steps on the whole volume give.
+nb = blockslices(m);
+W = zeros(m, 'single');
+It = W;
+M = false(m);
+for b = 1:nb:m(3)
+  s = b:min(b + nb - 1, m(3));
+  [W(:, :, s), It(:, :, s), M(:, :, s)] = warp(B, A, u, v, w, f, m, opt.correct, s);
+end
 res = NaN;
 if wantres
   res = residual(It, M);
 end
-Ix = deriv(W, 1);
-Iy = deriv(W, 2);
-Iz = deriv(W, 3);
-W = [];
-if opt.robust
-  % Charbonnier weight of the residual the current field leaves.
-  r = It * single(1 / opt.epsilon);
-  psi = M ./ sqrt(single(1) + r .* r);
-  r = [];
-else
-  psi = M;
+J = cell(1, 9);
+for q = 1:9
+  J{q} = zeros(m, 'single');
 end
-M = [];
 % flowrelax stops when a sweep changes the increment by less than 0.001 per
 % voxel on average. The system is solved for gain times the increment
 % (right-hand sides and field scaled by the gain; the matrix and alpha stay),
 % so that it stops at a change of 0.001/gain voxels instead.
-It = It * single(opt.gain);
-J = cell(1, 9);
-p = psi .* Ix;
-J{1} = integrate(p .* Ix, G);
-Ix = [];
-J{2} = integrate(p .* Iy, G);
-J{3} = integrate(p .* Iz, G);
-J{4} = integrate(p .* It, G);
-p = psi .* Iy;
-J{5} = integrate(p .* Iy, G);
-Iy = [];
-J{6} = integrate(p .* Iz, G);
-J{7} = integrate(p .* It, G);
-p = psi .* Iz;
+gain = single(opt.gain);
+for b = 1:nb:m(3)
+  s = b:min(b + nb - 1, m(3));
+  % The five-point differences along the slices read two slices beyond s.
+  t = max(s(1) - 2, 1):min(s(end) + 2, m(3));
+  Iz = deriv(W(:, :, t), 3);
+  Iz = Iz(:, :, s - t(1) + 1);
+  Wb = W(:, :, s);
+  Ix = deriv(Wb, 1);
+  Iy = deriv(Wb, 2);
+  Wb = [];
+  Ib = It(:, :, s);
+  if opt.robust
+    % Charbonnier weight of the residual the current field leaves.
+    r = Ib * single(1 / opt.epsilon);
+    psi = single(M(:, :, s)) ./ sqrt(single(1) + r .* r);
+    r = [];
+  else
+    psi = single(M(:, :, s));
+  end
+  Ib = Ib * gain;
+  p = psi .* Ix;
+  J{1}(:, :, s) = integrate(p .* Ix, G, 'plane');
+  J{2}(:, :, s) = integrate(p .* Iy, G, 'plane');
+  J{3}(:, :, s) = integrate(p .* Iz, G, 'plane');
+  J{4}(:, :, s) = integrate(p .* Ib, G, 'plane');
+  p = psi .* Iy;
+  J{5}(:, :, s) = integrate(p .* Iy, G, 'plane');
+  J{6}(:, :, s) = integrate(p .* Iz, G, 'plane');
+  J{7}(:, :, s) = integrate(p .* Ib, G, 'plane');
+  p = psi .* Iz;
+  J{8}(:, :, s) = integrate(p .* Iz, G, 'plane');
+  J{9}(:, :, s) = integrate(p .* Ib, G, 'plane');
+end
+W = [];
+It = [];
+M = [];
+p = [];
 psi = [];
-J{8} = integrate(p .* Iz, G);
+Ix = [];
+Iy = [];
 Iz = [];
-J{9} = integrate(p .* It, G);
+Ib = [];
+for q = 1:9
+  J{q} = integrate(J{q}, G, 'slices');
+end
+end
+
+function nb = blockslices(m)
+% Slices per block: about a quarter million voxels, at least four slices.
+nb = max(4, round(2^18 / (m(1) * m(2))));
 end
 
 function res = residual(It, M)
@@ -580,13 +654,14 @@ end
 % The convolution is right from the third voxel to the third last; the
 % slabs nearer the border, where it reads the zeros beyond, are redone.
 D = conv1(V, single([-1 8 0 -8 1] / 12), d);
-s = slabs(d, 1:n);
 half = single(0.5);
 for k = unique([2, n - 1])
-  D(s{k}{:}) = (V(s{k + 1}{:}) - V(s{k - 1}{:})) * half;
+  c = slabs(d, [k - 1, k, k + 1]);
+  D(c{2}{:}) = (V(c{3}{:}) - V(c{1}{:})) * half;
 end
-D(s{1}{:}) = (4 * V(s{2}{:}) - 3 * V(s{1}{:}) - V(s{3}{:})) * half;
-D(s{n}{:}) = (3 * V(s{n}{:}) - 4 * V(s{n - 1}{:}) + V(s{n - 2}{:})) * half;
+c = slabs(d, [1, 2, 3, n - 2, n - 1, n]);
+D(c{1}{:}) = (4 * V(c{2}{:}) - 3 * V(c{1}{:}) - V(c{3}{:})) * half;
+D(c{6}{:}) = (3 * V(c{6}{:}) - 4 * V(c{5}{:}) + V(c{4}{:})) * half;
 end
 
 function s = slabs(d, k)
