@@ -424,31 +424,12 @@ end
 function V = integrate(V, G, part)
 % A field of the motion tensor integrated over the Gaussian G of the level:
 % along the first two axes ('plane', on a block of slices) or the third
-% ('slices', on the whole field, in place, a block of slices at a time: each
-% block reads the plane-integrated values of up to r slices before it, kept
-% from the previous block, and r after it).
+% ('slices', on the whole field).
 if strcmp(part, 'plane')
   V = smoothplane(V, G);
-  return;
+else
+  V = smoothslices(V, G);
 end
-if isempty(G.ends)
-  return;
-end
-n = size(V, 3);
-r = (numel(G.kernel) - 1) / 2;
-nb = max(blockslices(size(V)), r);
-kept = V(:, :, []);
-for b = 1:nb:n
-  s = b:min(b + nb - 1, n);
-  hi = min(s(end) + r, n);
-  X = cat(3, kept, V(:, :, s(1):hi));
-  lo = s(1) - size(kept, 3);
-  kept = V(:, :, max(s(end) - r + 1, lo):s(end));
-  X = conv1(X, G.kernel, 3);
-  V(:, :, s) = X(:, :, s - lo + 1);
-end
-V(:, :, G.ends{1}) = V(:, :, G.ends{1}) .* G.lo;
-V(:, :, G.ends{2}) = V(:, :, G.ends{2}) .* G.hi;
 end
 
 function V = reduce(V, m)
