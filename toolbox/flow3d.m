@@ -591,7 +591,7 @@ for b = 1:nb:m(3)
   if opt.robust
     % Charbonnier weight of the residual the current field leaves.
     r = Ib * single(1 / opt.epsilon);
-    psi = single(M(:, :, s)) ./ sqrt(single(1) + r .* r);
+    psi = single(M(:, :, s)) .* (single(1) + r .* r) .^ single(-0.5);
     r = [];
   else
     psi = single(M(:, :, s));
