@@ -26,6 +26,16 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   The defaults were chosen by measurement on pairs made from an anatomical
 %   MRI with known smooth and steep fields (bench/peers in the source tree).
 %
+%   Memory and time: the work is done in single precision, and at its peak
+%   the call holds about 85 bytes per voxel of the volume besides the two
+%   inputs (the nine tensor fields, the warped volume and its residual, the
+%   field, the scaled volumes, small blocks of slices), about 90 with two
+%   single inputs (two double ones add 8 more). A volume of V voxels so fits
+%   in about V * 100 bytes: 256x256x176 (11.5 M voxels) in about 1 GB,
+%   512x512x300 (78.6 M) in about 7 GB. The time grows linearly with the
+%   voxels, about 1.5 us a voxel on one core with the defaults, 40 to 45% of
+%   it in FLOWRELAX (bench/flow3d_scale.m in the source tree measures both).
+%
 %   Inputs
 %     I1, I2    real numeric (or logical) arrays of the same size, 3-D, or
 %               2-D for a volume of one slice; finite, non-empty. Any class;
