@@ -23,8 +23,27 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   volume are left out of the data term. The robust data term weighs each
 %   voxel by the Charbonnier weight 1/sqrt(1 + (It/0.2)^2) of the residual It
 %   that the current field leaves (lagged weights), which damps outliers.
+%   Noise is estimated in both volumes (after the scaling); above a noise of
+%   0.02 (in units of the scaled volumes) rho and alpha grow with it: by half
+%   and twofold, respectively, at a noise of 0.27.
+%
+%   With intensity 'local', each warp first maps I1 onto the intensities of
+%   the warped I2 by a least-squares fit I2 = a I1 + b over a Gaussian window
+%   (6% of the level's mean extent) around each voxel, and the data
+%   term compares with that: a smooth gain or bias field between the scans
+%   (a coil's sensitivity, another session) then does not pass for motion.
+%   Where the structure of the volumes is as coarse as the window, the fit
+%   also explains away part of the motion, so it is not the default.
+%
+%   After each level the field is checked: values that are not finite, a
+%   displacement longer than a quarter of the level's largest extent, or a
+%   mean residual that grew over the level (by more than a tenth and more
+%   than 0.01) mean that the level diverged. flow3d then warns (identifier
+%   flow3d:diverged), returns the field the last sound level ended with,
+%   carried to full size (zero when the coarsest level diverged), and says
+%   so in info.
 %   The defaults were chosen by measurement on pairs made from an anatomical
-%   MRI with known smooth and steep fields (bench/peers in the source tree).
+%   MRI with known fields (bench/peers in the source tree).
 %
 %   Memory and time: the work is done in single precision, and at its peak
 %   the call holds about 85 bytes per voxel of the volume besides the two
@@ -55,12 +74,20 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %                of each level, >= 0 (0: none). Default 2.
 %     'robust'   true for the robust (Charbonnier) data term, false for the
 %                quadratic one. Default true.
+%     'intensity' 'same' (default): the scans share their intensities up to
+%                one scale and offset; 'local': they may differ by a smooth
+%                gain and offset (see above).
 %     'display'  'off' (default) or 'iter': one line per level and warp.
 %
 %   Outputs
 %     u, v, w   single arrays of I1's size: the displacement along rows,
 %               columns and slices, in voxels (w is 0 for 2-D inputs).
-%     info      struct: options (the options used), time (seconds), and
+%     info      struct: options (the options given), noise (the noise
+%               estimated, in units of the scaled volumes), alpha and rho
+%               (the values used, after the noise), diverged (the number of
+%               the level that diverged, counted from the coarsest, or 0),
+%               kept (the number of the level whose field is returned),
+%               time (seconds), and
 %               levels, a struct array from coarsest to finest with fields
 %               size, warps, sweeps (the sweep cap of each FLOWRELAX call:
 %               FLOWRELAX stops earlier once its mean change per voxel is
@@ -68,7 +95,9 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %               before and after (the mean absolute residual
 %               |I2(x + d) - I1(x)| of the scaled volumes over the points
 %               that stay inside, at the level's resolution, with the field
-%               the level starts from and the field it ends with).
+%               the level starts from and the field it ends with; with
+%               intensity 'local', against the matched I1). A level that
+%               diverged is the last one listed.
 %
 %   Errors (identifiers)
 %     flow3d:class     an image that is not numeric or logical
@@ -117,6 +146,11 @@ n(end+1:3) = 1;
 [I1, I2] = normalise(I1, I2);
 I1 = gsmooth(I1, opt.sigma);
 I2 = gsmooth(I2, opt.sigma);
+% Noise in either volume calls for more integration and more smoothness.
+noise = max(noiselevel(I1), noiselevel(I2));
+boost = max(0, noise - opt.noisefloor) / opt.noisestep;
+rho = opt.rho * (1 + boost / 2);
+alpha = opt.alpha * (1 + boost);
 
 % The pyramid, finest first. Each level's volumes are handed over to the
 % loop below and dropped from the pyramid, so that no volume is held twice.
@@ -137,39 +171,40 @@ end
 % that multiple of the increment, and holding the field so spares three
 % scaled copies of it at every solve.
 ginv = single(1 / opt.gain);
-wantinfo = nargout > 3 || opt.iter;
 levels = struct('size', {}, 'warps', {}, 'sweeps', {}, 'time', {}, ...
                 'before', {}, 'after', {});
 u = [];
+diverged = 0;
+kept = 0;
 for k = nlev:-1:1
   tl = tic;
   m = sizes(k, :);
+  % The field the level starts from is the coarser level's, kept at its
+  % size (an eighth of this level's) in case this level diverges.
   if isempty(u)
+    uc = [];
     u = zeros(m, 'single');
     v = u;
     w = u;
   else
+    uc = u;
+    vc = v;
+    wc = w;
     [u, v, w] = expand(u, v, w, sizes(k+1, :), m);
   end
   A = P1{k};
   B = P2{k};
   P1{k} = [];
   P2{k} = [];
-  G = smoother(m, opt.rho);
+  G = smoother(m, rho);
   before = NaN;
-  res = NaN;
   for j = 1:opt.warps
     tw = tic;
-    [J, res] = linearise(B, A, u, v, w, ginv, m, opt, G, wantinfo);
+    [J, res] = linearise(B, A, u, v, w, ginv, m, opt, G);
     if j == 1
       before = res;
     end
-    if k == 1 && j == opt.warps && ~wantinfo
-      % The finest level's volumes are not needed past its last warp.
-      A = [];
-      B = [];
-    end
-    [du, dv, dw] = flowrelax(J{:}, u, v, w, opt.sweeps, opt.alpha, ...
+    [du, dv, dw] = flowrelax(J{:}, u, v, w, opt.sweeps, alpha, ...
                              opt.omega, m(1), m(2), m(3));
     J = [];
     u = u + du;
@@ -183,13 +218,11 @@ for k = nlev:-1:1
               nlev - k + 1, nlev, sizestr(m), j, opt.warps, res, toc(tw));
     end
   end
-  after = NaN;
-  if wantinfo
-    [~, It, M] = warp(B, A, u, v, w, ginv, m, opt.correct, 1:m(3));
-    after = residual(It, M);
-  end
+  % The residual the level leaves, and whether its field is to be trusted.
+  after = finalresidual(B, A, u, v, w, ginv, m, opt);
   A = [];
   B = [];
+  why = divergence(u, v, w, ginv, m, before, after, opt.farthest);
   levels(end+1) = struct('size', m, 'warps', opt.warps, ...
                          'sweeps', repmat(opt.sweeps, 1, opt.warps), ...
                          'time', toc(tl), 'before', before, 'after', after); %#ok<AGROW>
@@ -197,15 +230,100 @@ for k = nlev:-1:1
     fprintf('level %d/%d  %s  residual %.5f -> %.5f  %.3f s\n', nlev - k + 1, nlev, ...
             sizestr(m), before, after, levels(end).time);
   end
+  if ~isempty(why)
+    % Back to the field the level started from, carried up to full size.
+    diverged = numel(levels);
+    if kept > 0
+      what = sprintf('the field of level %d is kept', kept);
+    else
+      what = 'a zero field is returned';
+    end
+    warning('flow3d:diverged', 'flow3d: level %d of %d (%s) diverged: %s; %s.', ...
+            diverged, nlev, sizestr(m), why, what);
+    if isempty(uc)
+      u = zeros(sizes(1, :), 'single');
+      v = u;
+      w = u;
+    else
+      u = uc;
+      v = vc;
+      w = wc;
+      for q = k:-1:1
+        [u, v, w] = expand(u, v, w, sizes(q+1, :), sizes(q, :));
+      end
+    end
+    break;
+  end
+  uc = [];
+  vc = [];
+  wc = [];
+  kept = numel(levels);
 end
 u = reshape(u * ginv, shape);
 v = reshape(v * ginv, shape);
 w = reshape(w * ginv, shape);
-info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct'}), ...
-              'time', toc(t0), 'levels', levels);
+info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct', 'local', ...
+                                       'window', 'shrink', 'noisefloor', 'noisestep', ...
+                                       'farthest'}), ...
+              'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
+              'kept', kept, 'time', toc(t0), 'levels', levels);
 end
 
 % ---------------------------------------------------------------------------
+
+function why = divergence(u, v, w, f, m, before, after, farthest)
+% Why the field f*(u, v, w) a level ends with is not to be trusted ('' when
+% it is): values that are not finite, a displacement longer than the
+% fraction farthest of the level's largest extent, or a residual that grew
+% over the level by more than a tenth and by more than 0.01 (a hundredth of
+% the scaled volumes' deviation: smaller changes are the noise of the
+% estimate).
+why = '';
+len = sqrt(u .* u + v .* v + w .* w) * f;
+if ~all(isfinite(len(:)))
+  why = 'the field holds NaN or Inf';
+elseif max(len(:)) > farthest * max(m)
+  why = sprintf('a displacement of %.3g voxels, more than %g of the largest extent', ...
+                max(len(:)), farthest);
+elseif after > before + max(0.1 * before, 0.01)
+  why = sprintf('the mean residual grew from %.4g to %.4g', before, after);
+end
+end
+
+function nu = noiselevel(V)
+% Standard deviation of the noise in V, from the mean absolute response to a
+% mask that annihilates every linear function and most smooth structure in
+% the plane of the first two axes: Gaussian noise of deviation s gives a
+% response of deviation 6 s.
+if size(V, 1) < 3 || size(V, 2) < 3
+  nu = 0;
+  return;
+end
+N = single([1 -2 1; -2 4 -2; 1 -2 1]);
+nu = sqrt(pi / 2) * double(mean(abs(reshape(convn(V, N, 'valid'), [], 1)))) / 6;
+end
+
+function Aref = intensitymatch(A, W, inside, sigma, tau)
+% The fixed volume A mapped onto the intensities of the warped moving volume
+% W: W = a A + b by least squares over a Gaussian window of scale sigma around
+% each voxel (the points inside only), which takes out a smooth gain and
+% offset between the scans. The fitted change D = (a - 1) A + b is kept where
+% it is well above tau and shrunk where it is not: there it is mostly motion
+% that the fit would otherwise explain away.
+G = smoother(size(A), sigma, 1:3);
+mask = single(inside);
+mass = smoothwith(mask, G) + single(1e-6);
+Am = A .* mask;
+mA = smoothwith(Am, G) ./ mass;
+mW = smoothwith(W .* mask, G) ./ mass;
+cAW = smoothwith(Am .* W, G) ./ mass - mA .* mW;
+vA = smoothwith(Am .* A, G) ./ mass - mA .* mA;
+lam = single(0.01);
+a = min(max((cAW + lam) ./ (vA + lam), single(0.5)), single(2));
+D = (a - 1) .* (A - mA) + (mW - mA);
+D2 = D .* D;
+Aref = A + D .* (D2 ./ (D2 + single(tau^2)));
+end
 
 function checkimage(I, name)
 if ~(isnumeric(I) || islogical(I))
@@ -240,6 +358,7 @@ p.addParameter('omega', 1.8);
 p.addParameter('sigma', 0);
 p.addParameter('rho', 2);
 p.addParameter('robust', true);
+p.addParameter('intensity', 'same');
 p.addParameter('display', 'off');
 if mod(numel(args), 2) ~= 0
   error('flow3d:option', 'flow3d: options must come in Name, Value pairs.');
@@ -269,15 +388,9 @@ r = opt.robust;
 if ~((islogical(r) || isnumeric(r)) && isscalar(r) && isreal(r) && (r == 0 || r == 1))
   error('flow3d:value', 'flow3d: the option ''robust'' must be true or false.');
 end
-d = opt.display;
-if isstring(d) && isscalar(d)
-  d = char(d);
-end
-if ~(ischar(d) && any(strcmpi(d, {'off', 'iter'})))
-  error('flow3d:value', 'flow3d: the option ''display'' must be ''off'' or ''iter''.');
-end
 opt.robust = logical(r);
-opt.display = lower(d);
+opt.display = choice(opt.display, 'display', {'off', 'iter'});
+opt.intensity = choice(opt.intensity, 'intensity', {'same', 'local'});
 opt.iter = strcmp(opt.display, 'iter');
 % Width of the robust weight, in units of the normalised intensity.
 opt.epsilon = 0.2;
@@ -286,9 +399,34 @@ opt.epsilon = 0.2;
 opt.gain = 10;
 % Take off the second-order error of linear interpolation in the warps.
 opt.correct = true;
+% intensity 'local': the window of the intensity matching, as a fraction of
+% the mean extent of each level, and the change below which what it fits is
+% shrunk (normalised units).
+opt.local = strcmp(opt.intensity, 'local');
+opt.window = 0.06;
+opt.shrink = 0.02;
+% The noise (normalised units) above which rho and alpha grow, and the noise
+% by which alpha has doubled and rho grown by half.
+opt.noisefloor = 0.02;
+opt.noisestep = 0.25;
+% A level's field is not trusted with a displacement beyond this fraction of
+% its largest extent.
+opt.farthest = 0.25;
 for name = {'alpha', 'levels', 'scale', 'warps', 'sweeps', 'omega', 'sigma', 'rho'}
   opt.(name{1}) = double(opt.(name{1}));
 end
+end
+
+function t = choice(t, name, choices)
+% The text option t, one of choices (any case), in lower case.
+if isstring(t) && isscalar(t)
+  t = char(t);
+end
+if ~(ischar(t) && any(strcmpi(t, choices)))
+  error('flow3d:value', 'flow3d: the option ''%s'' must be ''%s'' or ''%s''.', ...
+        name, choices{1}, choices{2});
+end
+t = lower(t);
 end
 
 function checkvalue(x, name, what, ok)
@@ -553,12 +691,12 @@ D(s{1}{:}) = D(s{2}{:});
 D(s{4}{:}) = D(s{3}{:});
 end
 
-function [J, res] = linearise(B, A, u, v, w, f, m, opt, G, wantres)
+function [J, res] = linearise(B, A, u, v, w, f, m, opt, G)
 % The data term at the field f*(u, v, w): B warped onto A, and the nine
 % fields of the motion tensor of the warped volume W and its residual It
 % (J11 = Ix^2, J12 = Ix*Iy, ..., J14 = Ix*It, ...), each weighed by the
 % robust weight (0 outside) and integrated over G. res is the mean absolute
-% residual over the points inside (NaN unless wantres).
+% residual over the points inside.
 %
 % The work goes by blocks of slices, so that its temporaries are small and
 % stay in the processor's caches: the warp, then the derivatives, weights,
@@ -566,18 +704,9 @@ function [J, res] = linearise(B, A, u, v, w, f, m, opt, G, wantres)
 % along the slices runs on each whole field at the end. Whole-volume arrays
 % are W, It, the inside mask and the nine fields; every value is what the
 % same steps on the whole volume give.
+[W, It, M] = warpall(B, A, u, v, w, f, m, opt);
+res = residual(It, M);
 nb = blockslices(m);
-W = zeros(m, 'single');
-It = W;
-M = false(m);
-for b = 1:nb:m(3)
-  s = b:min(b + nb - 1, m(3));
-  [W(:, :, s), It(:, :, s), M(:, :, s)] = warp(B, A, u, v, w, f, m, opt.correct, s);
-end
-res = NaN;
-if wantres
-  res = residual(It, M);
-end
 J = cell(1, 9);
 for q = 1:9
   J{q} = zeros(m, 'single');
@@ -637,6 +766,30 @@ end
 function nb = blockslices(m)
 % Slices per block: about a quarter million voxels, at least four slices.
 nb = max(4, round(2^18 / (m(1) * m(2))));
+end
+
+function [W, It, M] = warpall(B, A, u, v, w, f, m, opt)
+% W, It and M of WARP for the whole volume, a block of slices at a time.
+% With intensity 'local' the residual is taken against A matched to W's
+% intensities (see intensitymatch).
+W = zeros(m, 'single');
+It = W;
+M = false(m);
+nb = blockslices(m);
+for b = 1:nb:m(3)
+  s = b:min(b + nb - 1, m(3));
+  [W(:, :, s), It(:, :, s), M(:, :, s)] = warp(B, A, u, v, w, f, m, opt.correct, s);
+end
+if opt.local
+  Aref = intensitymatch(A, W, M, opt.window * mean(m), opt.shrink);
+  It = (W - Aref) .* single(M);
+end
+end
+
+function res = finalresidual(B, A, u, v, w, f, m, opt)
+% The mean absolute residual that the field f*(u, v, w) leaves.
+[~, It, M] = warpall(B, A, u, v, w, f, m, opt);
+res = residual(It, M);
 end
 
 function res = residual(It, M)
@@ -714,8 +867,10 @@ end
 %! % info: options and time, and per level (coarsest first) size, warps,
 %! % sweep caps, time and the mean residual before and after.
 %! [~, ~, ~, info] = flow3d (A, B, "levels", 2, "warps", 3);
-%! assert (fieldnames (info), {"options"; "time"; "levels"});
+%! assert (fieldnames (info), {"options"; "noise"; "alpha"; "rho"; "diverged"; ...
+%!                              "kept"; "time"; "levels"});
 %! assert (numel (info.levels), 2);
+%! assert ({info.diverged, info.kept, info.alpha, info.rho}, {0, 2, 0.0075, 2});
 %! assert ({info.levels.size}, {[6 7 5], [12 14 10]});
 %! assert ([info.levels.warps], [3 3]);
 %! assert (info.levels(2).sweeps, [10 10 10]);
@@ -759,3 +914,17 @@ end
 %!error id=flow3d:value   flow3d (A, B, "rho", Inf)
 %!error id=flow3d:value   flow3d (A, B, "robust", "yes")
 %!error id=flow3d:value   flow3d (A, B, "display", "on")
+%!error id=flow3d:value   flow3d (A, B, "intensity", "gain")
+%!error id=flow3d:value   flow3d (A, B, "intensity", 1)
+
+%!test
+%! % A pair with nothing in common runs away on the coarsest level: a warning,
+%! % a zero field, and info says which level.
+%! [r, c, s] = ndgrid (1:12, 1:14, 1:10);
+%! C = mod (r * 37 + c .* c * 11 + s .* r * 5, 17) / 17;
+%! warning ("error", "flow3d:diverged", "local");
+%! fail ("flow3d (A, C)", "level 1 of 3 .* diverged");
+%! warning ("off", "flow3d:diverged", "local");
+%! [u, v, w, info] = flow3d (A, C);
+%! assert ({u, v, w}, repmat ({zeros(size (A), "single")}, 1, 3));
+%! assert ({info.diverged, info.kept, numel(info.levels)}, {1, 0, 1});

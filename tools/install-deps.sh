@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
+# With --peers, also the registration programs bench/peers/flow3d_peers.py
+# compares flow3d with (not needed by the build or the tests).
 set -euo pipefail
 
 packages=(
@@ -12,6 +14,9 @@ packages=(
   # bench/peers: the optical-flow methods flow3d is compared with
   python3-skimage
 )
+if [ "${1:-}" = --peers ]; then
+  packages+=(python3-dipy elastix plastimatch)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

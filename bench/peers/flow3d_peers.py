@@ -25,6 +25,7 @@ Methods (--methods; each is first checked on a pure translation of the MRI
 upsampled 2x, so that a sign or axis-order slip stops the run):
 
   flow3d     in Octave, default options (--flow3d-options adds some)
+  flow3d-local  the same with 'intensity', 'local'
   tvl1, ilk  scikit-image's optical_flow_tvl1 and optical_flow_ilk, defaults
   syn-cc     DIPY's SymmetricDiffeomorphicRegistration with CCMetric(3),
              level_iters [100, 100, 25] (its default)
@@ -63,7 +64,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 MRI = os.path.join(os.path.dirname(nibabel.__file__), "tests", "data", "anatomical.nii")
 PAIRS = ("smooth", "steep", "swirl", "gain", "sliding")
-METHODS = ("flow3d", "tvl1", "ilk", "syn-cc", "syn-ssd", "elastix-ms", "elastix-mi", "demons")
+METHODS = ("flow3d", "flow3d-local", "tvl1", "ilk", "syn-cc", "syn-ssd", "elastix-ms", "elastix-mi", "demons")
 # The peers run on one thread (ITK's programs take their count from here).
 os.environ.setdefault("ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS", "1")
 
@@ -216,7 +217,7 @@ def scores(flow, truth, kind):
 
 # --- the methods: each returns the flow (3, ...) with I2(x + flow(x)) = I1(x)
 
-def run_flow3d(I1, I2, a, warmup, repeat):
+def run_flow3d(I1, I2, a, warmup, repeat, extra=""):
     """flow3d in Octave on the same pair; returns (flow (3, ...), seconds)."""
     with tempfile.TemporaryDirectory() as tmp:
         paths = [os.path.join(tmp, name) for name in ("I1.raw", "I2.raw", "uvw.raw", "t.txt")]
@@ -224,7 +225,7 @@ def run_flow3d(I1, I2, a, warmup, repeat):
             vol.astype("<f4").ravel(order="F").tofile(path)
         args = ", ".join("'%s'" % p for p in paths)
         dims = "[%d %d %d]" % I1.shape
-        opts = ", " + a.flow3d_options if a.flow3d_options else ""
+        opts = "".join(", " + o for o in (extra, a.flow3d_options) if o)
         cmd = [a.octave, "--norc", "--quiet", "--no-history", "--no-gui",
                "--path", os.path.join(a.build, "octave"), "--path", HERE,
                "--eval", "run_flow3d(%s, %s, %d, %d%s)" % (dims, args, warmup, repeat, opts)]
@@ -352,6 +353,8 @@ def estimate(method, I1, I2, a, warmup, repeat):
     """(flow (3, ...), seconds) of one method on the pair."""
     if method == "flow3d":
         return run_flow3d(I1, I2, a, warmup, repeat)
+    if method == "flow3d-local":
+        return run_flow3d(I1, I2, a, warmup, repeat, "'intensity', 'local'")
     if method in ("tvl1", "ilk"):
         return timed(warmup, repeat, skimage_flow(method), I1, I2)
     if method in ("syn-cc", "syn-ssd"):

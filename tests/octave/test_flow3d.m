@@ -118,6 +118,8 @@
 %! % Degenerate shapes: an axis of extent 1 or 2 anywhere, 2-D and tiny
 %! % arrays. Each call keeps the modules' contract (any error of theirs would
 %! % surface here) and gives finite fields of the input's size.
+%! % (Some of these random pairs run away: that warning is beside the point.)
+%! warning ("off", "flow3d:diverged", "local");
 %! rand ("seed", 7);
 %! for n = {[1 1], [1 9], [9 1], [2 3], [5 1 4], [1 6 5], [6 5 1 1], [2 2 2], [3 17 2], [16 2 9]}
 %!   A = rand (n{1});  B = rand (n{1});
@@ -127,3 +129,93 @@
 %!   [u, v, w] = flow3d (A, A);
 %!   assert (! any ([u(:); v(:); w(:)]));
 %! end
+
+%!function [I1, I2, T, e] = scans (intensity)
+%!  % Two scans of a finer texture (wavelengths of 6 to 16 voxels) on a bright
+%!  % base, as in an MRI: I2 is I1 seen through a smooth field of up to 1.3
+%!  % voxels; with intensity, I2 also carries a smooth gain of up to 15% and
+%!  % noise of 2% of the mean intensity. e(u, v, w): the end-point error over
+%!  % the interior.
+%!  n = [40 44 36];
+%!  [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
+%!  tex = @(r, c, s) sin (0.9 * r + 0.4 * c) .* cos (0.7 * s - 0.3 * r) ...
+%!                   + cos (0.8 * c + 0.5 * s) + 0.7 * sin (0.6 * (r - c) + 1.1 * s);
+%!  D = @(r, c, s) cat (4, 0.9 * sin (2 * pi * c / 80 + 0.4) .* cos (2 * pi * s / 70), ...
+%!                         -0.8 * cos (2 * pi * r / 90) .* sin (2 * pi * s / 60 + 1), ...
+%!                         0.6 * sin (2 * pi * r / 75 + 2) .* cos (2 * pi * c / 85));
+%!  x = {r, c, s};
+%!  for k = 1:60
+%!    d = D (x{:});
+%!    x = {r - d(:,:,:,1), c - d(:,:,:,2), s - d(:,:,:,3)};
+%!  end
+%!  I1 = 1 + 0.3 * tex (r, c, s);
+%!  I2 = 1 + 0.3 * tex (x{:});
+%!  if intensity
+%!    randn ("state", 1);
+%!    I2 = (1 + 0.15 * sin (2 * pi * r / 60 + 0.5) .* cos (2 * pi * c / 55 + 0.3)) .* I2 ...
+%!         + 0.02 * randn (n);
+%!  end
+%!  T = D (r, c, s);
+%!  e = @(u, v, w) sqrt ((u - T(:,:,:,1)).^2 + (v - T(:,:,:,2)).^2 ...
+%!                       + (w - T(:,:,:,3)).^2)(6:end-5, 6:end-5, 5:end-4);
+%!endfunction
+
+%!test
+%! % A gain and noise between the scans: with intensity "local" the field is
+%! % found within a mean of 0.05 voxels (0.025 measured; 0.021 on the same
+%! % pair without gain and noise), and the noise is seen and met with more
+%! % smoothness. The brightness constancy of intensity "same" takes the gain
+%! % for motion: a coarse level runs away, which flow3d reports.
+%! [I1, I2, T, e] = scans (true);
+%! [u, v, w, info] = flow3d (I1, I2, "intensity", "local");
+%! err = e (u, v, w);
+%! assert (mean (err(:)) < 0.05);
+%! assert (max (err(:)) < 0.15);
+%! assert (info.noise > 0.05 && info.alpha > 0.0075 && info.rho > 2);
+%! assert (info.diverged, 0);
+%! warning ("error", "flow3d:diverged", "local");
+%! id = "";
+%! try
+%!   flow3d (I1, I2);
+%! catch err
+%!   id = err.identifier;
+%! end
+%! assert (id, "flow3d:diverged");
+%! warning ("off", "flow3d:diverged", "local");
+%! [u2, v2, w2, info] = flow3d (I1, I2);
+%! assert (info.diverged > 1 && info.kept == info.diverged - 1);
+%! assert (numel (info.levels), info.diverged);
+
+%!test
+%! % Without gain and noise, intensity "local" loses nothing: mean error below
+%! % 0.03 either way (0.021 measured for both), no boost of the smoothness.
+%! [I1, I2, T, e] = scans (false);
+%! for opt = {"same", "local"}
+%!   [u, v, w, info] = flow3d (I1, I2, "intensity", opt{1});
+%!   err = e (u, v, w);
+%!   assert (mean (err(:)) < 0.03, opt{1});
+%!   assert ([info.alpha, info.rho], [0.0075, 2]);
+%! end
+
+%!test
+%! % Two halves sliding past each other by 1 voxel each way along an oblique
+%! % plane (the field jumps by 2 voxels there). The smoothness blurs the
+%! % jump: within 3 voxels of the plane the mean error is below 0.55 (0.43
+%! % measured), farther off below 0.25 (0.19).
+%! n = [40 44 36];
+%! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
+%! tex = @(r, c, s) sin (0.9 * r + 0.4 * c) .* cos (0.7 * s - 0.3 * r) ...
+%!                  + cos (0.8 * c + 0.5 * s) + 0.7 * sin (0.6 * (r - c) + 1.1 * s);
+%! nn = [1 0.5 0.3] / norm ([1 0.5 0.3]);
+%! t = cross (nn, [0 0 1]);  t = t / norm (t);
+%! ctr = (n + 1) / 2 + 0.37;
+%! dist = nn(1) * (r - ctr(1)) + nn(2) * (c - ctr(2)) + nn(3) * (s - ctr(3));
+%! side = sign (dist);
+%! % The field is constant on each side and along the plane: exact inverse.
+%! I1 = 1 + 0.3 * tex (r, c, s);
+%! I2 = 1 + 0.3 * tex (r - side * t(1), c - side * t(2), s - side * t(3));
+%! [u, v, w] = flow3d (I1, I2);
+%! err = sqrt ((u - side * t(1)).^2 + (v - side * t(2)).^2 + (w - side * t(3)).^2);
+%! core = false (n);  core(6:end-5, 6:end-5, 5:end-4) = true;
+%! assert (mean (err(core & abs (dist) <= 3)) < 0.55);
+%! assert (mean (err(core & abs (dist) > 6)) < 0.25);
