@@ -180,6 +180,9 @@ for i = 1:size(sizes, 1)
           seconds, seconds / N * 1e9, mem, epe, parts);
   clear I1 I2
 end
+if nargout == 0
+  clear rows
+end
 end
 
 % ---------------------------------------------------------------------------
