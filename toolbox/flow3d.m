@@ -29,11 +29,16 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %
 %   With intensity 'local', each warp first maps I1 onto the intensities of
 %   the warped I2 by a least-squares fit I2 = a I1 + b over a Gaussian window
-%   (6% of the level's mean extent) around each voxel, and the data
-%   term compares with that: a smooth gain or bias field between the scans
-%   (a coil's sensitivity, another session) then does not pass for motion.
-%   Where the structure of the volumes is as coarse as the window, the fit
-%   also explains away part of the motion, so it is not the default.
+%   (6% of the level's mean extent) around each voxel, and the data term
+%   compares with that: a smooth gain or bias field between the scans (a
+%   coil's sensitivity, another session) then does not pass for motion.
+%   Where the structure of the volumes is as coarse as the window, though,
+%   the fit also explains away part of the motion. So by default (intensity
+%   'auto') flow3d first estimates the motion both ways on the third level
+%   of the pyramid from the finest (a quarter of the full size at the
+%   default scale), and matches intensities only when that leaves the
+%   gradients of the warped I2 in better agreement with those of I1 (by 2%);
+%   info.intensity says which way was taken.
 %
 %   After each level the field is checked: values that are not finite, a
 %   displacement longer than a quarter of the level's largest extent, or a
@@ -74,15 +79,17 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %                of each level, >= 0 (0: none). Default 2.
 %     'robust'   true for the robust (Charbonnier) data term, false for the
 %                quadratic one. Default true.
-%     'intensity' 'same' (default): the scans share their intensities up to
-%                one scale and offset; 'local': they may differ by a smooth
-%                gain and offset (see above).
+%     'intensity' 'same': the scans share their intensities up to one scale
+%                and offset; 'local': they may differ by a smooth gain and
+%                offset; 'auto' (default): either, as a coarse trial of both
+%                shows (see above).
 %     'display'  'off' (default) or 'iter': one line per level and warp.
 %
 %   Outputs
 %     u, v, w   single arrays of I1's size: the displacement along rows,
 %               columns and slices, in voxels (w is 0 for 2-D inputs).
-%     info      struct: options (the options given), noise (the noise
+%     info      struct: options (the options given), intensity ('same' or
+%               'local', the way taken), noise (the noise
 %               estimated, in units of the scaled volumes), alpha and rho
 %               (the values used, after the noise), diverged (the number of
 %               the level that diverged, counted from the coarsest, or 0),
@@ -165,6 +172,9 @@ I2 = [];
 for k = 2:nlev
   P1{k} = reduce(P1{k-1}, sizes(k, :));
   P2{k} = reduce(P2{k-1}, sizes(k, :));
+end
+if strcmp(opt.intensity, 'auto')
+  opt.local = choosematch(P1, P2, varargin);
 end
 
 % The field is kept times the gain (see linearise): flowrelax solves for
@@ -262,14 +272,62 @@ end
 u = reshape(u * ginv, shape);
 v = reshape(v * ginv, shape);
 w = reshape(w * ginv, shape);
+modes = {'same', 'local'};
 info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct', 'local', ...
                                        'window', 'shrink', 'noisefloor', 'noisestep', ...
-                                       'farthest'}), ...
-              'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
+                                       'farthest', 'probe', 'margin'}), ...
+              'intensity', modes{opt.local + 1}, 'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
               'kept', kept, 'time', toc(t0), 'levels', levels);
 end
 
 % ---------------------------------------------------------------------------
+
+function local = choosematch(P1, P2, args)
+% Whether to match intensities (intensity 'auto'): flow3d runs both ways on
+% a coarse level of the pyramid (the level probe from the finest, when the
+% pyramid has it; otherwise 'same' is taken), and the way whose field leaves the smaller difference
+% between the gradients of the warped I2 and of I1 is taken ('local' only
+% when it is better by the margin). The gradients ignore a smooth offset
+% between the scans: where a gain was taken for motion, they disagree;
+% where the matching explained motion away, they do too.
+opt = parseoptions(args);
+local = false;
+k = opt.probe;
+if numel(P1) < k
+  return;
+end
+A = P1{k};
+B = P2{k};
+m = size3(A);
+state = warning('off', 'flow3d:diverged');
+g = zeros(1, 2);
+modes = {'same', 'local'};
+for q = 1:2
+  [u, v, w] = flow3d(A, B, args{:}, 'intensity', modes{q}, 'sigma', 0, ...
+                     'levels', numel(P1) - k + 1, 'display', 'off');
+  [W, ~, inside] = warpall(B, A, u, v, w, single(1), m, opt);
+  for d = find(m > 1)
+    e = abs(diff(W, 1, d) - diff(A, 1, d));
+    hi = slab(d, 2, m(d));
+    lo = slab(d, 1, m(d) - 1);
+    both = inside(hi{:}) & inside(lo{:});
+    g(q) = g(q) + mean(e(both));
+  end
+end
+warning(state);
+local = g(2) < (1 - opt.margin) * g(1);
+end
+
+function s = slab(d, first, last)
+% Subscripts of the slabs first:last along dimension d.
+s = {':', ':', ':'};
+s{d} = first:last;
+end
+
+function n = size3(V)
+n = size(V);
+n(end+1:3) = 1;
+end
 
 function why = divergence(u, v, w, f, m, before, after, farthest)
 % Why the field f*(u, v, w) a level ends with is not to be trusted ('' when
@@ -358,7 +416,7 @@ p.addParameter('omega', 1.8);
 p.addParameter('sigma', 0);
 p.addParameter('rho', 2);
 p.addParameter('robust', true);
-p.addParameter('intensity', 'same');
+p.addParameter('intensity', 'auto');
 p.addParameter('display', 'off');
 if mod(numel(args), 2) ~= 0
   error('flow3d:option', 'flow3d: options must come in Name, Value pairs.');
@@ -390,7 +448,7 @@ if ~((islogical(r) || isnumeric(r)) && isscalar(r) && isreal(r) && (r == 0 || r 
 end
 opt.robust = logical(r);
 opt.display = choice(opt.display, 'display', {'off', 'iter'});
-opt.intensity = choice(opt.intensity, 'intensity', {'same', 'local'});
+opt.intensity = choice(opt.intensity, 'intensity', {'auto', 'same', 'local'});
 opt.iter = strcmp(opt.display, 'iter');
 % Width of the robust weight, in units of the normalised intensity.
 opt.epsilon = 0.2;
@@ -403,6 +461,10 @@ opt.correct = true;
 % the mean extent of each level, and the change below which what it fits is
 % shrunk (normalised units).
 opt.local = strcmp(opt.intensity, 'local');
+% intensity 'auto': the level (counted from the finest) on which both ways
+% are compared, and how much better the gradients must agree with 'local'.
+opt.probe = 3;
+opt.margin = 0.02;
 opt.window = 0.06;
 opt.shrink = 0.02;
 % The noise (normalised units) above which rho and alpha grow, and the noise
@@ -423,8 +485,9 @@ if isstring(t) && isscalar(t)
   t = char(t);
 end
 if ~(ischar(t) && any(strcmpi(t, choices)))
-  error('flow3d:value', 'flow3d: the option ''%s'' must be ''%s'' or ''%s''.', ...
-        name, choices{1}, choices{2});
+  list = sprintf('''%s'', ', choices{1:end-1});
+  error('flow3d:value', 'flow3d: the option ''%s'' must be %s or ''%s''.', ...
+        name, regexprep(list, ', $', ''), choices{end});
 end
 t = lower(t);
 end
@@ -867,10 +930,11 @@ end
 %! % info: options and time, and per level (coarsest first) size, warps,
 %! % sweep caps, time and the mean residual before and after.
 %! [~, ~, ~, info] = flow3d (A, B, "levels", 2, "warps", 3);
-%! assert (fieldnames (info), {"options"; "noise"; "alpha"; "rho"; "diverged"; ...
-%!                              "kept"; "time"; "levels"});
+%! assert (fieldnames (info), {"options"; "intensity"; "noise"; "alpha"; "rho"; ...
+%!                              "diverged"; "kept"; "time"; "levels"});
 %! assert (numel (info.levels), 2);
 %! assert ({info.diverged, info.kept, info.alpha, info.rho}, {0, 2, 0.0075, 2});
+%! assert (info.intensity, "same");
 %! assert ({info.levels.size}, {[6 7 5], [12 14 10]});
 %! assert ([info.levels.warps], [3 3]);
 %! assert (info.levels(2).sweeps, [10 10 10]);
@@ -914,7 +978,7 @@ end
 %!error id=flow3d:value   flow3d (A, B, "rho", Inf)
 %!error id=flow3d:value   flow3d (A, B, "robust", "yes")
 %!error id=flow3d:value   flow3d (A, B, "display", "on")
-%!error id=flow3d:value   flow3d (A, B, "intensity", "gain")
+%!error <'auto', 'same' or 'local'> flow3d (A, B, "intensity", "gain")
 %!error id=flow3d:value   flow3d (A, B, "intensity", 1)
 
 %!test

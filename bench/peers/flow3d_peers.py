@@ -25,7 +25,8 @@ Methods (--methods; each is first checked on a pure translation of the MRI
 upsampled 2x, so that a sign or axis-order slip stops the run):
 
   flow3d     in Octave, default options (--flow3d-options adds some)
-  flow3d-local  the same with 'intensity', 'local'
+  flow3d-same, flow3d-local  the same with 'intensity', 'same' or 'local'
+             (the default, 'auto', takes one of the two)
   tvl1, ilk  scikit-image's optical_flow_tvl1 and optical_flow_ilk, defaults
   syn-cc     DIPY's SymmetricDiffeomorphicRegistration with CCMetric(3),
              level_iters [100, 100, 25] (its default)
@@ -64,7 +65,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 MRI = os.path.join(os.path.dirname(nibabel.__file__), "tests", "data", "anatomical.nii")
 PAIRS = ("smooth", "steep", "swirl", "gain", "sliding")
-METHODS = ("flow3d", "flow3d-local", "tvl1", "ilk", "syn-cc", "syn-ssd", "elastix-ms", "elastix-mi", "demons")
+METHODS = ("flow3d", "flow3d-same", "flow3d-local", "tvl1", "ilk", "syn-cc", "syn-ssd", "elastix-ms", "elastix-mi", "demons")
 # The peers run on one thread (ITK's programs take their count from here).
 os.environ.setdefault("ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS", "1")
 
@@ -353,8 +354,8 @@ def estimate(method, I1, I2, a, warmup, repeat):
     """(flow (3, ...), seconds) of one method on the pair."""
     if method == "flow3d":
         return run_flow3d(I1, I2, a, warmup, repeat)
-    if method == "flow3d-local":
-        return run_flow3d(I1, I2, a, warmup, repeat, "'intensity', 'local'")
+    if method in ("flow3d-same", "flow3d-local"):
+        return run_flow3d(I1, I2, a, warmup, repeat, "'intensity', '%s'" % method[7:])
     if method in ("tvl1", "ilk"):
         return timed(warmup, repeat, skimage_flow(method), I1, I2)
     if method in ("syn-cc", "syn-ssd"):

@@ -161,14 +161,16 @@
 %!endfunction
 
 %!test
-%! % A gain and noise between the scans: with intensity "local" the field is
-%! % found within a mean of 0.05 voxels (0.025 measured; 0.021 on the same
-%! % pair without gain and noise), and the noise is seen and met with more
-%! % smoothness. The brightness constancy of intensity "same" takes the gain
-%! % for motion: a coarse level runs away, which flow3d reports.
+%! % A gain and noise between the scans: the default (intensity "auto") sees
+%! % that the intensities differ and matches them, and the field is found
+%! % within a mean of 0.05 voxels (0.025 measured; 0.021 on the same pair
+%! % without gain and noise); the noise is seen and met with more smoothness.
+%! % The brightness constancy of intensity "same" takes the gain for motion:
+%! % a coarse level runs away, which flow3d reports.
 %! [I1, I2, T, e] = scans (true);
-%! [u, v, w, info] = flow3d (I1, I2, "intensity", "local");
+%! [u, v, w, info] = flow3d (I1, I2);
 %! err = e (u, v, w);
+%! assert (info.intensity, "local");
 %! assert (mean (err(:)) < 0.05);
 %! assert (max (err(:)) < 0.15);
 %! assert (info.noise > 0.05 && info.alpha > 0.0075 && info.rho > 2);
@@ -176,25 +178,27 @@
 %! warning ("error", "flow3d:diverged", "local");
 %! id = "";
 %! try
-%!   flow3d (I1, I2);
+%!   flow3d (I1, I2, "intensity", "same");
 %! catch err
 %!   id = err.identifier;
 %! end
 %! assert (id, "flow3d:diverged");
 %! warning ("off", "flow3d:diverged", "local");
-%! [u2, v2, w2, info] = flow3d (I1, I2);
+%! [u2, v2, w2, info] = flow3d (I1, I2, "intensity", "same");
 %! assert (info.diverged > 1 && info.kept == info.diverged - 1);
 %! assert (numel (info.levels), info.diverged);
 
 %!test
-%! % Without gain and noise, intensity "local" loses nothing: mean error below
-%! % 0.03 either way (0.021 measured for both), no boost of the smoothness.
+%! % Without gain and noise, "auto" keeps brightness constancy, and "local"
+%! % would lose nothing either: mean error below 0.03 every way (0.021
+%! % measured), no boost of the smoothness.
 %! [I1, I2, T, e] = scans (false);
-%! for opt = {"same", "local"}
+%! for opt = {"auto", "same", "local"}
 %!   [u, v, w, info] = flow3d (I1, I2, "intensity", opt{1});
 %!   err = e (u, v, w);
 %!   assert (mean (err(:)) < 0.03, opt{1});
 %!   assert ([info.alpha, info.rho], [0.0075, 2]);
+%!   assert (info.intensity, strrep (opt{1}, "auto", "same"));
 %! end
 
 %!test
