@@ -50,6 +50,16 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   The defaults were chosen by measurement on pairs made from an anatomical
 %   MRI with known fields (bench/peers in the source tree).
 %
+%   Memory and time: the work is done in single precision, and at its peak
+%   the call holds about 85 bytes per voxel of the volume besides the two
+%   inputs (the nine tensor fields, the warped volume and its residual, the
+%   field, the scaled volumes, small blocks of slices), about 90 with two
+%   single inputs (two double ones add 8 more). A volume of V voxels so fits
+%   in about V * 100 bytes: 256x256x176 (11.5 M voxels) in about 1 GB,
+%   512x512x300 (78.6 M) in about 7 GB. The time grows linearly with the
+%   voxels, 1.5 to 2 us a voxel on one core with the defaults, 35 to 45% of
+%   it in FLOWRELAX (bench/flow3d_scale.m in the source tree measures both).
+%
 %   Inputs
 %     I1, I2    real numeric (or logical) arrays of the same size, 3-D, or
 %               2-D for a volume of one slice; finite, non-empty. Any class;
@@ -152,13 +162,16 @@ boost = max(0, noise - opt.noisefloor) / opt.noisestep;
 rho = opt.rho * (1 + boost / 2);
 alpha = opt.alpha * (1 + boost);
 
-% The pyramid, finest first.
+% The pyramid, finest first. Each level's volumes are handed over to the
+% loop below and dropped from the pyramid, so that no volume is held twice.
 sizes = pyramidsizes(n, opt.levels, opt.scale);
 nlev = size(sizes, 1);
 P1 = cell(nlev, 1);
 P2 = cell(nlev, 1);
 P1{1} = I1;
 P2{1} = I2;
+I1 = [];
+I2 = [];
 for k = 2:nlev
   P1{k} = reduce(P1{k-1}, sizes(k, :));
   P2{k} = reduce(P2{k-1}, sizes(k, :));
@@ -167,6 +180,10 @@ if strcmp(opt.intensity, 'auto')
   opt.local = choosematch(P1, P2, varargin);
 end
 
+% The field is kept times the gain (see linearise): flowrelax solves for
+% that multiple of the increment, and holding the field so spares three
+% scaled copies of it at every solve.
+ginv = single(1 / opt.gain);
 levels = struct('size', {}, 'warps', {}, 'sweeps', {}, 'time', {}, ...
                 'before', {}, 'after', {});
 u = [];
@@ -175,78 +192,50 @@ kept = 0;
 for k = nlev:-1:1
   tl = tic;
   m = sizes(k, :);
+  % The field the level starts from is the coarser level's, kept at its
+  % size (an eighth of this level's) in case this level diverges.
   if isempty(u)
+    uc = [];
     u = zeros(m, 'single');
     v = u;
     w = u;
   else
+    uc = u;
+    vc = v;
+    wc = w;
     [u, v, w] = expand(u, v, w, sizes(k+1, :), m);
   end
-  u0 = u;
-  v0 = v;
-  w0 = w;
-  [R, C, S] = ndgrid(single(1:m(1)), single(1:m(2)), single(1:m(3)));
   A = P1{k};
   B = P2{k};
-  G = smoother(m, rho, 1:3);
-  window = opt.window * mean(m);
+  P1{k} = [];
+  P2{k} = [];
+  G = smoother(m, rho);
   before = NaN;
   for j = 1:opt.warps
     tw = tic;
-    [W, inside] = warp(B, R + u, C + v, S + w, m, opt.correct, A);
-    Aref = A;
-    if opt.local
-      Aref = intensitymatch(A, W, inside, window, opt.shrink);
-    end
-    It = W - Aref;
-    res = mean(abs(It(inside)));
+    [J, res] = linearise(B, A, u, v, w, ginv, m, opt, G);
     if j == 1
       before = res;
     end
-    [Ix, Iy, Iz] = derivatives(W);
-    if opt.robust
-      % Charbonnier weight of the residual the current field leaves.
-      r = It * single(1 / opt.epsilon);
-      psi = single(1) ./ sqrt(single(1) + r .* r);
-    else
-      psi = ones(m, 'single');
-    end
-    psi(~inside) = 0;
-    pIx = psi .* Ix;
-    pIy = psi .* Iy;
-    pIz = psi .* Iz;
-    J = {pIx .* Ix, pIx .* Iy, pIx .* Iz, pIx .* It, ...
-         pIy .* Iy, pIy .* Iz, pIy .* It, pIz .* Iz, pIz .* It};
-    if rho > 0
-      for q = 1:9
-        J{q} = smoothwith(J{q}, G);
-      end
-    end
-    % flowrelax stops when a sweep changes the increment by less than 0.001
-    % per voxel on average. The system is solved for g times the increment
-    % (right-hand sides and field scaled by g; the matrix and alpha stay), so
-    % that it stops at a change of 0.001/g voxels instead.
-    g = single(opt.gain);
-    J{4} = J{4} * g;
-    J{7} = J{7} * g;
-    J{9} = J{9} * g;
-    [du, dv, dw] = flowrelax(J{:}, u * g, v * g, w * g, opt.sweeps, alpha, ...
+    [du, dv, dw] = flowrelax(J{:}, u, v, w, opt.sweeps, alpha, ...
                              opt.omega, m(1), m(2), m(3));
-    u = u + du / g;
-    v = v + dv / g;
-    w = w + dw / g;
+    J = [];
+    u = u + du;
+    du = [];
+    v = v + dv;
+    dv = [];
+    w = w + dw;
+    dw = [];
     if opt.iter
       fprintf('level %d/%d  %s  warp %d/%d  residual %.5f  %.3f s\n', ...
               nlev - k + 1, nlev, sizestr(m), j, opt.warps, res, toc(tw));
     end
   end
   % The residual the level leaves, and whether its field is to be trusted.
-  [W, inside] = warp(B, R + u, C + v, S + w, m, opt.correct, A);
-  if opt.local
-    Aref = intensitymatch(A, W, inside, window, opt.shrink);
-  end
-  after = mean(abs(W(inside) - Aref(inside)));
-  why = divergence(u, v, w, m, before, after, opt.farthest);
+  after = finalresidual(B, A, u, v, w, ginv, m, opt);
+  A = [];
+  B = [];
+  why = divergence(u, v, w, ginv, m, before, after, opt.farthest);
   levels(end+1) = struct('size', m, 'warps', opt.warps, ...
                          'sweeps', repmat(opt.sweeps, 1, opt.warps), ...
                          'time', toc(tl), 'before', before, 'after', after); %#ok<AGROW>
@@ -264,19 +253,28 @@ for k = nlev:-1:1
     end
     warning('flow3d:diverged', 'flow3d: level %d of %d (%s) diverged: %s; %s.', ...
             diverged, nlev, sizestr(m), why, what);
-    u = u0;
-    v = v0;
-    w = w0;
-    for q = k-1:-1:1
-      [u, v, w] = expand(u, v, w, sizes(q+1, :), sizes(q, :));
+    if isempty(uc)
+      u = zeros(sizes(1, :), 'single');
+      v = u;
+      w = u;
+    else
+      u = uc;
+      v = vc;
+      w = wc;
+      for q = k:-1:1
+        [u, v, w] = expand(u, v, w, sizes(q+1, :), sizes(q, :));
+      end
     end
     break;
   end
+  uc = [];
+  vc = [];
+  wc = [];
   kept = numel(levels);
 end
-u = reshape(u, shape);
-v = reshape(v, shape);
-w = reshape(w, shape);
+u = reshape(u * ginv, shape);
+v = reshape(v * ginv, shape);
+w = reshape(w * ginv, shape);
 modes = {'same', 'local'};
 info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct', 'local', ...
                                        'window', 'shrink', 'noisefloor', 'noisestep', ...
@@ -309,14 +307,13 @@ end
 A = P1{k};
 B = P2{k};
 m = size3(A);
-[R, C, S] = ndgrid(single(1:m(1)), single(1:m(2)), single(1:m(3)));
 state = warning('off', 'flow3d:diverged');
 g = zeros(1, 2);
 modes = {'same', 'local'};
 for q = 1:2
   [u, v, w] = flow3d(A, B, args{:}, 'intensity', modes{q}, 'sigma', 0, ...
                      'levels', numel(P1) - k + 1, 'display', 'off');
-  [W, inside] = warp(B, R + u, C + v, S + w, m, opt.correct, A);
+  [W, ~, inside] = warpall(B, A, u, v, w, single(1), m, opt);
   for d = find(m > 1)
     e = abs(diff(W, 1, d) - diff(A, 1, d));
     hi = slab(d, 2, m(d));
@@ -340,14 +337,15 @@ n = size(V);
 n(end+1:3) = 1;
 end
 
-function why = divergence(u, v, w, m, before, after, farthest)
-% Why the field a level ends with is not to be trusted ('' when it is):
-% values that are not finite, a displacement longer than the fraction
-% farthest of the level's largest extent, or a residual that grew over the
-% level by more than a tenth and by more than 0.01 (a hundredth of the scaled
-% volumes' deviation: smaller changes are the noise of the estimate).
+function why = divergence(u, v, w, f, m, before, after, farthest)
+% Why the field f*(u, v, w) a level ends with is not to be trusted ('' when
+% it is): values that are not finite, a displacement longer than the
+% fraction farthest of the level's largest extent, or a residual that grew
+% over the level by more than a tenth and by more than 0.01 (a hundredth of
+% the scaled volumes' deviation: smaller changes are the noise of the
+% estimate).
 why = '';
-len = sqrt(u .* u + v .* v + w .* w);
+len = sqrt(u .* u + v .* v + w .* w) * f;
 if ~all(isfinite(len(:)))
   why = 'the field holds NaN or Inf';
 elseif max(len(:)) > farthest * max(m)
@@ -508,24 +506,38 @@ if ~(isnumeric(x) && isscalar(x) && isreal(x) && ~isnan(x) && ok(double(x)))
 end
 end
 
-function [A, B] = normalise(A, B)
+function [A, B] = normalise(I1, I2)
 % Both volumes scaled together to zero mean and unit standard deviation, so
 % that alpha and the robust weight mean the same on any intensity range (a
-% few outlying voxels hardly move the scale).
-A = double(A);
-B = double(B);
-mu = (sum(A(:)) + sum(B(:))) / (2 * numel(A));
-sd = sqrt((sum((A(:) - mu).^2) + sum((B(:) - mu).^2)) / (2 * numel(A)));
+% few outlying voxels hardly move the scale). The sums are taken in double,
+% one slice at a time, so that no double copy of a whole volume is made.
+n = size(I1);
+n(end+1:3) = 1;
+I1 = reshape(I1, n(1:3));
+I2 = reshape(I2, n(1:3));
+count = 2 * prod(n);
+total = 0;
+for k = 1:n(3)
+  total = total + sum(sum(double(I1(:, :, k)))) + sum(sum(double(I2(:, :, k))));
+end
+mu = total / count;
+total = 0;
+for k = 1:n(3)
+  a = double(I1(:, :, k)) - mu;
+  b = double(I2(:, :, k)) - mu;
+  total = total + sum(sum(a .* a)) + sum(sum(b .* b));
+end
+sd = sqrt(total / count);
 f = 0;
 if sd > 1e-7 * abs(mu)
   f = 1 / sd;
 end
-A = single((A - mu) * f);
-B = single((B - mu) * f);
-n = size(A);
-n(end+1:3) = 1;
-A = reshape(A, n(1:3));
-B = reshape(B, n(1:3));
+A = zeros(n(1:3), 'single');
+B = zeros(n(1:3), 'single');
+for k = 1:n(3)
+  A(:, :, k) = single((double(I1(:, :, k)) - mu) * f);
+  B(:, :, k) = single((double(I2(:, :, k)) - mu) * f);
+end
 end
 
 function sizes = pyramidsizes(n, levels, scale)
@@ -555,37 +567,87 @@ V = smoothwith(V, smoother(size(V), sigma, dims));
 end
 
 function G = smoother(n, sigma, dims)
-% The 1-D kernels of a separable Gaussian for arrays of size n, and the
-% reciprocal of the kernel mass that stays inside, as one array (or a
-% scalar 1), so that smoothing costs three convolutions and one product.
+% A separable Gaussian for arrays of size n: the 1-D kernel, the smoothed
+% axes, and the reciprocal of the kernel mass that stays inside at each
+% voxel, so that smoothing costs one convolution per axis and a product. The
+% reciprocal is 1 in the interior, so it is kept as one product over the
+% first two axes (broadcast over the slices) and one per slice for the r
+% slices next to either end of the third.
+if nargin < 3
+  dims = 1:3;
+end
 n(end+1:3) = 1;
-G.kernels = {};
-G.scale = single(1);
+G = struct('kernel', single(1), 'dims', [], 'plane', single(1), ...
+           'ends', {{}}, 'lo', single(1), 'hi', single(1));
 if sigma <= 0
   return;
 end
 r = ceil(3 * sigma);
 g = exp(-(-r:r).^2 / (2 * sigma^2));
-g = single(g / sum(g));
-for d = dims
-  if n(d) == 1
-    continue;
+G.kernel = single(g / sum(g));
+G.dims = dims(n(dims) > 1);
+for d = G.dims
+  mass = 1 ./ conv(ones(n(d), 1), double(G.kernel(:)), 'same');
+  if d == 1
+    G.plane = G.plane .* single(mass);
+  elseif d == 2
+    G.plane = G.plane .* single(mass');
+  else
+    e = min(r, floor(n(3) / 2));
+    G.ends = {1:e, n(3)-e+1:n(3)};
+    G.lo = reshape(single(mass(1:e)), 1, 1, e);
+    G.hi = reshape(single(mass(n(3)-e+1:n(3))), 1, 1, e);
   end
-  shape = ones(1, 3);
-  shape(d) = numel(g);
-  G.kernels{end+1} = reshape(g, shape);
-  shape(d) = n(d);
-  mass = conv(ones(n(d), 1), double(g(:)), 'same');
-  G.scale = G.scale .* reshape(single(1 ./ mass), shape);
 end
 end
 
 function V = smoothwith(V, G)
-for k = 1:numel(G.kernels)
-  V = convn(V, G.kernels{k}, 'same');
+% V smoothed by the separable Gaussian G of SMOOTHER.
+V = smoothslices(smoothplane(V, G), G);
 end
-if ~isempty(G.kernels)
-  V = V .* G.scale;
+
+function V = smoothplane(V, G)
+% The part of smoothwith along the first two axes (any number of slices).
+for d = G.dims(G.dims < 3)
+  V = conv1(V, G.kernel, d);
+end
+if ~isempty(G.dims)
+  V = V .* G.plane;
+end
+end
+
+function V = smoothslices(V, G)
+% The part of smoothwith along the third axis.
+if ~isempty(G.ends)
+  V = conv1(V, G.kernel, 3);
+  V(:, :, G.ends{1}) = V(:, :, G.ends{1}) .* G.lo;
+  V(:, :, G.ends{2}) = V(:, :, G.ends{2}) .* G.hi;
+end
+end
+
+function V = conv1(V, k, d)
+% The central part of the convolution of V with the kernel k (odd length)
+% along dimension d of a 3-D array. Along the first and last dimension the
+% array is a matrix to conv2 without a copy (reshape shares the data).
+n = size(V);
+n(end+1:3) = 1;
+if d == 1
+  V = reshape(conv2(reshape(V, n(1), n(2) * n(3)), k(:), 'same'), n);
+elseif d == 3
+  V = reshape(conv2(reshape(V, n(1) * n(2), n(3)), k(:)', 'same'), n);
+else
+  V = convn(V, k(:)', 'same');
+end
+end
+
+function V = integrate(V, G, part)
+% A field of the motion tensor integrated over the Gaussian G of the level:
+% along the first two axes ('plane', on a block of slices) or the third
+% ('slices', on the whole field).
+if strcmp(part, 'plane')
+  V = smoothplane(V, G);
+else
+  V = smoothslices(V, G);
 end
 end
 
@@ -627,56 +689,183 @@ end
 out = voxsample(V, C, R, S);
 end
 
-function [W, inside] = warp(V, R, C, S, m, correct, fill)
-% V at the points (R, C, S), by trilinear sampling. Linear interpolation at
-% a fraction t between two voxels overshoots the true value by
-% t*(1-t)/2 times the second derivative, which damps every fine pattern by
+function [W, It, M] = warp(V, A, u, v, w, f, m, correct, s)
+% V at the points x + f*(u, v, w) of the grid x in the slices s (a range),
+% by trilinear sampling, and the residual It = W - A there. Linear
+% interpolation at a fraction t between two voxels overshoots the true value
+% by t*(1-t)/2 times the second derivative, which damps every fine pattern by
 % a factor that varies with the fraction: a constant shift of a textured
 % volume would leave a residual that the data term explains as motion. With
-% correct, that term is taken off, the second derivatives estimated from
-% the warped volume itself (this leaves an interpolation error of fourth
-% order, as with cubic interpolation). A point is inside while it stays in
-% the volume's extent, half a voxel beyond the outer voxel centres (there it
-% takes the value at the border); points outside take the values of fill,
-% so that no difference reaches across the border of the volume.
-inside = R >= 1 & R <= m(1) & C >= 1 & C <= m(2) & S >= 1 & S <= m(3);
+% correct, that term is taken off, the second derivatives estimated from the
+% warped volume itself (this leaves an interpolation error of fourth order,
+% as with cubic interpolation); along the slices they need the warped slices
+% next to s as well, which are sampled too. A point is inside while it stays
+% in the volume's extent, half a voxel beyond the outer voxel centres (there
+% it takes the value at the border); M is true there and false elsewhere,
+% where W takes the values of A (and It is 0), so that no difference
+% reaches across the border of the volume.
+t = s;
+if correct && m(3) > 2
+  % One slice beyond s on either side, and at least three slices: the second
+  % difference on an end slice is that of its neighbour.
+  lo = max(s(1) - 1, 1);
+  hi = min(s(end) + 1, m(3));
+  if hi - lo < 2
+    lo = max(1, hi - 2);
+    hi = min(m(3), lo + 2);
+  end
+  t = lo:hi;
+end
+core = s - t(1) + 1;
+R = single((1:m(1))') + u(:, :, t) * f;
+C = single(1:m(2)) + v(:, :, t) * f;
+S = reshape(single(t), 1, 1, numel(t)) + w(:, :, t) * f;
+M = R >= 1 & R <= m(1) & C >= 1 & C <= m(2) & S >= 1 & S <= m(3);
+At = A(:, :, t);
 W = sample(V, R, C, S);
-outside = ~inside;
-W(outside) = fill(outside);
+W = At + (W - At) .* single(M);
 if correct
   P = {R, C, S};
-  E = zeros(size(W), 'single');
+  R = [];
+  C = [];
+  S = [];
+  E = zeros(m(1), m(2), numel(s), 'single');
   for d = 1:3
     if m(d) > 2
-      t = P{d} - floor(P{d});
-      E = E + (t .* (1 - t)) .* second(W, d);
+      q = P{d}(:, :, core);
+      P{d} = [];
+      q = q - floor(q);
+      D = second(W, d);
+      E = E + (q .* (1 - q)) .* D(:, :, core);
     end
   end
-  W = W - E * single(0.5);
-  W(outside) = fill(outside);
+  P = [];
+  q = [];
+  D = [];
+  W = W(:, :, core) - E * single(0.5);
+  E = [];
+else
+  W = W(:, :, core);
 end
-end
-
-function x = clamp(x, n)
-x = min(max(x, 1), n);
+M = M(:, :, core);
+At = At(:, :, core);
+It = (W - At) .* single(M);
+W = At + It;
 end
 
 function D = second(V, d)
 % Second differences along dimension d, those of the neighbour at the ends.
 n = size(V, d);
-shape = ones(1, 3);
-shape(d) = 3;
-D = convn(V, reshape(single([1 -2 1]), shape), 'same');
+D = conv1(V, single([1 -2 1]), d);
 s = slabs(d, [1, 2, n - 1, n]);
 D(s{1}{:}) = D(s{2}{:});
 D(s{4}{:}) = D(s{3}{:});
 end
 
-function [Dr, Dc, Ds] = derivatives(V)
-% Fourth-order central differences along each axis, the border replicated.
-Dr = deriv(V, 1);
-Dc = deriv(V, 2);
-Ds = deriv(V, 3);
+function [J, res] = linearise(B, A, u, v, w, f, m, opt, G)
+% The data term at the field f*(u, v, w): B warped onto A, and the nine
+% fields of the motion tensor of the warped volume W and its residual It
+% (J11 = Ix^2, J12 = Ix*Iy, ..., J14 = Ix*It, ...), each weighed by the
+% robust weight (0 outside) and integrated over G. res is the mean absolute
+% residual over the points inside.
+%
+% The work goes by blocks of slices, so that its temporaries are small and
+% stay in the processor's caches: the warp, then the derivatives, weights,
+% products and their integration along the first two axes; the integration
+% along the slices runs on each whole field at the end. Whole-volume arrays
+% are W, It, the inside mask and the nine fields; every value is what the
+% same steps on the whole volume give.
+[W, It, M] = warpall(B, A, u, v, w, f, m, opt);
+res = residual(It, M);
+nb = blockslices(m);
+J = cell(1, 9);
+for q = 1:9
+  J{q} = zeros(m, 'single');
+end
+% flowrelax stops when a sweep changes the increment by less than 0.001 per
+% voxel on average. The system is solved for gain times the increment
+% (right-hand sides and field scaled by the gain; the matrix and alpha stay),
+% so that it stops at a change of 0.001/gain voxels instead.
+gain = single(opt.gain);
+for b = 1:nb:m(3)
+  s = b:min(b + nb - 1, m(3));
+  % The five-point differences along the slices read two slices beyond s.
+  t = max(s(1) - 2, 1):min(s(end) + 2, m(3));
+  Iz = deriv(W(:, :, t), 3);
+  Iz = Iz(:, :, s - t(1) + 1);
+  Wb = W(:, :, s);
+  Ix = deriv(Wb, 1);
+  Iy = deriv(Wb, 2);
+  Wb = [];
+  Ib = It(:, :, s);
+  if opt.robust
+    % Charbonnier weight of the residual the current field leaves.
+    r = Ib * single(1 / opt.epsilon);
+    psi = single(M(:, :, s)) .* (single(1) + r .* r) .^ single(-0.5);
+    r = [];
+  else
+    psi = single(M(:, :, s));
+  end
+  Ib = Ib * gain;
+  p = psi .* Ix;
+  J{1}(:, :, s) = integrate(p .* Ix, G, 'plane');
+  J{2}(:, :, s) = integrate(p .* Iy, G, 'plane');
+  J{3}(:, :, s) = integrate(p .* Iz, G, 'plane');
+  J{4}(:, :, s) = integrate(p .* Ib, G, 'plane');
+  p = psi .* Iy;
+  J{5}(:, :, s) = integrate(p .* Iy, G, 'plane');
+  J{6}(:, :, s) = integrate(p .* Iz, G, 'plane');
+  J{7}(:, :, s) = integrate(p .* Ib, G, 'plane');
+  p = psi .* Iz;
+  J{8}(:, :, s) = integrate(p .* Iz, G, 'plane');
+  J{9}(:, :, s) = integrate(p .* Ib, G, 'plane');
+end
+W = [];
+It = [];
+M = [];
+p = [];
+psi = [];
+Ix = [];
+Iy = [];
+Iz = [];
+Ib = [];
+for q = 1:9
+  J{q} = integrate(J{q}, G, 'slices');
+end
+end
+
+function nb = blockslices(m)
+% Slices per block: about a quarter million voxels, at least four slices.
+nb = max(4, round(2^18 / (m(1) * m(2))));
+end
+
+function [W, It, M] = warpall(B, A, u, v, w, f, m, opt)
+% W, It and M of WARP for the whole volume, a block of slices at a time.
+% With intensity 'local' the residual is taken against A matched to W's
+% intensities (see intensitymatch).
+W = zeros(m, 'single');
+It = W;
+M = false(m);
+nb = blockslices(m);
+for b = 1:nb:m(3)
+  s = b:min(b + nb - 1, m(3));
+  [W(:, :, s), It(:, :, s), M(:, :, s)] = warp(B, A, u, v, w, f, m, opt.correct, s);
+end
+if opt.local
+  Aref = intensitymatch(A, W, M, opt.window * mean(m), opt.shrink);
+  It = (W - Aref) .* single(M);
+end
+end
+
+function res = finalresidual(B, A, u, v, w, f, m, opt)
+% The mean absolute residual that the field f*(u, v, w) leaves.
+[~, It, M] = warpall(B, A, u, v, w, f, m, opt);
+res = residual(It, M);
+end
+
+function res = residual(It, M)
+% Mean absolute residual over the points inside (It is 0 outside).
+res = sum(abs(It(:)), 'double') / sum(M(:), 'double');
 end
 
 function D = deriv(V, d)
@@ -698,25 +887,28 @@ if n == 2
 end
 % The convolution is right from the third voxel to the third last; the
 % slabs nearer the border, where it reads the zeros beyond, are redone.
-shape = ones(1, 3);
-shape(d) = 5;
-D = convn(V, reshape(single([-1 8 0 -8 1] / 12), shape), 'same');
-s = slabs(d, 1:n);
+D = conv1(V, single([-1 8 0 -8 1] / 12), d);
 half = single(0.5);
 for k = unique([2, n - 1])
-  D(s{k}{:}) = (V(s{k + 1}{:}) - V(s{k - 1}{:})) * half;
+  c = slabs(d, [k - 1, k, k + 1]);
+  D(c{2}{:}) = (V(c{3}{:}) - V(c{1}{:})) * half;
 end
-D(s{1}{:}) = (4 * V(s{2}{:}) - 3 * V(s{1}{:}) - V(s{3}{:})) * half;
-D(s{n}{:}) = (3 * V(s{n}{:}) - 4 * V(s{n - 1}{:}) + V(s{n - 2}{:})) * half;
+c = slabs(d, [1, 2, 3, n - 2, n - 1, n]);
+D(c{1}{:}) = (4 * V(c{2}{:}) - 3 * V(c{1}{:}) - V(c{3}{:})) * half;
+D(c{6}{:}) = (3 * V(c{6}{:}) - 4 * V(c{5}{:}) + V(c{4}{:})) * half;
 end
 
 function s = slabs(d, k)
-% Subscripts of the slabs k(1), k(2), ... along dimension d of a 3-D array:
-% V(s{j}{:}) is slab k(j).
+% Subscripts of the slabs k(1), k(2), ... (or of the ranges k{1}, k{2}, ...)
+% along dimension d of a 3-D array: V(s{j}{:}) is slab k(j).
 s = cell(1, numel(k));
 for j = 1:numel(k)
   s{j} = {':', ':', ':'};
-  s{j}{d} = k(j);
+  if iscell(k)
+    s{j}{d} = k{j};
+  else
+    s{j}{d} = k(j);
+  end
 end
 end
 
