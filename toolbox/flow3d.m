@@ -407,11 +407,6 @@ if ~islogical(I) && ~all(isfinite(I(:)))
 end
 end
 
-function s = sizestr(n)
-s = sprintf('%dx', n);
-s = s(1:end-1);
-end
-
 function opt = parseoptions(args)
 p = inputParser;
 p.FunctionName = 'flow3d';
