@@ -25,7 +25,11 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   that the current field leaves (lagged weights), which damps outliers.
 %   Noise is estimated in both volumes (after the scaling); above a noise of
 %   0.02 (in units of the scaled volumes) rho and alpha grow with it: by half
-%   and twofold, respectively, at a noise of 0.27.
+%   and twofold, respectively, at a noise of 0.27. Fine-scale energy counts
+%   as noise only where it is well above what the volume's structure shows
+%   at half the resolution (white noise on resolved structure); detail that
+%   reaches the voxel size, as in a scan at its own resolution, carries the
+%   motion and is not smoothed away.
 %
 %   With intensity 'local', each warp first maps I1 onto the intensities of
 %   the warped I2 by a least-squares fit I2 = a I1 + b over a Gaussian window
@@ -157,7 +161,7 @@ n(end+1:3) = 1;
 I1 = gsmooth(I1, opt.sigma);
 I2 = gsmooth(I2, opt.sigma);
 % Noise in either volume calls for more integration and more smoothness.
-noise = max(noiselevel(I1), noiselevel(I2));
+noise = max(noiselevel(I1, opt.noisefloor, opt.noiseratios), noiselevel(I2, opt.noisefloor, opt.noiseratios));
 boost = max(0, noise - opt.noisefloor) / opt.noisestep;
 rho = opt.rho * (1 + boost / 2);
 alpha = opt.alpha * (1 + boost);
@@ -277,7 +281,7 @@ v = reshape(v * ginv, shape);
 w = reshape(w * ginv, shape);
 modes = {'same', 'local'};
 info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct', 'local', ...
-                                       'window', 'shrink', 'noisefloor', 'noisestep', ...
+                                       'window', 'shrink', 'noisefloor', 'noisestep', 'noiseratios', ...
                                        'farthest', 'probe', 'margin'}), ...
               'intensity', modes{opt.local + 1}, 'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
               'kept', kept, 'time', toc(t0), 'levels', levels, 'folding', NaN, 'jacobian', [NaN NaN]);
@@ -356,11 +360,29 @@ elseif after > before + max(0.1 * before, 0.01)
 end
 end
 
-function nu = noiselevel(V)
-% Standard deviation of the noise in V, from the mean absolute response to a
-% mask that annihilates every linear function and most smooth structure in
-% the plane of the first two axes: Gaussian noise of deviation s gives a
-% response of deviation 6 s.
+function nu = noiselevel(V, floor, ratios)
+% Standard deviation of the noise in V. The fine-scale energy is the mean
+% absolute response to a mask that annihilates every linear function and
+% most smooth structure in the plane of the first two axes (Gaussian noise
+% of deviation s gives a response of deviation 6 s). Above floor, it is set
+% against the same response on V smoothed and halved: a structure that the
+% grid resolves answers the fine mask less than the coarse one, a structure
+% whose detail reaches the voxel size (the anatomy of a scan at its own
+% resolution) up to about 3 times more, white noise about 10 times more. So
+% the fine-scale energy counts as noise in full where it is ratios(2) times
+% the coarse one or more, not at all at ratios(1) or less, and in part in
+% between.
+nu = finelevel(V);
+if nu <= floor || size(V, 1) < 6 || size(V, 2) < 6
+  return;
+end
+H = gsmooth(V, 0.5 * sqrt(3));
+r = nu / max(finelevel(H(1:2:end, 1:2:end, 1:2:end)), realmin);
+nu = nu * min(1, max(0, (r - ratios(1)) / (ratios(2) - ratios(1))));
+end
+
+function nu = finelevel(V)
+% The fine-scale energy of NOISELEVEL, as a deviation.
 if size(V, 1) < 3 || size(V, 2) < 3
   nu = 0;
   return;
@@ -474,6 +496,9 @@ opt.shrink = 0.02;
 % by which alpha has doubled and rho grown by half.
 opt.noisefloor = 0.02;
 opt.noisestep = 0.25;
+% The ratios of fine to coarse fine-scale energy between which it turns
+% from the structure's detail into noise (see noiselevel).
+opt.noiseratios = [3 5];
 % A level's field is not trusted with a displacement beyond this fraction of
 % its largest extent.
 opt.farthest = 0.25;

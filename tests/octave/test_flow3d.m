@@ -163,8 +163,10 @@
 %!test
 %! % A gain and noise between the scans: the default (intensity "auto") sees
 %! % that the intensities differ and matches them, and the field is found
-%! % within a mean of 0.05 voxels (0.025 measured; 0.021 on the same pair
-%! % without gain and noise); the noise is seen and met with more smoothness.
+%! % within a mean of 0.05 voxels (0.027 measured; 0.021 on the same pair
+%! % without gain and noise). The texture's own detail (wavelengths down to
+%! % 6 voxels) outweighs the noise at the finest scale, so no more smoothness
+%! % is called for.
 %! % The brightness constancy of intensity "same" takes the gain for motion:
 %! % a coarse level runs away, which flow3d reports.
 %! [I1, I2, T, e] = scans (true);
@@ -173,7 +175,6 @@
 %! assert (info.intensity, "local");
 %! assert (mean (err(:)) < 0.05);
 %! assert (max (err(:)) < 0.15);
-%! assert (info.noise > 0.05 && info.alpha > 0.0075 && info.rho > 2);
 %! assert (info.diverged, 0);
 %! warning ("error", "flow3d:diverged", "local");
 %! id = "";
@@ -187,6 +188,25 @@
 %! [u2, v2, w2, info] = flow3d (I1, I2, "intensity", "same");
 %! assert (info.diverged > 1 && info.kept == info.diverged - 1);
 %! assert (numel (info.levels), info.diverged);
+
+%!test
+%! % The noise estimate (info.noise) tells noise from detail: 2% noise on a
+%! % texture that the grid resolves is seen and met with more smoothness; the
+%! % detail of a texture that reaches the voxel size (as in a scan at its own
+%! % resolution) is not taken for noise, nor is a clean smooth texture.
+%! n = [32 36 24];
+%! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
+%! resolved = 1 + 0.3 * texture (r, c, s);
+%! randn ("state", 2);
+%! k = [1 2 1] / 4;
+%! fine = convn (randn (n), k' .* k .* reshape (k, 1, 1, 3), "same");
+%! fast = {"levels", 1, "warps", 1, "sweeps", 1, "intensity", "same"};
+%! for V = {resolved, fine}
+%!   [~, ~, ~, info] = flow3d (V{1}, V{1}, fast{:});
+%!   assert ([info.noise < 0.02, info.alpha, info.rho], [1, 0.0075, 2]);
+%! end
+%! [~, ~, ~, info] = flow3d (resolved, resolved + 0.02 * randn (n), fast{:});
+%! assert (info.noise > 0.04 && info.alpha > 0.0075 && info.rho > 2);
 
 %!test
 %! % Without gain and noise, "auto" keeps brightness constancy, and "local"
