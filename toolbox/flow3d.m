@@ -47,7 +47,8 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   After each level the field is checked: values that are not finite, a
 %   displacement longer than a quarter of the level's largest extent, or a
 %   mean residual that grew over the level (by more than a tenth and more
-%   than 0.01) mean that the level diverged. flow3d then warns (identifier
+%   than 0.01, on a level of 1000 voxels or more) mean that the level
+%   diverged. flow3d then warns (identifier
 %   flow3d:diverged), returns the field the last sound level ended with,
 %   carried to full size (zero when the coarsest level diverged), and says
 %   so in info.
@@ -347,7 +348,7 @@ function why = divergence(u, v, w, f, m, before, after, farthest)
 % fraction farthest of the level's largest extent, or a residual that grew
 % over the level by more than a tenth and by more than 0.01 (a hundredth of
 % the scaled volumes' deviation: smaller changes are the noise of the
-% estimate).
+% estimate) on a level of at least 1000 voxels.
 why = '';
 len = sqrt(u .* u + v .* v + w .* w) * f;
 if ~all(isfinite(len(:)))
@@ -355,7 +356,10 @@ if ~all(isfinite(len(:)))
 elseif max(len(:)) > farthest * max(m)
   why = sprintf('a displacement of %.3g voxels, more than %g of the largest extent', ...
                 max(len(:)), farthest);
-elseif after > before + max(0.1 * before, 0.01)
+elseif prod(m) >= 1000 && after > before + max(0.1 * before, 0.01)
+  % On a level of fewer voxels (the coarse levels of a small or thin volume)
+  % the mean residual over the points inside moves with single voxels at
+  % the border and is no measure of the field.
   why = sprintf('the mean residual grew from %.4g to %.4g', before, after);
 end
 end

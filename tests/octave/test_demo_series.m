@@ -11,8 +11,10 @@
 %!endfunction
 
 %!test
-%! % One process: a line per frame in order, the figure.
+%! % One process: a line per frame in order, the figure. No frame is taken
+%! % for diverged on the few voxels of its coarse levels.
 %! folder = tempname ();
+%! warning ("error", "flow3d:diverged", "local");
 %! unwind_protect
 %!   out = evalc ("s = demo_series ('figures', folder, 'frames', 6, 'workers', 0);");
 %!   assert (s.engine, "sequential");
@@ -24,6 +26,7 @@
 %!   assert (lines{2}, s.displacement(2:6, :), 5e-4);
 %!   % A still subject: well under a voxel.
 %!   assert (all (abs (s.displacement(:)) < 1));
+%!   assert (all (any (s.displacement(2:end, :) ~= 0, 2)));
 %!   img = imread (s.figure);
 %!   assert ({class(img), size(img)}, {"uint8", [300 640 3]});
 %!   assert (numel (unique (img(:))) > 20);
