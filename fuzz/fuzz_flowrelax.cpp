@@ -120,6 +120,14 @@ void lanecall(FuzzedDataProvider &in, Tally &tally)
     const bool fromzero = in.ConsumeIntegralInRange(0, 3) != 0;
     const bool dominant = in.ConsumeBool();
 
+    if (tally.describing()) {
+        char what[200];
+        std::snprintf(what, sizeof what, "%d x %d x %d, cap %g, alpha %a, omega %g, %s sum, %s",
+                      nx, ny, nz, cap, alpha, omega, sum == ChangeSum::Single ? "single" : "double",
+                      fromzero ? "from zero" : "from given increments");
+        tally.describe(what);
+    }
+
     Solve s;
     for (int k = 0; k < 9; ++k) s.J[k] = anyvalues(in, n, dominant && (k == 0 || k == 4 || k == 7));
     for (auto &f : s.f) f = anyvalues(in, n, false);

@@ -14,6 +14,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "cpufeatures.h"
 #include "hostarray.h"
 
 namespace harness {
@@ -43,15 +44,17 @@ struct PathCounts {
 };
 inline PathCounts paths;
 inline bool printpaths = false;  // FLOWMEX_FUZZ_PATHS is set
+inline bool printeach = false;   // FLOWMEX_FUZZ_PATHS=each: a line per input too
 
 inline void reportpaths()
 {
-    std::fprintf(stderr, "paths: %s inputs %llu valid %llu plain %llu sse2 %llu avx2 %llu\n",
+    std::fprintf(stderr, "paths: %s inputs %llu valid %llu plain %llu sse2 %llu avx2 %llu%s\n",
                  MODULE_NAME, static_cast<unsigned long long>(paths.inputs),
                  static_cast<unsigned long long>(paths.valid),
                  static_cast<unsigned long long>(paths.reached[kPlain]),
                  static_cast<unsigned long long>(paths.reached[kSse2]),
-                 static_cast<unsigned long long>(paths.reached[kAvx2]));
+                 static_cast<unsigned long long>(paths.reached[kAvx2]),
+                 cpuhasavx2() ? "" : " (this processor runs no AVX2)");
 }
 
 // What one input reached, added to the counts when the input is done (an
@@ -66,15 +69,23 @@ public:
         ++paths.inputs;
         paths.valid += valid_;
         for (int k = 0; k < 3; ++k) paths.reached[k] += reached_[k];
+        if (printeach)
+            std::fprintf(stderr, "input: %s%s%s%s%s\n", valid_ ? "accepted" : "rejected",
+                         reached_[kPlain] ? ", plain" : "", reached_[kSse2] ? ", sse2" : "",
+                         reached_[kAvx2] ? ", avx2" : "", what_.c_str());
         if (printpaths && (paths.inputs & ((1u << 20) - 1)) == 0) reportpaths();
     }
     Tally(const Tally &) = delete;
     Tally &operator=(const Tally &) = delete;
     void valid() { valid_ = true; }
     void reached(Path p) { reached_[p] = true; }
+    // What the input is, for the line printed with FLOWMEX_FUZZ_PATHS=each.
+    void describe(const std::string &what) { what_ = "; " + what; }
+    bool describing() const { return printeach; }
 
 private:
     bool counted_, valid_ = false, reached_[3] = {};
+    std::string what_;
 };
 
 }  // namespace harness
@@ -84,8 +95,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     std::string error;
     harness::module = mexload(MODULE_PATH, &error);
     if (!harness::module) harness::violated("cannot load module", error);
-    if (std::getenv("FLOWMEX_FUZZ_PATHS")) {
+    if (const char *paths = std::getenv("FLOWMEX_FUZZ_PATHS")) {
         harness::printpaths = true;
+        harness::printeach = std::strcmp(paths, "each") == 0;
         std::atexit(harness::reportpaths);
     }
     return 0;
