@@ -14,6 +14,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "cpufeatures.h"
 #include "hostarray.h"
 
 namespace harness {
@@ -32,6 +33,61 @@ inline void check(bool ok, const char *what, const std::string &detail = {})
 // The module under test (MODULE_PATH, set by the build), loaded once.
 inline mexFunctionPtr module = nullptr;
 
+// The kernel paths: plain (scalar), SSE2, AVX2.
+enum Path { kPlain, kSse2, kAvx2 };
+
+// How many inputs reached each kernel path, and how many made a call the
+// module accepted. A path is reached when the input ran it over at least one
+// voxel or point, through the module or through the kernel's per-path entry.
+struct PathCounts {
+    uint64_t inputs = 0, valid = 0, reached[3] = {};
+};
+inline PathCounts paths;
+inline bool printpaths = false;  // FLOWMEX_FUZZ_PATHS is set
+inline bool printeach = false;   // FLOWMEX_FUZZ_PATHS=each: a line per input too
+
+inline void reportpaths()
+{
+    std::fprintf(stderr, "paths: %s inputs %llu valid %llu plain %llu sse2 %llu avx2 %llu%s\n",
+                 MODULE_NAME, static_cast<unsigned long long>(paths.inputs),
+                 static_cast<unsigned long long>(paths.valid),
+                 static_cast<unsigned long long>(paths.reached[kPlain]),
+                 static_cast<unsigned long long>(paths.reached[kSse2]),
+                 static_cast<unsigned long long>(paths.reached[kAvx2]),
+                 cpuhasavx2() ? "" : " (this processor runs no AVX2)");
+}
+
+// What one input reached, added to the counts when the input is done (an
+// empty input, which libFuzzer always runs first, is not counted). With
+// FLOWMEX_FUZZ_PATHS set, the counts are printed every 2^20 inputs and at exit.
+class Tally {
+public:
+    explicit Tally(size_t size) : counted_(size > 0) {}
+    ~Tally()
+    {
+        if (!counted_) return;
+        ++paths.inputs;
+        paths.valid += valid_;
+        for (int k = 0; k < 3; ++k) paths.reached[k] += reached_[k];
+        if (printeach)
+            std::fprintf(stderr, "input: %s%s%s%s%s\n", valid_ ? "accepted" : "rejected",
+                         reached_[kPlain] ? ", plain" : "", reached_[kSse2] ? ", sse2" : "",
+                         reached_[kAvx2] ? ", avx2" : "", what_.c_str());
+        if (printpaths && (paths.inputs & ((1u << 20) - 1)) == 0) reportpaths();
+    }
+    Tally(const Tally &) = delete;
+    Tally &operator=(const Tally &) = delete;
+    void valid() { valid_ = true; }
+    void reached(Path p) { reached_[p] = true; }
+    // What the input is, for the line printed with FLOWMEX_FUZZ_PATHS=each.
+    void describe(const std::string &what) { what_ = "; " + what; }
+    bool describing() const { return printeach; }
+
+private:
+    bool counted_, valid_ = false, reached_[3] = {};
+    std::string what_;
+};
+
 }  // namespace harness
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -39,6 +95,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     std::string error;
     harness::module = mexload(MODULE_PATH, &error);
     if (!harness::module) harness::violated("cannot load module", error);
+    if (const char *paths = std::getenv("FLOWMEX_FUZZ_PATHS")) {
+        harness::printpaths = true;
+        harness::printeach = std::strcmp(paths, "each") == 0;
+        std::atexit(harness::reportpaths);
+    }
     return 0;
 }
 
@@ -149,6 +210,19 @@ inline ModuleCall callandcheck(mexFunctionPtr fn, int nlhs, const std::vector<Ar
         check(call.outputs.back().get() == nullptr, "output stored past the slots asked for");
     }
     return call;
+}
+
+// Whether two float arrays hold the same results: every bit matches (+0 and
+// -0 differ), except that any two NaNs are equal. A NaN's sign and payload are
+// not part of a result: the two terms of a sum may be added in either order,
+// and the processor passes on one operand's NaN.
+inline bool samebits(const float *a, const float *b, size_t n)
+{
+    if (n == 0 || std::memcmp(a, b, n * sizeof(float)) == 0) return true;
+    for (size_t i = 0; i < n; ++i)
+        if (std::memcmp(a + i, b + i, sizeof(float)) != 0 && !(std::isnan(a[i]) && std::isnan(b[i])))
+            return false;
+    return true;
 }
 
 inline void checksingleoutput(const Array &out, const std::vector<int> &dims)
