@@ -104,7 +104,7 @@ line=$(grep -E '^missing:( [0-9]+)*$' <<<"$listing" | tail -n 1) || {
 }
 read -r -a missing <<<"${line#missing:}"
 
-# As an array specification: runs of consecutive frames as ranges.
+# Sbatch's --array list: runs of consecutive frames as ranges.
 spec=""
 i=0
 while [ "$i" -lt "${#missing[@]}" ]; do
