@@ -38,11 +38,12 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   coil's sensitivity, another session) then does not pass for motion.
 %   Where the structure of the volumes is as coarse as the window, though,
 %   the fit also explains away part of the motion. So by default (intensity
-%   'auto') flow3d first estimates the motion both ways on the third level
-%   of the pyramid from the finest (a quarter of the full size at the
-%   default scale), and matches intensities only when that leaves the
-%   gradients of the warped I2 in better agreement with those of I1 (by 2%);
-%   info.intensity says which way was taken.
+%   'auto') flow3d estimates the motion both ways from the coarsest level of
+%   the pyramid to the third from the finest (a quarter of the full size at
+%   the default scale), matches intensities only when that leaves the
+%   gradients of the warped I2 in better agreement with those of I1 (by 2%),
+%   and goes on from there the way it took (so its field is that of the
+%   intensity option it chose); info.intensity says which way was taken.
 %
 %   After each level the field is checked: values that are not finite, a
 %   displacement longer than a quarter of the level's largest extent, or a
@@ -181,39 +182,126 @@ for k = 2:nlev
   P1{k} = reduce(P1{k-1}, sizes(k, :));
   P2{k} = reduce(P2{k-1}, sizes(k, :));
 end
-if strcmp(opt.intensity, 'auto')
-  opt.local = choosematch(P1, P2, varargin);
-end
-
 % The field is kept times the gain (see linearise): flowrelax solves for
 % that multiple of the increment, and holding the field so spares three
 % scaled copies of it at every solve.
 ginv = single(1 / opt.gain);
-levels = struct('size', {}, 'warps', {}, 'sweeps', {}, 'time', {}, ...
-                'before', {}, 'after', {});
-u = [];
-diverged = 0;
-kept = 0;
-for k = nlev:-1:1
+S = struct('u', [], 'v', [], 'w', [], 'at', nlev + 1, ...
+           'levels', struct('size', {}, 'warps', {}, 'sweeps', {}, 'time', {}, ...
+                            'before', {}, 'after', {}), ...
+           'kept', 0, 'diverged', 0, 'why', '');
+ks = nlev:-1:1;
+if strcmp(opt.intensity, 'auto') && nlev >= opt.probe
+  % Both ways from the coarsest level to the level probe from the finest;
+  % the way chosen there goes on from where it stands.
+  [opt.local, S] = choosematch(S, P1, P2, sizes, opt, alpha, rho, ginv);
+  ks = opt.probe-1:-1:1;
+  modes = {'same', 'local'};
+  if opt.iter
+    for q = 1:numel(S.levels)
+      L = S.levels(q);
+      fprintf('level %d/%d  %s  residual %.5f -> %.5f  %.3f s (intensity ''%s'')\n', ...
+              q, nlev, sizestr(L.size), L.before, L.after, L.time, ...
+              modes{opt.local + 1});
+    end
+  end
+end
+if isempty(S.why)
+  S = descend(S, P1, P2, sizes, ks, opt, alpha, rho, ginv);
+end
+P1 = [];
+P2 = [];
+if ~isempty(S.why)
+  if S.kept > 0
+    what = sprintf('the field of level %d is kept', S.kept);
+  else
+    what = 'a zero field is returned';
+  end
+  warning('flow3d:diverged', 'flow3d: level %d of %d (%s) diverged: %s; %s.', ...
+          S.diverged, nlev, sizestr(S.levels(end).size), S.why, what);
+end
+% Back to full size: the field of the last sound level, carried up.
+S = carry(S, sizes, 1);
+u = S.u;
+v = S.v;
+w = S.w;
+levels = S.levels;
+diverged = S.diverged;
+kept = S.kept;
+S = [];
+u = reshape(u * ginv, shape);
+v = reshape(v * ginv, shape);
+w = reshape(w * ginv, shape);
+modes = {'same', 'local'};
+info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct', 'local', ...
+                                       'window', 'shrink', 'noisefloor', 'noisestep', 'noiseratios', ...
+                                       'farthest', 'probe', 'margin'}), ...
+              'intensity', modes{opt.local + 1}, 'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
+              'kept', kept, 'time', toc(t0), 'levels', levels, 'folding', NaN, 'jacobian', [NaN NaN]);
+if nargout > 3
+  D = flowjacobian(u, v, w);
+  info.folding = mean(D(:) <= 0);
+  info.jacobian = [min(D(:)), max(D(:))];
+end
+end
+
+% ---------------------------------------------------------------------------
+
+function [local, S] = choosematch(S, P1, P2, sizes, opt, alpha, rho, ginv)
+% Whether to match intensities (intensity 'auto'), and the state of the way
+% taken: both ways run from the coarsest level to the level probe from the
+% finest, and the way whose field leaves the smaller difference between the
+% gradients of the warped I2 and of I1 there is taken ('local' only when it
+% is better by the margin). The gradients ignore a smooth offset between the
+% scans: where a gain was taken for motion, they disagree; where the
+% matching explained motion away, they do too.
+k = opt.probe;
+A = P1{k};
+B = P2{k};
+m = sizes(k, :);
+opt.iter = false;
+T = cell(1, 2);
+g = zeros(1, 2);
+for q = 1:2
+  opt.local = q == 2;
+  T{q} = descend(S, P1, P2, sizes, numel(P1):-1:k, opt, alpha, rho, ginv);
+  F = carry(T{q}, sizes, k);
+  [W, ~, inside] = warpall(B, A, F.u, F.v, F.w, ginv, m, opt);
+  F = [];
+  for d = find(m > 1)
+    e = abs(diff(W, 1, d) - diff(A, 1, d));
+    hi = slab(d, 2, m(d));
+    lo = slab(d, 1, m(d) - 1);
+    both = inside(hi{:}) & inside(lo{:});
+    g(q) = g(q) + mean(e(both));
+  end
+end
+local = g(2) < (1 - opt.margin) * g(1);
+S = T{local + 1};
+end
+
+function S = descend(S, P1, P2, sizes, ks, opt, alpha, rho, ginv)
+% The levels ks (coarse to fine) from the state S: its field (times the
+% gain, at the size of level S.at; empty before the coarsest level), the
+% levels run so far (info.levels), the last sound one (kept) and, when a
+% level diverged, its number (diverged), the reason (why) and the field that
+% level started from.
+nlev = size(sizes, 1);
+for k = ks
   tl = tic;
   m = sizes(k, :);
-  % The field the level starts from is the coarser level's, kept at its
-  % size (an eighth of this level's) in case this level diverges.
-  if isempty(u)
-    uc = [];
-    u = zeros(m, 'single');
-    v = u;
-    w = u;
-  else
-    uc = u;
-    vc = v;
-    wc = w;
-    [u, v, w] = expand(u, v, w, sizes(k+1, :), m);
-  end
+  % The field the level starts from, kept at its size (an eighth of this
+  % level's) in case this level diverges.
+  C = S;
+  S = carry(S, sizes, k);
+  u = S.u;
+  v = S.v;
+  w = S.w;
+  S.u = [];
+  S.v = [];
+  S.w = [];
   A = P1{k};
   B = P2{k};
-  P1{k} = [];
-  P2{k} = [];
   G = smoother(m, rho);
   before = NaN;
   for j = 1:opt.warps
@@ -241,105 +329,53 @@ for k = nlev:-1:1
   A = [];
   B = [];
   why = divergence(u, v, w, ginv, m, before, after, opt.farthest);
-  levels(end+1) = struct('size', m, 'warps', opt.warps, ...
-                         'sweeps', repmat(opt.sweeps, 1, opt.warps), ...
-                         'time', toc(tl), 'before', before, 'after', after); %#ok<AGROW>
+  S.levels(end+1) = struct('size', m, 'warps', opt.warps, ...
+                           'sweeps', repmat(opt.sweeps, 1, opt.warps), ...
+                           'time', toc(tl), 'before', before, 'after', after);
   if opt.iter
     fprintf('level %d/%d  %s  residual %.5f -> %.5f  %.3f s\n', nlev - k + 1, nlev, ...
-            sizestr(m), before, after, levels(end).time);
+            sizestr(m), before, after, S.levels(end).time);
   end
   if ~isempty(why)
-    % Back to the field the level started from, carried up to full size.
-    diverged = numel(levels);
-    if kept > 0
-      what = sprintf('the field of level %d is kept', kept);
-    else
-      what = 'a zero field is returned';
-    end
-    warning('flow3d:diverged', 'flow3d: level %d of %d (%s) diverged: %s; %s.', ...
-            diverged, nlev, sizestr(m), why, what);
-    if isempty(uc)
-      u = zeros(sizes(1, :), 'single');
-      v = u;
-      w = u;
-    else
-      u = uc;
-      v = vc;
-      w = wc;
-      for q = k:-1:1
-        [u, v, w] = expand(u, v, w, sizes(q+1, :), sizes(q, :));
-      end
-    end
-    break;
+    % Back to the field the level started from.
+    S.u = C.u;
+    S.v = C.v;
+    S.w = C.w;
+    S.at = C.at;
+    S.diverged = numel(S.levels);
+    S.why = why;
+    return;
   end
-  uc = [];
-  vc = [];
-  wc = [];
-  kept = numel(levels);
-end
-u = reshape(u * ginv, shape);
-v = reshape(v * ginv, shape);
-w = reshape(w * ginv, shape);
-modes = {'same', 'local'};
-info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct', 'local', ...
-                                       'window', 'shrink', 'noisefloor', 'noisestep', 'noiseratios', ...
-                                       'farthest', 'probe', 'margin'}), ...
-              'intensity', modes{opt.local + 1}, 'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
-              'kept', kept, 'time', toc(t0), 'levels', levels, 'folding', NaN, 'jacobian', [NaN NaN]);
-if nargout > 3
-  D = flowjacobian(u, v, w);
-  info.folding = mean(D(:) <= 0);
-  info.jacobian = [min(D(:)), max(D(:))];
+  C = [];
+  S.u = u;
+  S.v = v;
+  S.w = w;
+  u = [];
+  v = [];
+  w = [];
+  S.kept = numel(S.levels);
 end
 end
 
-% ---------------------------------------------------------------------------
-
-function local = choosematch(P1, P2, args)
-% Whether to match intensities (intensity 'auto'): flow3d runs both ways on
-% a coarse level of the pyramid (the level probe from the finest, when the
-% pyramid has it; otherwise 'same' is taken), and the way whose field leaves the smaller difference
-% between the gradients of the warped I2 and of I1 is taken ('local' only
-% when it is better by the margin). The gradients ignore a smooth offset
-% between the scans: where a gain was taken for motion, they disagree;
-% where the matching explained motion away, they do too.
-opt = parseoptions(args);
-local = false;
-k = opt.probe;
-if numel(P1) < k
-  return;
+function S = carry(S, sizes, k)
+% The field of the state S carried up to the size of level k (a zero field
+% when it has none).
+if isempty(S.u)
+  S.u = zeros(sizes(k, :), 'single');
+  S.v = S.u;
+  S.w = S.u;
+  S.at = k;
 end
-A = P1{k};
-B = P2{k};
-m = size3(A);
-state = warning('off', 'flow3d:diverged');
-g = zeros(1, 2);
-modes = {'same', 'local'};
-for q = 1:2
-  [u, v, w] = flow3d(A, B, args{:}, 'intensity', modes{q}, 'sigma', 0, ...
-                     'levels', numel(P1) - k + 1, 'display', 'off');
-  [W, ~, inside] = warpall(B, A, u, v, w, single(1), m, opt);
-  for d = find(m > 1)
-    e = abs(diff(W, 1, d) - diff(A, 1, d));
-    hi = slab(d, 2, m(d));
-    lo = slab(d, 1, m(d) - 1);
-    both = inside(hi{:}) & inside(lo{:});
-    g(q) = g(q) + mean(e(both));
-  end
+for q = S.at-1:-1:k
+  [S.u, S.v, S.w] = expand(S.u, S.v, S.w, sizes(q+1, :), sizes(q, :));
 end
-warning(state);
-local = g(2) < (1 - opt.margin) * g(1);
+S.at = k;
 end
 
 function s = slab(d, first, last)
 % Subscripts of the slabs first:last along dimension d.
 s = {':', ':', ':'};
 s{d} = first:last;
-end
-
-function n = size3(V)
-n = size(V);
-n(end+1:3) = 1;
 end
 
 function why = divergence(u, v, w, f, m, before, after, farthest)

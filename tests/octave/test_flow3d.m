@@ -173,6 +173,8 @@
 %! [u, v, w, info] = flow3d (I1, I2);
 %! err = e (u, v, w);
 %! assert (info.intensity, "local");
+%! [u2, v2, w2] = flow3d (I1, I2, "intensity", "local");
+%! assert (isequal ({u, v, w}, {u2, v2, w2}));
 %! assert (mean (err(:)) < 0.05);
 %! assert (max (err(:)) < 0.15);
 %! assert (info.diverged, 0);
@@ -211,15 +213,19 @@
 %!test
 %! % Without gain and noise, "auto" keeps brightness constancy, and "local"
 %! % would lose nothing either: mean error below 0.03 every way (0.021
-%! % measured), no boost of the smoothness.
+%! % measured), no boost of the smoothness. "auto" goes on from its trial of
+%! % the way it takes: its field is that way's, to the bit.
 %! [I1, I2, T, e] = scans (false);
+%! fields = struct ();
 %! for opt = {"auto", "same", "local"}
 %!   [u, v, w, info] = flow3d (I1, I2, "intensity", opt{1});
+%!   fields.(opt{1}) = {u, v, w};
 %!   err = e (u, v, w);
 %!   assert (mean (err(:)) < 0.03, opt{1});
 %!   assert ([info.alpha, info.rho], [0.0075, 2]);
 %!   assert (info.intensity, strrep (opt{1}, "auto", "same"));
 %! end
+%! assert (isequal (fields.auto, fields.same));
 
 %!test
 %! % Two halves sliding past each other by 1 voxel each way along an oblique
