@@ -689,25 +689,13 @@ function V = conv1(V, k, d)
 % The central part of the convolution of V with the kernel k (odd length)
 % along dimension d of a 3-D array. Along the first and last dimension the
 % array is a matrix to conv2 without a copy (reshape shares the data).
-n = size(V);
-n(end+1:3) = 1;
+[n1, n2, n3] = size(V);
 if d == 1
-  V = reshape(conv2(reshape(V, n(1), n(2) * n(3)), k(:), 'same'), n);
+  V = reshape(conv2(reshape(V, n1, n2 * n3), k(:), 'same'), n1, n2, n3);
 elseif d == 3
-  V = reshape(conv2(reshape(V, n(1) * n(2), n(3)), k(:)', 'same'), n);
+  V = reshape(conv2(reshape(V, n1 * n2, n3), k(:)', 'same'), n1, n2, n3);
 else
   V = convn(V, k(:)', 'same');
-end
-end
-
-function V = integrate(V, G, part)
-% A field of the motion tensor integrated over the Gaussian G of the level:
-% along the first two axes ('plane', on a block of slices) or the third
-% ('slices', on the whole field).
-if strcmp(part, 'plane')
-  V = smoothplane(V, G);
-else
-  V = smoothslices(V, G);
 end
 end
 
@@ -817,9 +805,17 @@ function D = second(V, d)
 % Second differences along dimension d, those of the neighbour at the ends.
 n = size(V, d);
 D = conv1(V, single([1 -2 1]), d);
-s = slabs(d, [1, 2, n - 1, n]);
-D(s{1}{:}) = D(s{2}{:});
-D(s{4}{:}) = D(s{3}{:});
+switch d
+  case 1
+    D(1, :, :) = D(2, :, :);
+    D(n, :, :) = D(n - 1, :, :);
+  case 2
+    D(:, 1, :) = D(:, 2, :);
+    D(:, n, :) = D(:, n - 1, :);
+  otherwise
+    D(:, :, 1) = D(:, :, 2);
+    D(:, :, n) = D(:, :, n - 1);
+end
 end
 
 function [J, res] = linearise(B, A, u, v, w, f, m, opt, G)
@@ -868,17 +864,17 @@ for b = 1:nb:m(3)
   end
   Ib = Ib * gain;
   p = psi .* Ix;
-  J{1}(:, :, s) = integrate(p .* Ix, G, 'plane');
-  J{2}(:, :, s) = integrate(p .* Iy, G, 'plane');
-  J{3}(:, :, s) = integrate(p .* Iz, G, 'plane');
-  J{4}(:, :, s) = integrate(p .* Ib, G, 'plane');
+  J{1}(:, :, s) = smoothplane(p .* Ix, G);
+  J{2}(:, :, s) = smoothplane(p .* Iy, G);
+  J{3}(:, :, s) = smoothplane(p .* Iz, G);
+  J{4}(:, :, s) = smoothplane(p .* Ib, G);
   p = psi .* Iy;
-  J{5}(:, :, s) = integrate(p .* Iy, G, 'plane');
-  J{6}(:, :, s) = integrate(p .* Iz, G, 'plane');
-  J{7}(:, :, s) = integrate(p .* Ib, G, 'plane');
+  J{5}(:, :, s) = smoothplane(p .* Iy, G);
+  J{6}(:, :, s) = smoothplane(p .* Iz, G);
+  J{7}(:, :, s) = smoothplane(p .* Ib, G);
   p = psi .* Iz;
-  J{8}(:, :, s) = integrate(p .* Iz, G, 'plane');
-  J{9}(:, :, s) = integrate(p .* Ib, G, 'plane');
+  J{8}(:, :, s) = smoothplane(p .* Iz, G);
+  J{9}(:, :, s) = smoothplane(p .* Ib, G);
 end
 W = [];
 It = [];
@@ -890,7 +886,7 @@ Iy = [];
 Iz = [];
 Ib = [];
 for q = 1:9
-  J{q} = integrate(J{q}, G, 'slices');
+  J{q} = smoothslices(J{q}, G);
 end
 end
 
@@ -937,40 +933,45 @@ if n == 1
   D = zeros(size(V), 'single');
   return;
 end
+half = single(0.5);
 if n == 2
-  s = slabs(d, [1, 2]);
   D = V;
-  e = V(s{2}{:}) - V(s{1}{:});
-  D(s{1}{:}) = e;
-  D(s{2}{:}) = e;
+  switch d
+    case 1
+      e = V(2, :, :) - V(1, :, :);
+      D(1, :, :) = e;
+      D(2, :, :) = e;
+    case 2
+      e = V(:, 2, :) - V(:, 1, :);
+      D(:, 1, :) = e;
+      D(:, 2, :) = e;
+    otherwise
+      e = V(:, :, 2) - V(:, :, 1);
+      D(:, :, 1) = e;
+      D(:, :, 2) = e;
+  end
   return;
 end
 % The convolution is right from the third voxel to the third last; the
-% slabs nearer the border, where it reads the zeros beyond, are redone.
+% slabs nearer the border, where it reads the zeros beyond, are redone
+% (slabs 2 and n - 1 are one slab when n is 3).
 D = conv1(V, single([-1 8 0 -8 1] / 12), d);
-half = single(0.5);
-for k = unique([2, n - 1])
-  c = slabs(d, [k - 1, k, k + 1]);
-  D(c{2}{:}) = (V(c{3}{:}) - V(c{1}{:})) * half;
+switch d
+  case 1
+    D([2, n - 1], :, :) = (V([3, n], :, :) - V([1, n - 2], :, :)) * half;
+    D(1, :, :) = (4 * V(2, :, :) - 3 * V(1, :, :) - V(3, :, :)) * half;
+    D(n, :, :) = (3 * V(n, :, :) - 4 * V(n - 1, :, :) + V(n - 2, :, :)) * half;
+  case 2
+    D(:, [2, n - 1], :) = (V(:, [3, n], :) - V(:, [1, n - 2], :)) * half;
+    D(:, 1, :) = (4 * V(:, 2, :) - 3 * V(:, 1, :) - V(:, 3, :)) * half;
+    D(:, n, :) = (3 * V(:, n, :) - 4 * V(:, n - 1, :) + V(:, n - 2, :)) * half;
+  otherwise
+    D(:, :, [2, n - 1]) = (V(:, :, [3, n]) - V(:, :, [1, n - 2])) * half;
+    D(:, :, 1) = (4 * V(:, :, 2) - 3 * V(:, :, 1) - V(:, :, 3)) * half;
+    D(:, :, n) = (3 * V(:, :, n) - 4 * V(:, :, n - 1) + V(:, :, n - 2)) * half;
 end
-c = slabs(d, [1, 2, 3, n - 2, n - 1, n]);
-D(c{1}{:}) = (4 * V(c{2}{:}) - 3 * V(c{1}{:}) - V(c{3}{:})) * half;
-D(c{6}{:}) = (3 * V(c{6}{:}) - 4 * V(c{5}{:}) + V(c{4}{:})) * half;
 end
 
-function s = slabs(d, k)
-% Subscripts of the slabs k(1), k(2), ... (or of the ranges k{1}, k{2}, ...)
-% along dimension d of a 3-D array: V(s{j}{:}) is slab k(j).
-s = cell(1, numel(k));
-for j = 1:numel(k)
-  s{j} = {':', ':', ':'};
-  if iscell(k)
-    s{j}{d} = k{j};
-  else
-    s{j}{d} = k(j);
-  end
-end
-end
 
 % Tests (Octave: test flow3d). The accuracy tests are in the Octave suite of
 % the source tree.
