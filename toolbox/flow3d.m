@@ -167,6 +167,7 @@ noise = max(noiselevel(I1, opt.noisefloor, opt.noiseratios), noiselevel(I2, opt.
 boost = max(0, noise - opt.noisefloor) / opt.noisestep;
 rho = opt.rho * (1 + boost / 2);
 alpha = opt.alpha * (1 + boost);
+weight = singleweight(alpha);
 
 % The pyramid, finest first. Each level's volumes are handed over to the
 % loop below and dropped from the pyramid, so that no volume is held twice.
@@ -194,7 +195,7 @@ ks = nlev:-1:1;
 if strcmp(opt.intensity, 'auto') && nlev >= opt.probe
   % Both ways from the coarsest level to the level probe from the finest;
   % the way chosen there goes on from where it stands.
-  [opt.local, S] = choosematch(S, P1, P2, sizes, opt, alpha, rho, ginv);
+  [opt.local, S] = choosematch(S, P1, P2, sizes, opt, weight, rho, ginv);
   ks = opt.probe-1:-1:1;
   modes = {'same', 'local'};
   if opt.iter
@@ -207,7 +208,7 @@ if strcmp(opt.intensity, 'auto') && nlev >= opt.probe
   end
 end
 if isempty(S.why)
-  S = descend(S, P1, P2, sizes, ks, opt, alpha, rho, ginv);
+  S = descend(S, P1, P2, sizes, ks, opt, weight, rho, ginv);
 end
 P1 = [];
 P2 = [];
@@ -355,6 +356,16 @@ for k = ks
   w = [];
   S.kept = numel(S.levels);
 end
+end
+
+function a = singleweight(alpha)
+% The smoothness weight handed to flowrelax: alpha to 20 significant bits,
+% so that it and 6*alpha are single-precision numbers exactly. flowrelax then
+% forms alpha times the neighbour sum and the diagonal J + 6*alpha in
+% single, which is faster than in double; alpha changes by less than a
+% millionth of itself.
+[f, e] = log2(alpha);
+a = pow2(round(f * 2^20), e - 20);
 end
 
 function S = carry(S, sizes, k)
