@@ -33,12 +33,12 @@ Array anycap(FuzzedDataProvider &in)
 // each lane width (a lane path takes nx > 2W: 9 for SSE2, 17 for AVX2), with
 // last tiles of every fill (nx + W - 1 modulo W); rows around both block
 // heights (W = 4, 8) and their tails; and, now and then, rows at the longest
-// each path's change buffer holds and one past (505 / 1021 with the double
-// sum, 1017 / 2045 with the single one).
+// each path's change buffer holds and one past (1017 / 2045 with the double
+// sum, 2041 / 4093 with the single one).
 constexpr int kRowLengths[] = {8, 9, 10, 11, 12, 13, 15, 16, 17, 18, 19, 20,
                                21, 23, 24, 25, 26, 31, 32, 33, 34, 40};
 constexpr int kRowCounts[] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 16, 17, 19};
-constexpr int kLongRows[] = {505, 506, 1017, 1018, 1021, 1022, 2045, 2046};
+constexpr int kLongRows[] = {1017, 1018, 2041, 2042, 2045, 2046, 4093, 4094};
 constexpr int kLongRowCounts[] = {3, 4, 5, 7, 8, 9};
 
 // Voxel visits a lane-shaped call may make per path; the cap is lowered to fit.

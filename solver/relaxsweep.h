@@ -51,15 +51,15 @@
 // are added in the sequential order.
 //
 // Working memory: unlike the plain path, the lane paths keep that change
-// buffer, kChangeBufferBytes (64 KiB: two blocks' changes, one being written
+// buffer, kChangeBufferBytes (128 KiB: two blocks' changes, one being written
 // while the other is added), on the stack, with some 8 KiB of transposed
 // tiles beside it; never the heap, and nothing survives the call. A lane path
 // takes a grid whose rows are longer than 2W voxels and short enough for half
 // the buffer (a block's nx + W - 1 steps, rounded up to whole tiles of W
 // steps, of W changes each, a change a double with ChangeSum::Double and a
-// float with ChangeSum::Single), with at least W rows: 17 <= nx <= 505 for
-// AVX2 and 9 <= nx <= 1021 for SSE2 with the double sum, up to 1017 and 2045
-// with the single sum. A grid outside
+// float with ChangeSum::Single), with at least W rows: 17 <= nx <= 1017 for
+// AVX2 and 9 <= nx <= 2045 for SSE2 with the double sum, up to 2041 and 4093
+// with the single sum (rows of 512, as in a CT, take AVX2). A grid outside
 // those bounds takes the next narrower path, down to the plain one; rows
 // below the last whole block of W rows of a slice take the plain visit.
 
@@ -98,7 +98,7 @@ void relaxsweepwith(ChangeSum sum, const float *J11, const float *J12, const flo
                     const float *w, double maxIterations, double alpha, float *du,
                     float *dv, float *dw, double omega, double nx, double ny, double nz);
 
-inline constexpr int kChangeBufferBytes = 65536;
+inline constexpr int kChangeBufferBytes = 131072;
 
 enum class RelaxPath {
     Plain,  // one voxel at a time, any grid, any processor

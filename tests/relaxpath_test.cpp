@@ -208,8 +208,10 @@ TEST(RelaxPaths, NoAccessOutsideTheArrays)
     std::mt19937 rng(8);
     // The last tile of a block reaches past the block's last voxel unless
     // nx + W - 1 is a multiple of W: most of these grids end in such a block.
+    // The longest rows of the double sum's change buffer (AVX2, SSE2) too.
     const Grid grids[] = {{20, 8, 2}, {23, 16, 2}, {30, 8, 1}, {10, 4, 3}, {14, 8, 2},
-                          {17, 8, 2}, {20, 9, 3},  {9, 4, 3},  {18, 11, 2}};
+                          {17, 8, 2}, {20, 9, 3},  {9, 4, 3},  {18, 11, 2}, {1017, 9, 2},
+                          {2045, 5, 2}};
     for (const Grid &g : grids)
         for (GuardedArray::Flush flush : {GuardedArray::AtEnd, GuardedArray::AtStart}) {
             const size_t n = static_cast<size_t>(g.nx) * g.ny * g.nz;
@@ -270,15 +272,15 @@ TEST(RelaxPaths, OwnChoiceIsTheWidestPathAndMatchesTheReference)
     EXPECT_EQ(relaxpathfor(RelaxPath::Sse2, ChangeSum::Double, 100000, 8, 1), RelaxPath::Plain);
     // The change buffer's bounds, as stated at the kernel's header.
     if (cpuhasavx2()) {
-        EXPECT_EQ(relaxpathfor(RelaxPath::Avx2, ChangeSum::Double, 505, 8, 1), RelaxPath::Avx2);
-        EXPECT_EQ(relaxpathfor(RelaxPath::Avx2, ChangeSum::Double, 506, 8, 1), RelaxPath::Sse2);
-        EXPECT_EQ(relaxpathfor(RelaxPath::Avx2, ChangeSum::Single, 1017, 8, 1), RelaxPath::Avx2);
-        EXPECT_EQ(relaxpathfor(RelaxPath::Avx2, ChangeSum::Single, 1018, 8, 1), RelaxPath::Sse2);
+        EXPECT_EQ(relaxpathfor(RelaxPath::Avx2, ChangeSum::Double, 1017, 8, 1), RelaxPath::Avx2);
+        EXPECT_EQ(relaxpathfor(RelaxPath::Avx2, ChangeSum::Double, 1018, 8, 1), RelaxPath::Sse2);
+        EXPECT_EQ(relaxpathfor(RelaxPath::Avx2, ChangeSum::Single, 2041, 8, 1), RelaxPath::Avx2);
+        EXPECT_EQ(relaxpathfor(RelaxPath::Avx2, ChangeSum::Single, 2042, 8, 1), RelaxPath::Sse2);
     }
-    EXPECT_EQ(relaxpathfor(RelaxPath::Sse2, ChangeSum::Double, 1021, 4, 1), RelaxPath::Sse2);
-    EXPECT_EQ(relaxpathfor(RelaxPath::Sse2, ChangeSum::Double, 1022, 4, 1), RelaxPath::Plain);
-    EXPECT_EQ(relaxpathfor(RelaxPath::Sse2, ChangeSum::Single, 2045, 4, 1), RelaxPath::Sse2);
-    EXPECT_EQ(relaxpathfor(RelaxPath::Sse2, ChangeSum::Single, 2046, 4, 1), RelaxPath::Plain);
+    EXPECT_EQ(relaxpathfor(RelaxPath::Sse2, ChangeSum::Double, 2045, 4, 1), RelaxPath::Sse2);
+    EXPECT_EQ(relaxpathfor(RelaxPath::Sse2, ChangeSum::Double, 2046, 4, 1), RelaxPath::Plain);
+    EXPECT_EQ(relaxpathfor(RelaxPath::Sse2, ChangeSum::Single, 4093, 4, 1), RelaxPath::Sse2);
+    EXPECT_EQ(relaxpathfor(RelaxPath::Sse2, ChangeSum::Single, 4094, 4, 1), RelaxPath::Plain);
 }
 
 }  // namespace
