@@ -61,7 +61,9 @@ profiled = logical(p.Results.profile);
 here = fileparts(mfilename('fullpath'));
 addpath(fullfile(here, '..', 'examples'));
 mri = single(niiread(nibabeldata('anatomical.nii')));
-members = {{'warp'}, {'linearise'}, {'integrate'}, {'flowrelax'}};
+% Integration: the smoothing that linearise applies to the tensor fields
+% (the same smoothing elsewhere, as in the pyramid, is the rest).
+members = {{'warp'}, {'linearise'}, {'linearise>smoothplane', 'linearise>smoothslices'}, {'flowrelax'}};
 
 procstatus = '/proc/self/status';
 havestatus = exist(procstatus, 'file') == 2;
@@ -211,43 +213,55 @@ end
 
 function t = profiletimes(info, members)
 % Seconds spent in each group of functions, their callees included except
-% those of another group (integrate is called from linearise). Octave's
+% those of another group (the integration is called from linearise). Octave's
 % profile gives a tree of calls with inclusive times (Hierarchical), MATLAB's
 % the inclusive time of each function and of its direct callees. Functions
-% are named as the profiler does ('flowrelax', 'flow3d>warp').
-names = {info.FunctionTable.FunctionName};
-group = zeros(1, numel(names));
-for g = 1:numel(members)
-  for k = 1:numel(names)
-    if any(strcmp(names{k}, members{g})) || any(strcmp(names{k}, strcat('flow3d>', members{g})))
-      group(k) = g;
-    end
-  end
-end
+% are named as the profiler does ('flowrelax', 'flow3d>warp'); 'f>g' is g
+% where f calls it.
+names = regexprep({info.FunctionTable.FunctionName}, '^flow3d>', '');
 t = zeros(1, numel(members));
 if isfield(info, 'Hierarchical')
-  t = walk(info.Hierarchical, group, t);
+  t = walk(info.Hierarchical, '', names, members, t);
 else
-  for k = find(group)
+  for k = 1:numel(names)
     f = info.FunctionTable(k);
+    g = groupof(names{k}, '', members);
     inner = 0;
     for c = 1:numel(f.Children)
-      if group(f.Children(c).Index) > 0
+      h = groupof(names{f.Children(c).Index}, names{k}, members);
+      if h > 0
         inner = inner + f.Children(c).TotalTime;
+        if h ~= groupof(names{f.Children(c).Index}, '', members)
+          t(h) = t(h) + f.Children(c).TotalTime;
+        end
       end
     end
-    t(group(k)) = t(group(k)) + f.TotalTime - inner;
+    if g > 0
+      t(g) = t(g) + f.TotalTime - inner;
+    end
   end
 end
 end
 
-function [t, claimed] = walk(nodes, group, t)
+function g = groupof(name, parent, members)
+% The group of a function called from parent (0: none).
+g = 0;
+for k = 1:numel(members)
+  if any(strcmp([parent, '>', name], members{k})) || any(strcmp(name, members{k}))
+    g = k;
+    return;
+  end
+end
+end
+
+function [t, claimed] = walk(nodes, parent, names, members, t)
 % Adds each grouped node's time less that of the grouped nodes below it;
 % claimed is the time of the topmost grouped nodes among nodes and below.
 claimed = 0;
 for k = 1:numel(nodes)
-  [t, inner] = walk(nodes(k).Children, group, t);
-  g = group(nodes(k).Index);
+  name = names{nodes(k).Index};
+  [t, inner] = walk(nodes(k).Children, name, names, members, t);
+  g = groupof(name, parent, members);
   if g > 0
     t(g) = t(g) + nodes(k).TotalTime - inner;
     claimed = claimed + nodes(k).TotalTime;

@@ -89,7 +89,8 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %                and offset; 'local': they may differ by a smooth gain and
 %                offset; 'auto' (default): either, as a coarse trial of both
 %                shows (see above).
-%     'display'  'off' (default) or 'iter': one line per level and warp.
+%     'display'  'off' (default) or 'iter': one line per level and warp
+%                (per level only, on the levels of the trial of 'auto').
 %
 %   Outputs
 %     u, v, w   single arrays of I1's size: the displacement along rows,
