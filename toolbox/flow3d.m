@@ -170,8 +170,8 @@ rho = opt.rho * (1 + boost / 2);
 alpha = opt.alpha * (1 + boost);
 weight = singleweight(alpha);
 
-% The pyramid, finest first. Each level's volumes are handed over to the
-% loop below and dropped from the pyramid, so that no volume is held twice.
+% The pyramid, finest first, held until the levels are done (the coarser
+% levels together hold a seventh of the finest one's voxels).
 sizes = pyramidsizes(n, opt.levels, opt.scale);
 nlev = size(sizes, 1);
 P1 = cell(nlev, 1);
