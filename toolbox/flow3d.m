@@ -195,12 +195,12 @@ S = struct('u', [], 'v', [], 'w', [], 'at', nlev + 1, ...
                             'before', {}, 'after', {}), ...
            'kept', 0, 'diverged', 0, 'why', '');
 ks = nlev:-1:1;
+modes = {'same', 'local'};
 if strcmp(opt.intensity, 'auto') && nlev >= opt.probe
   % Both ways from the coarsest level to the level probe from the finest;
   % the way chosen there goes on from where it stands.
   [opt.local, S] = choosematch(S, P1, P2, sizes, opt, weight, rho, ginv);
   ks = opt.probe-1:-1:1;
-  modes = {'same', 'local'};
   if opt.iter
     for q = 1:numel(S.levels)
       L = S.levels(q);
@@ -236,7 +236,6 @@ S = [];
 u = reshape(u * ginv, shape);
 v = reshape(v * ginv, shape);
 w = reshape(w * ginv, shape);
-modes = {'same', 'local'};
 info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct', 'local', ...
                                        'window', 'shrink', 'noisefloor', 'noisestep', 'noiseratios', ...
                                        'farthest', 'probe', 'margin'}), ...
