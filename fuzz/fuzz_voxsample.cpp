@@ -11,13 +11,6 @@ using namespace harness;
 
 namespace {
 
-unsigned bitsof(float f)
-{
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-
 // The accepted call's inputs on every path the processor runs, each on arrays
 // of exactly the elements the kernel may touch, against the module's output.
 void everypath(const std::vector<Array> &inputs, const Array &out, Tally &tally)
@@ -54,10 +47,10 @@ void everypath(const std::vector<Array> &inputs, const Array &out, Tally &tally)
                        voxels ? vs : 0, x.data(), y.data(), z.data(), got.data(), pr, pc, ps);
         if (!samebits(got.data(), out.floats(), n)) {
             size_t i = 0;
-            while (samebits(&got[i], out.floats() + i, 1)) ++i;
+            while (sameresult(got[i], out.floats()[i])) ++i;
             char buf[400];
             std::snprintf(buf, sizeof buf, "V %dx%dx%d, points %dx%dx%d; at %zu (y %a x %a z %a): %08x here, %08x from the module",
-                          vr, vc, vs, pr, pc, ps, i, y[i], x[i], z[i], bitsof(got[i]), bitsof(out.floats()[i]));
+                          vr, vc, vs, pr, pc, ps, i, y[i], x[i], z[i], floatbits(got[i]), floatbits(out.floats()[i]));
             violated(p.differs, buf);
         }
         // A vector path samples whole groups of its lanes, the rest one by one.

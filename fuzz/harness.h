@@ -15,6 +15,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "cpufeatures.h"
+#include "floatbits.h"
 #include "hostarray.h"
 
 namespace harness {
@@ -212,16 +213,12 @@ inline ModuleCall callandcheck(mexFunctionPtr fn, int nlhs, const std::vector<Ar
     return call;
 }
 
-// Whether two float arrays hold the same results: every bit matches (+0 and
-// -0 differ), except that any two NaNs are equal. A NaN's sign and payload are
-// not part of a result: the two terms of a sum may be added in either order,
-// and the processor passes on one operand's NaN.
+// Whether two float arrays hold the same results (sameresult, element by element).
 inline bool samebits(const float *a, const float *b, size_t n)
 {
     if (n == 0 || std::memcmp(a, b, n * sizeof(float)) == 0) return true;
     for (size_t i = 0; i < n; ++i)
-        if (std::memcmp(a + i, b + i, sizeof(float)) != 0 && !(std::isnan(a[i]) && std::isnan(b[i])))
-            return false;
+        if (!sameresult(a[i], b[i])) return false;
     return true;
 }
 

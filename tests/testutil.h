@@ -9,21 +9,14 @@
 
 #include <gtest/gtest.h>
 
-inline uint32_t floatbits(float f)
-{
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
+#include "floatbits.h"
 
-// Equality of two float sequences, reporting the first mismatch: every bit
-// must match (+0 and -0 differ), except that any two NaNs are equal. A NaN's
-// sign and payload are not part of a result: the two terms of a sum may be
-// added in either order, and the processor passes on one operand's NaN.
+// Equality of two float sequences (sameresult for every element), reporting
+// the first mismatch.
 inline ::testing::AssertionResult samebits(const float *a, const float *b, size_t n)
 {
     for (size_t i = 0; i < n; ++i)
-        if (floatbits(a[i]) != floatbits(b[i]) && !(std::isnan(a[i]) && std::isnan(b[i])))
+        if (!sameresult(a[i], b[i]))
             return ::testing::AssertionFailure()
                    << "element " << i << " of " << n << ": " << a[i] << " (0x" << std::hex
                    << floatbits(a[i]) << ") vs " << b[i] << " (0x" << floatbits(b[i]) << ")";

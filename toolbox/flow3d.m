@@ -946,7 +946,6 @@ if n == 1
   D = zeros(size(V), 'single');
   return;
 end
-half = single(0.5);
 if n == 2
   D = V;
   switch d
@@ -969,6 +968,7 @@ end
 % slabs nearer the border, where it reads the zeros beyond, are redone
 % (slabs 2 and n - 1 are one slab when n is 3).
 D = conv1(V, single([-1 8 0 -8 1] / 12), d);
+half = single(0.5);
 switch d
   case 1
     D([2, n - 1], :, :) = (V([3, n], :, :) - V([1, n - 2], :, :)) * half;
@@ -984,7 +984,6 @@ switch d
     D(:, :, n) = (3 * V(:, :, n) - 4 * V(:, :, n - 1) + V(:, :, n - 2)) * half;
 end
 end
-
 
 % Tests (Octave: test flow3d). The accuracy tests are in the Octave suite of
 % the source tree.
