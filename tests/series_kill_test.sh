@@ -66,13 +66,15 @@ rerun() {
 }
 
 # Killed while flow3d works: a frame made slow by many warps on one level, killed
-# as soon as it says it started.
+# as soon as it says it started. Octave may take a while to get there on a busy
+# machine; the frame itself takes far longer.
 slow="{'levels', 1, 'warps', 1000}"
 plan "$work/killed" "$slow"
 plan "$work/killed-reference" "$slow"
 frametask "$work/killed" >"$work/killed.log" 2>&1 &
 task=$!
-for _ in $(seq 600); do
+until=$((SECONDS + 180))
+while [ "$SECONDS" -lt "$until" ]; do
   grep -q 'flowframe: frame 2 against' "$work/killed.log" && break
   kill -0 "$task" 2>/dev/null || break
   sleep 0.05

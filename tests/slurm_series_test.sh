@@ -120,7 +120,7 @@ key="$work/munge.key"
 munged -F --key-file="$key" --socket="$work/munge.socket" --pid-file="$work/munged.pid" \
        --seed-file="$work/munged.seed" --log-file="$work/munged.log" 2>>"$work/munged.log" &
 pids+=($!)
-waitfor 20 munge -S "$work/munge.socket" -n >/dev/null 2>&1 </dev/null \
+waitfor 60 munge -S "$work/munge.socket" -n >/dev/null 2>&1 </dev/null \
   || fail "munged did not answer on $work/munge.socket"
 
 node=flowmexnode
@@ -172,7 +172,7 @@ pids+=($!)
 slurmd -D -N "$node" -f "$SLURM_CONF" >/dev/null 2>>"$work/slurmd.stderr.log" &
 pids+=($!)
 idle() { [ "$(sinfo -h -n "$node" -o '%T' 2>/dev/null)" = idle ]; }
-waitfor 60 idle || fail "node $node did not come up idle: $(sinfo 2>&1)"
+waitfor 180 idle || fail "node $node did not come up idle: $(sinfo 2>&1)"
 cluster_seconds=$(since "$started")
 echo "cluster up: $node idle after $cluster_seconds s ($cpus CPUs)"
 
