@@ -110,7 +110,7 @@ test_all() {
   [ "$at_once" -ge 1 ] || at_once=1
   jobs=$(((cores + at_once - 1) / at_once))
   [ "$jobs" -ge 2 ] || jobs=2
-  echo "=== testing ${built[*]}: $at_once configurations at a time, $jobs tests at a time in each"
+  echo "=== testing ${built[*]}: $at_once at a time, each running $jobs tests at a time"
   for preset in "${built[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$at_once" ]; do wait -n || true; done
     test_one "$preset" "$jobs" "$logs" &

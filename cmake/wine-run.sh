@@ -43,4 +43,10 @@ if [ "${1:-}" = "--prepare" ]; then
   exit 0
 fi
 prepare
+# Tests start many short programs, often several at once. A wineserver that
+# exits as its last client leaves can still accept the next client's connection
+# and then drop it ("recvmsg: Connection reset by peer"). One that waits 30 s
+# for more clients is never in that state while tests run; it ends by itself
+# afterwards. If one is already running, this starts nothing.
+wineserver -p30 >/dev/null 2>&1 || true
 exec wine "$@"
