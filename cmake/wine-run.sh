@@ -43,10 +43,18 @@ if [ "${1:-}" = "--prepare" ]; then
   exit 0
 fi
 prepare
-# Tests start many short programs, often several at once. A wineserver that
-# exits as its last client leaves can still accept the next client's connection
-# and then drop it ("recvmsg: Connection reset by peer"). One that waits 30 s
-# for more clients is never in that state while tests run; it ends by itself
-# afterwards. If one is already running, this starts nothing.
-wineserver -p30 >/dev/null 2>&1 || true
+# Wine's own processes (wineserver, services.exe, ...) outlive the program that
+# starts them and keep its output open, so a test whose program started them
+# would not end until they do. They are started here, apart from the caller's
+# output, under the prefix's lock (a second program waits until they are up).
+# The server waits 30 s for more clients before it ends: one that ends as its
+# last client leaves can still accept the next one and then drop it ("recvmsg:
+# Connection reset by peer"), which never happens while tests keep it busy.
+# wineserver -p30 starts nothing, with status 2, when one already runs.
+(
+  flock 9
+  if wineserver -p30 9>&- </dev/null >/dev/null 2>&1; then
+    wine cmd /c exit 9>&- </dev/null >/dev/null 2>&1 || true
+  fi
+) 9>"$WINEPREFIX.lock"
 exec wine "$@"
