@@ -91,8 +91,10 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %                and offset; 'local': they may differ by a smooth gain and
 %                offset; 'auto' (default): either, as a coarse trial of both
 %                shows (see above).
-%     'display'  'off' (default) or 'iter': one line per level and warp
-%                (per level only, on the levels of the trial of 'auto').
+%     'display'  'off' (default); 'iter': one line per level and warp (per
+%                level only, on the levels of the trial of 'auto'); 'level':
+%                one line per level, as each ends (those of the trial of
+%                'auto' when the trial ends), to follow a long call.
 %
 %   Outputs
 %     u, v, w   single arrays of I1's size: the displacement along rows,
@@ -322,7 +324,7 @@ for k = ks
     dv = [];
     w = w + dw;
     dw = [];
-    if opt.iter
+    if opt.iter && strcmp(opt.display, 'iter')
       fprintf('level %d/%d  %s  warp %d/%d  residual %.5f  %.3f s\n', ...
               nlev - k + 1, nlev, sizestr(m), j, opt.warps, res, toc(tw));
     end
@@ -525,9 +527,9 @@ if ~((islogical(r) || isnumeric(r)) && isscalar(r) && isreal(r) && (r == 0 || r 
   error('flow3d:value', 'flow3d: the option ''robust'' must be true or false.');
 end
 opt.robust = logical(r);
-opt.display = choice(opt.display, 'display', {'off', 'iter'});
+opt.display = choice(opt.display, 'display', {'off', 'iter', 'level'});
 opt.intensity = choice(opt.intensity, 'intensity', {'auto', 'same', 'local'});
-opt.iter = strcmp(opt.display, 'iter');
+opt.iter = ~strcmp(opt.display, 'off');
 % Width of the robust weight, in units of the normalised intensity.
 opt.epsilon = 0.2;
 % Scale of the increments handed to flowrelax: its stop test at a mean
@@ -1033,6 +1035,11 @@ end
 %! assert (numel (strfind (text, "warp ")), 4);
 %! assert (numel (strfind (text, "->")), 2);
 %! assert (isempty (evalc ("flow3d (A, B);")));
+%! % display "level": the level lines alone, the same ones.
+%! lines = evalc ("flow3d (A, B, 'levels', 2, 'display', 'level');");
+%! assert (isempty (strfind (lines, "warp ")));
+%! strip = @(t) regexprep (t, '[0-9.]+ s', 's');
+%! assert (strip (lines), strip (strjoin (regexp (text, '[^\n]*->[^\n]*\n', 'match'), '')));
 
 %!error id=flow3d:class   flow3d ({A}, B)
 %!error id=flow3d:class   flow3d (A, "text")
