@@ -453,19 +453,84 @@ function Aref = intensitymatch(A, W, inside, sigma, tau)
 % offset between the scans. The fitted change D = (a - 1) A + b is kept where
 % it is well above tau and shrunk where it is not: there it is mostly motion
 % that the fit would otherwise explain away.
-G = smoother(size(A), sigma, 1:3);
+%
+% A window of 2.5 voxels or wider (the finer levels of a large volume: 12
+% voxels on a whole head) varies so slowly that its sums are formed on a
+% grid coarser by f = floor(sigma / 2.5): block sums of f^3 voxels, smoothed
+% there by sigma / f, the fit made there, and a, mA and mW carried back by
+% linear interpolation. The box of f voxels widens the window by under 1%
+% and the interpolation is exact to a few thousandths of the change it
+% carries; the cost is that of a few passes over the volume instead of 15
+% convolutions of 6 sigma + 1 taps.
+f = max(1, floor(sigma / 2.5));
 mask = single(inside);
-mass = smoothwith(mask, G) + single(1e-6);
 Am = A .* mask;
-mA = smoothwith(Am, G) ./ mass;
-mW = smoothwith(W .* mask, G) ./ mass;
-cAW = smoothwith(Am .* W, G) ./ mass - mA .* mW;
-vA = smoothwith(Am .* A, G) ./ mass - mA .* mA;
+if f == 1
+  G = smoother(size(A), sigma, 1:3);
+  mass = smoothwith(mask, G) + single(1e-6);
+  mA = smoothwith(Am, G) ./ mass;
+  mW = smoothwith(W .* mask, G) ./ mass;
+  cAW = smoothwith(Am .* W, G) ./ mass - mA .* mW;
+  vA = smoothwith(Am .* A, G) ./ mass - mA .* mA;
+else
+  n = size(A);
+  n(end+1:3) = 1;
+  G = smoother(ceil(n / f), sigma / f, 1:3);
+  mass = smoothwith(blocksum(mask, f), G) + single(1e-6 * f^3);
+  mW = smoothwith(blocksum(W .* mask, f), G) ./ mass;
+  mask = [];
+  mA = smoothwith(blocksum(Am, f), G) ./ mass;
+  cAW = smoothwith(blocksum(Am .* W, f), G) ./ mass - mA .* mW;
+  vA = smoothwith(blocksum(Am .* A, f), G) ./ mass - mA .* mA;
+end
+Am = [];
 lam = single(0.01);
 a = min(max((cAW + lam) ./ (vA + lam), single(0.5)), single(2));
+if f > 1
+  a = upsample(a, f, n);
+  mA = upsample(mA, f, n);
+  mW = upsample(mW, f, n);
+end
 D = (a - 1) .* (A - mA) + (mW - mA);
 D2 = D .* D;
 Aref = A + D .* (D2 ./ (D2 + single(tau^2)));
+end
+
+function S = blocksum(V, f)
+% Sums of V over blocks of f x f x f voxels (zeros beyond the last voxel).
+n = size(V);
+n(end+1:3) = 1;
+m = ceil(n / f);
+if any(m * f > n)
+  P = zeros(m * f, 'single');
+  P(1:n(1), 1:n(2), 1:n(3)) = V;
+  V = P;
+  P = [];
+end
+S = reshape(sum(reshape(V, f, m(1) * m(2) * f * m(3) * f), 1), m(1), m(2) * f * m(3) * f);
+S = reshape(sum(reshape(S.', f, []), 1), m(2), m(3) * f, m(1));
+S = reshape(sum(reshape(permute(S, [2 1 3]), f, []), 1), m(3), m(2), m(1));
+S = permute(S, [3 2 1]);
+end
+
+function V = upsample(V, f, n)
+% The field V on the grid of f^3-voxel blocks (BLOCKSUM's) carried to the
+% n grid by linear interpolation between block centres, constant beyond
+% the first and last centre, one axis at a time.
+for d = 1:3
+  m = size(V, d);
+  t = min(max(((1:n(d)) - (f + 1) / 2) / f + 1, 1), m);
+  lo = min(floor(t), max(m - 1, 1));
+  hi = min(lo + 1, m);
+  shape = ones(1, 3);
+  shape(d) = n(d);
+  w = reshape(single(t - lo), shape);
+  at = {':', ':', ':'};
+  to = at;
+  at{d} = lo;
+  to{d} = hi;
+  V = V(at{:}) .* (1 - w) + V(to{:}) .* w;
+end
 end
 
 function checkimage(I, name)
