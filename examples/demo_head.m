@@ -115,8 +115,8 @@ head = I1 > 0.1 * top;
 centre = zeros(1, 3);
 for d = 1:3
   others = setdiff(1:3, d);
-  profile = sum(sum(head, others(1)), others(2));
-  centre(d) = sum(profile(:) .* (1:n(d))') / sum(profile(:));
+  counts = sum(sum(head, others(1)), others(2));
+  centre(d) = sum(counts(:) .* (1:n(d))') / sum(counts(:));
 end
 angles = [3, -2, 1.5];                              % degrees about the rows', columns', slices' axes
 shift = [2, -3, 1.5];                               % mm
