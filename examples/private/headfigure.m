@@ -8,12 +8,16 @@ function headfigure(file, S)
 %   only the slices drawn are warped), the outlines of the label map
 %   S.labels (on the fixed grid) over S.fixed, the field's length in mm and
 %   its Jacobian determinant S.jacobian, the last two with a colour bar. S.voxel (mm) sets the aspect of each slice;
-%   S.rows names the rows (default: axial, coronal, sagittal); the regions
+%   S.rows names the rows (default: axial, coronal, sagittal), S.labeltitle
+%   the fourth column (default: atlas carried back); the regions
 %   of the label map S.marked, when given, are outlined in black on the
 %   determinant.
 
 if ~isfield(S, 'rows')
   S.rows = {'axial', 'coronal', 'sagittal'};
+end
+if ~isfield(S, 'labeltitle')
+  S.labeltitle = 'atlas carried back';
 end
 if ~isfield(S, 'marked')
   S.marked = zeros(size(S.labels), 'uint8');
@@ -36,13 +40,16 @@ for row = 1:3
   g(d) = {a, b};
   u = cut{row}(S.u);  v = cut{row}(S.v);  w = cut{row}(S.w);
   lengths{row} = sqrt((vs(1) * u).^2 + (vs(2) * v).^2 + (vs(3) * w).^2);
-  warped{row} = voxsample(single(S.moving), g{2} + v, g{1} + u, g{3} + w);
+  % Points that leave the volume take the nearest face's value, so that
+  % the slice shows no dark rim where the field reaches out of it.
+  warped{row} = voxsample(single(S.moving), min(max(g{2} + v, 1), n(2)), ...
+                          min(max(g{1} + u, 1), n(1)), min(max(g{3} + w, 1), n(3)));
 end
 pooled = cellfun(@(x) x(:), lengths, 'UniformOutput', false);
 lengthtop = niceceil(robustmax(cat(1, pooled{:})));
 spread = max(0.1, niceceil(max(abs(robustrange(S.jacobian(1:7:end)) - 1))));
 jrange = [1 - spread, 1 + spread];
-titles = {'fixed session', 'moving session', 'moving, warped back', 'atlas carried back', ...
+titles = {'fixed session', 'moving session', 'moving, warped back', S.labeltitle, ...
           'field length, mm', 'Jacobian determinant'};
 lengthmap = viridismap(256);
 jacobianmap = divergingmap(256);
