@@ -61,7 +61,7 @@ function result = demo_head(varargin)
 %   volume (named: the named regions' numbers; putIn and measured: every
 %   region's change, fractions; untouched: the untouched regions' numbers),
 %   folding, jacobian (the determinant's range), field and figure (the
-%   files written, or '').
+%   files written, or ''), total (the demo's seconds).
 %
 %   Example, from the repository root after building (./dev.sh run):
 %     addpath('build/gcc-O2/octave', 'examples');
@@ -82,6 +82,7 @@ p.parse(varargin{:});
 opt = p.Results;
 
 result = struct('skipped', true);
+begun = tic;
 try
   files = {mricrondata('ch2.nii.gz', opt.folder), mricrondata('aal.nii.gz', opt.folder), ...
            mricrondata('aal.nii.txt', opt.folder)};
@@ -180,12 +181,12 @@ fprintf('  flow3d: %.1f s on %d thread (Octave''s own: this flow3d runs on one c
         result.seconds, result.threads);
 
 % The end-point error over the head, in mm.
-within = find(head & inside);
-e = sort(sqrt((vs(1) * (u(within) - tu(within))).^2 + (vs(2) * (v(within) - tv(within))).^2 ...
-              + (vs(3) * (w(within) - tw(within))).^2));
+within = head & inside;
+e = (vs(1) * (u - tu)).^2;
+e = e + (vs(2) * (v - tv)).^2;
+e = sqrt(e(within) + (vs(3) * (w(within) - tw(within))).^2);
 moved = sqrt((vs(1) * tu(within)).^2 + (vs(2) * tv(within)).^2 + (vs(3) * tw(within)).^2);
-result.error = struct('mean', mean(double(e)), 'p95', double(e(max(1, round(0.95 * numel(e))))), ...
-                      'above2', mean(e > 2));
+result.error = struct('mean', mean(double(e)), 'p95', quantile95(e), 'above2', mean(e > 2));
 fprintf(['  end-point error in the head: mean %.2f mm, 95th percentile %.2f mm, %.1f%% above 2 mm ' ...
          '(the known motion there: mean %.1f mm, up to %.1f mm)\n'], result.error.mean, ...
         result.error.p95, 100 * result.error.above2, mean(double(moved)), max(moved));
@@ -240,6 +241,8 @@ if ~isempty(opt.figures)
   headfigure(result.figure, views);
   fprintf('figure: %s\n', result.figure);
 end
+result.total = toc(begun);
+fprintf('demo_head: %.0f s in all (the second session made, registered, measured, drawn)\n', result.total);
 if nargout == 0
   clear result              % typed at the prompt, the printed lines are the answer
 end
@@ -259,6 +262,14 @@ for k = 1:numel(named)
   named(k) = hit;
   loss(k) = f;
 end
+end
+
+function q = quantile95(e)
+% The 95th percentile of the values e >= 0 to a thousandth, from a histogram
+% of bins of 0.001 (a sort of millions of values takes longer).
+bins = floor(double(e(:)) * 1000) + 1;
+counts = cumsum(accumarray(bins, 1));
+q = (find(counts >= 0.95 * numel(e), 1) - 0.5) / 1000;
 end
 
 function R = rotation(degrees)
