@@ -12,10 +12,12 @@ function result = demo_head(varargin)
 %   in a few named regions of the 116-region atlas aal.nii.gz (by default
 %   10% of the left hippocampus and 6% of the right), a smooth intensity
 %   gain (a coil's sensitivity) and noise. It registers the two sessions
-%   with FLOW3D at full resolution, as a user would (the voxel size from
-%   the header, one progress line per level), and prints:
+%   with FLOW3D at full resolution, as a user would (its defaults, a
+%   progress line per level, and the header's voxel size where it is not
+%   1 mm), and prints:
 %
-%   - the time and the threads used;
+%   - flow3d's time and the threads it used (one: this flow3d and its
+%     modules run on Octave's thread);
 %   - the end-point error against the known field, in mm, over the head
 %     (the voxels of the fixed scan brighter than a tenth of its range whose
 %     known target stays inside the moving scan): mean, 95th percentile and
@@ -36,7 +38,8 @@ function result = demo_head(varargin)
 %   coronal, sagittal) through the named regions: the fixed session, the
 %   moving one, the moving one warped back, the carried atlas's region
 %   outlines over the fixed session, the field's length in mm and the
-%   Jacobian determinant, each with its colour bar.
+%   Jacobian determinant (the named regions outlined in black), the last
+%   two with their colour bars.
 %
 %   When mricron-data is not installed (and no 'folder' is given), the demo
 %   says so in one line and returns.
@@ -55,8 +58,8 @@ function result = demo_head(varargin)
 %                {'Hippocampus_L', 0.10, 'Hippocampus_R', 0.06})
 %
 %   RESULT is a struct: skipped (true when the data are missing; then
-%   nothing else), seconds, threads, error (mean, p95, above2: the end-point error in mm and the share above
-%   2 mm), dice (before and after: the mean over the regions; regions: a
+%   nothing else), seconds and threads (flow3d's), error (mean, p95,
+%   above2: the end-point error in mm and the share above 2 mm), dice (before and after: the mean over the regions; regions: a
 %   table of 116 x 2, before and after), names (the 116 region names),
 %   volume (named: the named regions' numbers; putIn and measured: every
 %   region's change, fractions; untouched: the untouched regions' numbers),
@@ -130,12 +133,13 @@ R = rotation(angles);
 [z1, z2, z3] = rigid(n, centre, R.', vs, -shift, true);
 x1 = z1;  x2 = z2;  x3 = z3;
 for k = 1:4
-  x1 = z1 - voxsample(Dl{1}, x2, x1, x3);
-  x2n = z2 - voxsample(Dl{2}, x2, x1, x3);
+  d1 = voxsample(Dl{1}, x2, x1, x3);
+  d2 = voxsample(Dl{2}, x2, x1, x3);
   x3 = z3 - voxsample(Dl{3}, x2, x1, x3);
-  x2 = x2n;
+  x1 = z1 - d1;
+  x2 = z2 - d2;
 end
-z1 = [];  z2 = [];  z3 = [];  x2n = [];
+z1 = [];  z2 = [];  z3 = [];  d1 = [];  d2 = [];
 gain = smoothgain(n);
 state = rng();
 rng(30);
@@ -156,9 +160,9 @@ y1 = [];  y2 = [];  y3 = [];  g1 = [];  g2 = [];  g3 = [];
 
 fprintf(['ch2.nii.gz (mricron-data), %dx%dx%d voxels of %gx%gx%g mm, and a second session made ' ...
          'from it:\n'], n, vs);
-fprintf(['  the head turned by %g, %g, %g degrees and moved by %g, %g, %g mm, a smooth ' ...
-         'deformation of up to %.1f mm,\n'], angles, shift, amplitude);
-fprintf('  a smooth intensity gain from %.2f to %.2f and noise of %.1f (2%% of the brain''s median),\n', ...
+fprintf(['  the head turned by %g, %g, %g degrees and moved by %g, %g, %g mm (about and along ' ...
+         'the 3 axes),\n  a smooth deformation of up to %.1f mm,'], angles, shift, amplitude);
+fprintf(' a smooth intensity gain from %.2f to %.2f, noise of %.1f (2%% of the brain''s median),\n', ...
         min(gain(:)), max(gain(:)), sigma);
 gain = [];
 losses = arrayfun(@(k) sprintf('%s %.0f%%', names{named(k)}, 100 * loss(k)), 1:numel(named), ...
