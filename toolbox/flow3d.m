@@ -35,8 +35,9 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   the warped I2 by a least-squares fit I2 = a I1 + b over a Gaussian window
 %   (6% of the level's mean extent; where that is 5 voxels or more, its sums
 %   are formed on a grid of blocks of a few voxels) around each voxel, and
-%   the data term compares with that: a smooth gain or bias field between the scans (a
-%   coil's sensitivity, another session) then does not pass for motion.
+%   the data term compares with that: a smooth gain or bias field between
+%   the scans (a coil's sensitivity, another session) then does not pass for
+%   motion.
 %   Where the structure of the volumes is as coarse as the window, though,
 %   the fit also explains away part of the motion. So by default (intensity
 %   'auto') flow3d estimates the motion both ways from the coarsest level of
