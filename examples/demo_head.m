@@ -241,7 +241,7 @@ if ~isempty(opt.figures)
   result.figure = fullfile(opt.figures, 'demo_head.png');
   views = struct('fixed', I1, 'moving', I2, 'u', u, 'v', v, 'w', w, 'labels', L2back, ...
                  'jacobian', J, 'voxel', vs, 'at', regioncentre(L1, named), ...
-                 'marked', L2back .* uint8(ismember(L2back, named)));
+                 'marked', named);
   headfigure(result.figure, views);
   fprintf('figure: %s\n', result.figure);
 end

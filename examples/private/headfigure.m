@@ -7,11 +7,11 @@ function headfigure(file, S)
 %   S.moving, S.moving warped back by the field (S.u, S.v, S.w, in voxels;
 %   only the slices drawn are warped), the outlines of the label map
 %   S.labels (on the fixed grid) over S.fixed, the field's length in mm and
-%   its Jacobian determinant S.jacobian, the last two with a colour bar. S.voxel (mm) sets the aspect of each slice;
-%   S.rows names the rows (default: axial, coronal, sagittal), S.labeltitle
-%   the fourth column (default: atlas carried back); the regions
-%   of the label map S.marked, when given, are outlined in black on the
-%   determinant.
+%   its Jacobian determinant S.jacobian, the last two with a colour bar.
+%   S.voxel (mm) sets the aspect of each slice; S.rows names the rows
+%   (default: axial, coronal, sagittal), S.labeltitle the fourth column
+%   (default: atlas carried back); the regions of S.labels numbered in
+%   S.marked, when given, are outlined in black on the determinant.
 
 if ~isfield(S, 'rows')
   S.rows = {'axial', 'coronal', 'sagittal'};
@@ -20,7 +20,7 @@ if ~isfield(S, 'labeltitle')
   S.labeltitle = 'atlas carried back';
 end
 if ~isfield(S, 'marked')
-  S.marked = zeros(size(S.labels), 'uint8');
+  S.marked = [];
 end
 n = size(S.fixed);
 vs = S.voxel;
@@ -78,7 +78,7 @@ for row = 1:3
             grey(double(warped{row}).', top), ...
             outlines(F, top, cut{row}(S.labels).', palette, [], 0.75), ...
             colourise(double(lengths{row}).', [0 lengthtop], lengthmap), ...
-            outlines([], [], cut{row}(S.marked).', zeros(max(1, max(double(S.marked(:)))), 3), ...
+            outlines([], [], marked(cut{row}(S.labels), S.marked).', zeros(max([1, S.marked(:)']), 3), ...
                      colourise(double(cut{row}(S.jacobian)).', jrange, jacobianmap), 1)};
   h = sizes(row, 2);
   for col = 1:6
@@ -113,6 +113,11 @@ colourbar([left + cw + 12, span(1), 14, span(2)], [width height], lengthmap, ...
 colourbar([left + cw + 12 + bar, span(1), 14, span(2)], [width height], jacobianmap, ...
           jrange, 'det');
 savepng(fig, file);
+end
+
+function M = marked(L, numbers)
+% The label slice L with every label but the given numbers cleared.
+M = double(L) .* ismember(L, numbers);
 end
 
 function rgb = grey(V, top)
