@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ./dev.sh run          installs what is missing, builds the modules (the default build) and
-#                       runs examples/demo_mri.m and demo_series.m with them in Octave, which
-#                       write their figures to examples/figures/
+#                       runs the demos with them in Octave (examples/demos.sh: demo_head.m,
+#                       demo_mri.m, demo_series.m), which write their figures to
+#                       examples/figures/
 # ./dev.sh test [NAME]  installs what is missing, builds every configuration (or only
 #                       the one named, e.g. gcc-O2) and runs its tests
 # ./dev.sh dist         installs what is missing, builds the default and (with MinGW-w64)
@@ -28,8 +29,7 @@ test_presets() {
 run() {
   cmake --preset gcc-O2
   cmake --build --preset gcc-O2
-  octave-cli --norc --quiet --path "$PWD/build/gcc-O2/octave" --path "$PWD/examples" \
-    --eval 'demo_mri; demo_series'
+  examples/demos.sh "$PWD/build/gcc-O2/octave"
 }
 
 dist() {

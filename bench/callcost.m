@@ -24,7 +24,7 @@ function callcost(calls, rounds)
 %
 % Run from the repository after building the default configuration, on one
 % core:
-%   taskset -c 7 octave-cli --norc --path build/gcc-O2/octave --path bench --eval callcost
+%   taskset -c 7 octave-cli --norc --no-history --path build/gcc-O2/octave --path bench --eval callcost
 %
 % Example:
 %   callcost(2000, 3)

@@ -44,7 +44,7 @@ function rows = flow3d_scale(varargin)
 %
 %   Example, from the repository after building the default configuration,
 %   on one core:
-%     taskset -c 5 octave-cli --norc --path build/gcc-O2/octave --path bench --eval flow3d_scale
+%     taskset -c 5 octave-cli --norc --no-history --path build/gcc-O2/octave --path bench --eval flow3d_scale
 %     ... --eval "flow3d_scale('sizes', [512 512 300], 'profile', false)"
 %
 %   See also FLOW3D, VOXSAMPLE.

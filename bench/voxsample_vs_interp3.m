@@ -10,7 +10,7 @@
 % voxsample's bits.
 %
 % Run from the repository after building the default configuration:
-%   octave-cli --norc --path build/gcc-O2/octave bench/voxsample_vs_interp3.m
+%   octave-cli --norc --no-history --path build/gcc-O2/octave bench/voxsample_vs_interp3.m
 %
 % See also voxsample, interp3, interpn.
 

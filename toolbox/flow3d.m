@@ -33,9 +33,11 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %
 %   With intensity 'local', each warp first maps I1 onto the intensities of
 %   the warped I2 by a least-squares fit I2 = a I1 + b over a Gaussian window
-%   (6% of the level's mean extent) around each voxel, and the data term
-%   compares with that: a smooth gain or bias field between the scans (a
-%   coil's sensitivity, another session) then does not pass for motion.
+%   (6% of the level's mean extent; where that is 5 voxels or more, its sums
+%   are formed on a grid of blocks of a few voxels) around each voxel, and
+%   the data term compares with that: a smooth gain or bias field between
+%   the scans (a coil's sensitivity, another session) then does not pass for
+%   motion.
 %   Where the structure of the volumes is as coarse as the window, though,
 %   the fit also explains away part of the motion. So by default (intensity
 %   'auto') flow3d estimates the motion both ways from the coarsest level of
@@ -91,8 +93,10 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %                and offset; 'local': they may differ by a smooth gain and
 %                offset; 'auto' (default): either, as a coarse trial of both
 %                shows (see above).
-%     'display'  'off' (default) or 'iter': one line per level and warp
-%                (per level only, on the levels of the trial of 'auto').
+%     'display'  'off' (default); 'iter': one line per level and warp (per
+%                level only, on the levels of the trial of 'auto'); 'level':
+%                one line per level, as each ends (those of the trial of
+%                'auto' when the trial ends), to follow a long call.
 %
 %   Outputs
 %     u, v, w   single arrays of I1's size: the displacement along rows,
@@ -322,7 +326,7 @@ for k = ks
     dv = [];
     w = w + dw;
     dw = [];
-    if opt.iter
+    if opt.iter && strcmp(opt.display, 'iter')
       fprintf('level %d/%d  %s  warp %d/%d  residual %.5f  %.3f s\n', ...
               nlev - k + 1, nlev, sizestr(m), j, opt.warps, res, toc(tw));
     end
@@ -451,19 +455,84 @@ function Aref = intensitymatch(A, W, inside, sigma, tau)
 % offset between the scans. The fitted change D = (a - 1) A + b is kept where
 % it is well above tau and shrunk where it is not: there it is mostly motion
 % that the fit would otherwise explain away.
-G = smoother(size(A), sigma, 1:3);
+%
+% A window of 2.5 voxels or wider (the finer levels of a large volume: 12
+% voxels on a whole head) varies so slowly that its sums are formed on a
+% grid coarser by f = floor(sigma / 2.5): block sums of f^3 voxels, smoothed
+% there by sigma / f, the fit made there, and a, mA and mW carried back by
+% linear interpolation. The box of f voxels widens the window by under 1%
+% and the interpolation is exact to a few thousandths of the change it
+% carries; the cost is that of a few passes over the volume instead of 15
+% convolutions of 6 sigma + 1 taps.
+f = max(1, floor(sigma / 2.5));
 mask = single(inside);
-mass = smoothwith(mask, G) + single(1e-6);
 Am = A .* mask;
-mA = smoothwith(Am, G) ./ mass;
-mW = smoothwith(W .* mask, G) ./ mass;
-cAW = smoothwith(Am .* W, G) ./ mass - mA .* mW;
-vA = smoothwith(Am .* A, G) ./ mass - mA .* mA;
+if f == 1
+  G = smoother(size(A), sigma, 1:3);
+  mass = smoothwith(mask, G) + single(1e-6);
+  mA = smoothwith(Am, G) ./ mass;
+  mW = smoothwith(W .* mask, G) ./ mass;
+  cAW = smoothwith(Am .* W, G) ./ mass - mA .* mW;
+  vA = smoothwith(Am .* A, G) ./ mass - mA .* mA;
+else
+  n = size(A);
+  n(end+1:3) = 1;
+  G = smoother(ceil(n / f), sigma / f, 1:3);
+  mass = smoothwith(blocksum(mask, f), G) + single(1e-6 * f^3);
+  mW = smoothwith(blocksum(W .* mask, f), G) ./ mass;
+  mask = [];
+  mA = smoothwith(blocksum(Am, f), G) ./ mass;
+  cAW = smoothwith(blocksum(Am .* W, f), G) ./ mass - mA .* mW;
+  vA = smoothwith(blocksum(Am .* A, f), G) ./ mass - mA .* mA;
+end
+Am = [];
 lam = single(0.01);
 a = min(max((cAW + lam) ./ (vA + lam), single(0.5)), single(2));
+if f > 1
+  a = upsample(a, f, n);
+  mA = upsample(mA, f, n);
+  mW = upsample(mW, f, n);
+end
 D = (a - 1) .* (A - mA) + (mW - mA);
 D2 = D .* D;
 Aref = A + D .* (D2 ./ (D2 + single(tau^2)));
+end
+
+function S = blocksum(V, f)
+% Sums of V over blocks of f x f x f voxels (zeros beyond the last voxel).
+n = size(V);
+n(end+1:3) = 1;
+m = ceil(n / f);
+if any(m * f > n)
+  P = zeros(m * f, 'single');
+  P(1:n(1), 1:n(2), 1:n(3)) = V;
+  V = P;
+  P = [];
+end
+S = reshape(sum(reshape(V, f, m(1) * m(2) * f * m(3) * f), 1), m(1), m(2) * f * m(3) * f);
+S = reshape(sum(reshape(S.', f, []), 1), m(2), m(3) * f, m(1));
+S = reshape(sum(reshape(permute(S, [2 1 3]), f, []), 1), m(3), m(2), m(1));
+S = permute(S, [3 2 1]);
+end
+
+function V = upsample(V, f, n)
+% The field V on the grid of f^3-voxel blocks (BLOCKSUM's) carried to the
+% n grid by linear interpolation between block centres, constant beyond
+% the first and last centre, one axis at a time.
+for d = 1:3
+  m = size(V, d);
+  t = min(max(((1:n(d)) - (f + 1) / 2) / f + 1, 1), m);
+  lo = min(floor(t), max(m - 1, 1));
+  hi = min(lo + 1, m);
+  shape = ones(1, 3);
+  shape(d) = n(d);
+  w = reshape(single(t - lo), shape);
+  at = {':', ':', ':'};
+  to = at;
+  at{d} = lo;
+  to{d} = hi;
+  V = V(at{:}) .* (1 - w) + V(to{:}) .* w;
+end
 end
 
 function checkimage(I, name)
@@ -525,9 +594,9 @@ if ~((islogical(r) || isnumeric(r)) && isscalar(r) && isreal(r) && (r == 0 || r 
   error('flow3d:value', 'flow3d: the option ''robust'' must be true or false.');
 end
 opt.robust = logical(r);
-opt.display = choice(opt.display, 'display', {'off', 'iter'});
+opt.display = choice(opt.display, 'display', {'off', 'iter', 'level'});
 opt.intensity = choice(opt.intensity, 'intensity', {'auto', 'same', 'local'});
-opt.iter = strcmp(opt.display, 'iter');
+opt.iter = ~strcmp(opt.display, 'off');
 % Width of the robust weight, in units of the normalised intensity.
 opt.epsilon = 0.2;
 % Scale of the increments handed to flowrelax: its stop test at a mean
@@ -1033,6 +1102,11 @@ end
 %! assert (numel (strfind (text, "warp ")), 4);
 %! assert (numel (strfind (text, "->")), 2);
 %! assert (isempty (evalc ("flow3d (A, B);")));
+%! % display "level": the level lines alone, the same ones.
+%! lines = evalc ("flow3d (A, B, 'levels', 2, 'display', 'level');");
+%! assert (isempty (strfind (lines, "warp ")));
+%! strip = @(t) regexprep (t, '[0-9.]+ s', 's');
+%! assert (strip (lines), strip (strjoin (regexp (text, '[^\n]*->[^\n]*\n', 'match'), '')));
 
 %!error id=flow3d:class   flow3d ({A}, B)
 %!error id=flow3d:class   flow3d (A, "text")

@@ -18,19 +18,33 @@ packages=(
   # the series' Slurm job array, tested on a one-node cluster the test starts
   slurm-wlm munge
 )
+# Data the demos use when it is there: a whole-head T1 and its atlas
+# (examples/demo_head.m). Without it that demo says so and the others run.
+optional=(mricron-data)
 if [ "${1:-}" = --peers ]; then
   packages+=(python3-dipy elastix)
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+absent() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done
+}
+mapfile -t missing < <(absent "${packages[@]}")
+mapfile -t wanted < <(absent "${optional[@]}")
+[ ${#missing[@]} -eq 0 ] && [ ${#wanted[@]} -eq 0 ] && exit 0
 
-echo "installing: ${missing[*]}"
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update
-"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+if [ ${#wanted[@]} -gt 0 ]; then
+  echo "installing: ${wanted[*]}"
+  "${sudo[@]}" apt-get install -y --no-install-recommends "${wanted[@]}" \
+    || echo "install-deps: could not install ${wanted[*]}; the demos that need it are skipped"
+fi

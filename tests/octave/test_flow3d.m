@@ -192,6 +192,27 @@
 %! assert (numel (info.levels), info.diverged);
 
 %!test
+%! % On a volume whose finer levels have an intensity window of 5 voxels or
+%! % more, the window's sums are formed on a coarser grid. The pair with a
+%! % gain, resampled to 2.25 times its size (90x99x81, a window of 5.4 voxels
+%! % at full size, a field of up to 2.9 voxels): the gain is matched as well
+%! % as with the window's sums at full size (mean error below 0.15 voxels;
+%! % 0.107 measured, 0.106 with the sums at full size).
+%! [I1, I2, T] = scans (true);
+%! n = size (I1);
+%! k = 2.25;
+%! m = round (k * n);
+%! at = @(d) min (max ((single (1:m(d)) - 0.5) / k + 0.5, 1), n(d));
+%! [c, r, s] = meshgrid (at (2), at (1), at (3));
+%! up = @(V) voxsample (single (V), c, r, s);
+%! [u, v, w, info] = flow3d (up (I1), up (I2));
+%! assert (info.intensity, "local");
+%! err = sqrt ((u - k * up (T(:,:,:,1))).^2 + (v - k * up (T(:,:,:,2))).^2 ...
+%!             + (w - k * up (T(:,:,:,3))).^2)(12:end-11, 12:end-11, 10:end-9);
+%! assert (mean (err(:)) < 0.15);
+%! assert (max (err(:)) < 0.6);
+
+%!test
 %! % The noise estimate (info.noise) tells noise from detail: 2% noise on a
 %! % texture that the grid resolves is seen and met with more smoothness; the
 %! % detail of a texture that reaches the voxel size (as in a scan at its own

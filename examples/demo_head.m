@@ -1,0 +1,377 @@
+function result = demo_head(varargin)
+% DEMO_HEAD  Two sessions of a whole head: flow3d's field, the atlas it carries, the volume change it measures.
+%
+%   demo_head
+%   demo_head(Name, Value, ...)
+%   RESULT = demo_head(...)
+%
+%   Makes a second session of a whole-head T1, ch2.nii.gz from Debian's
+%   mricron-data (181x217x181 voxels of 1 mm, see MRICRONDATA), the way a
+%   rescan differs from the first scan: the head turned by a few degrees and
+%   moved by a few millimetres, a smooth deformation, a known loss of volume
+%   in a few named regions of the 116-region atlas aal.nii.gz (by default
+%   10% of the left hippocampus and 6% of the right), a smooth intensity
+%   gain (a coil's sensitivity) and noise. It registers the two sessions
+%   with FLOW3D at full resolution, as a user would (its defaults, a
+%   progress line per level, and the header's voxel size where it is not
+%   1 mm), and prints:
+%
+%   - flow3d's time and the threads it used (one: this flow3d and its
+%     modules run on Octave's thread);
+%   - the end-point error against the known field, in mm, over the head
+%     (the voxels of the fixed scan brighter than a tenth of its range whose
+%     known target stays inside the moving scan): mean, 95th percentile and
+%     the share above 2 mm;
+%   - the atlas carried from the moving session onto the fixed one with
+%     FLOWWARP(..., 'nearest'): the mean Dice overlap of the 116 regions
+%     with the fixed session's atlas before and after, and the worst regions;
+%   - the volume change of each named region, the mean Jacobian determinant
+%     of the field over the region (as tensor-based morphometry measures
+%     it, FLOWJACOBIAN) less 1, against the change put in (the same measure
+%     of the known field), and the same over the untouched regions (those
+%     where the known field changes the volume by less than 0.5%), where it
+%     should be 0;
+%   - folding: the share of voxels where the determinant is at or below 0;
+%   - the file FLOWWRITE wrote the field to.
+%
+%   The figure, demo_head.png, shows three orthogonal slices (axial,
+%   coronal, sagittal) through the named regions: the fixed session, the
+%   moving one, the moving one warped back, the carried atlas's region
+%   outlines over the fixed session, the field's length in mm and the
+%   Jacobian determinant (the named regions outlined in black), the last
+%   two with their colour bars.
+%
+%   When mricron-data is not installed (and no 'folder' is given), the demo
+%   says so in one line and returns.
+%
+%   Options (Name, Value):
+%     'folder'   mricron-data's templates folder; '' (default) finds it
+%     'figures'  folder for demo_head.png; default: figures/ beside this
+%                file; '' draws nothing
+%     'field'    file for the field (.nii or .nii.gz); default
+%                demo_head_field.nii in tempdir() (85 MB; .nii.gz
+%                takes 4 s more to compress); '' writes none
+%     'flow'     cell array of further Name, Value options for flow3d
+%                (default {})
+%     'regions'  the named regions and the volume each loses, as a cell
+%                array of names and fractions (default
+%                {'Hippocampus_L', 0.10, 'Hippocampus_R', 0.06})
+%
+%   RESULT is a struct: skipped (true when the data are missing; then
+%   nothing else), seconds and threads (flow3d's), error (mean, p95,
+%   above2: the end-point error in mm and the share above 2 mm), dice (before and after: the mean over the regions; regions: a
+%   table of 116 x 2, before and after), names (the 116 region names),
+%   volume (named: the named regions' numbers; putIn and measured: every
+%   region's change, fractions; untouched: the untouched regions' numbers),
+%   folding, jacobian (the determinant's range), field and figure (the
+%   files written, or ''), total (the demo's seconds).
+%
+%   Example, from the repository root after building (./dev.sh run):
+%     addpath('build/gcc-O2/octave', 'examples');
+%     demo_head
+%
+%   See also REGISTERSESSIONS, FLOW3D, FLOWWARP, FLOWJACOBIAN, FLOWWRITE,
+%   MRICRONDATA, DEMO_MRI.
+
+p = inputParser();
+p.FunctionName = 'demo_head';
+p.addParameter('folder', '', @ischar);
+p.addParameter('figures', fullfile(fileparts(mfilename('fullpath')), 'figures'), @ischar);
+p.addParameter('field', fullfile(tempdir(), 'demo_head_field.nii'), @ischar);
+p.addParameter('flow', {}, @iscell);
+p.addParameter('regions', {'Hippocampus_L', 0.10, 'Hippocampus_R', 0.06}, ...
+               @(x) iscell(x) && mod(numel(x), 2) == 0);
+p.parse(varargin{:});
+opt = p.Results;
+
+result = struct('skipped', true);
+begun = tic;
+try
+  files = {mricrondata('ch2.nii.gz', opt.folder), mricrondata('aal.nii.gz', opt.folder), ...
+           mricrondata('aal.nii.txt', opt.folder)};
+catch err
+  if ~isempty(opt.folder) || ~strcmp(err.identifier, 'mricrondata:notfound')
+    rethrow(err);
+  end
+  fprintf('demo_head: skipped, Debian''s mricron-data is not installed (apt-get install mricron-data)\n');
+  return
+end
+[T1, hdr] = niiread(files{1});
+I1 = single(T1);
+T1 = [];
+L1 = niiread(files{2});
+count = 116;
+names = labelnames(files{3}, count);
+n = size(I1);
+vs = sqrt(sum(hdr.affine(1:3, 1:3).^2, 1));         % mm per voxel along rows, columns, slices
+if ~isequal(size(L1), n)
+  error('demo_head:data', 'demo_head: %s and %s are not on one grid', files{1}, files{2});
+end
+[named, loss] = regionlist(opt.regions, names);
+
+% The known motion, from the fixed session to the moving one. In the head's
+% own frame a smooth deformation and the volume loss move x to
+% q = x + Dl(x); the head then turns about its centre and moves (t, mm):
+% T(x) = c + (R ((q - c) vs) + t) / vs, in voxels. The known field is
+% T(x) - x, in flow3d's convention (I2(T(x)) = I1(x)).
+top = robustmax(I1(1:7:end));
+head = I1 > 0.1 * top;
+centre = zeros(1, 3);
+for d = 1:3
+  others = setdiff(1:3, d);
+  counts = sum(sum(head, others(1)), others(2));
+  centre(d) = sum(counts(:) .* (1:n(d))') / sum(counts(:));
+end
+angles = [3, -2, 1.5];                              % degrees about the rows', columns', slices' axes
+shift = [2, -3, 1.5];                               % mm
+R = rotation(angles);
+[Dl, amplitude] = deformation(n, vs, L1, named, loss);
+
+% The moving session: I2(y) = gain(y) I1(T^-1(y)) + noise. T^-1 undoes the
+% rigid part exactly and Dl by the fixed point x = z - Dl(x), which
+% converges because Dl changes by far less than a voxel per voxel.
+[z1, z2, z3] = rigid(n, centre, R.', vs, -shift, true);
+x1 = z1;  x2 = z2;  x3 = z3;
+for k = 1:4
+  d1 = voxsample(Dl{1}, x2, x1, x3);
+  d2 = voxsample(Dl{2}, x2, x1, x3);
+  x3 = z3 - voxsample(Dl{3}, x2, x1, x3);
+  x1 = z1 - d1;
+  x2 = z2 - d2;
+end
+z1 = [];  z2 = [];  z3 = [];  d1 = [];  d2 = [];
+gain = smoothgain(n);
+state = rng();
+rng(30);
+sigma = 0.02 * median(double(I1(L1 > 0)));
+I2 = gain .* voxsample(I1, x2, x1, x3) + sigma * randn(n, 'single');
+rng(state);
+% The moving session's atlas: the fixed one's, moved with the head (as a
+% segmentation of the rescan would give it).
+[g1, g2, g3] = ndgrid(single(1:n(1)), single(1:n(2)), single(1:n(3)));
+L2 = flowwarp(L1, x1 - g1, x2 - g2, x3 - g3, 'nearest');
+x1 = [];  x2 = [];  x3 = [];
+% The known field on the fixed grid.
+[y1, y2, y3] = rigid(n, centre, R, vs, shift, false, Dl);
+Dl = [];
+tu = y1 - g1;  tv = y2 - g2;  tw = y3 - g3;
+inside = y1 >= 1 & y1 <= n(1) & y2 >= 1 & y2 <= n(2) & y3 >= 1 & y3 <= n(3);
+y1 = [];  y2 = [];  y3 = [];  g1 = [];  g2 = [];  g3 = [];
+
+fprintf(['ch2.nii.gz (mricron-data), %dx%dx%d voxels of %gx%gx%g mm, and a second session made ' ...
+         'from it:\n'], n, vs);
+fprintf(['  the head turned by %g, %g, %g degrees and moved by %g, %g, %g mm (about and along ' ...
+         'the 3 axes),\n  a smooth deformation of up to %.1f mm,'], angles, shift, amplitude);
+fprintf(' a smooth intensity gain from %.2f to %.2f, noise of %.1f (2%% of the brain''s median),\n', ...
+        min(gain(:)), max(gain(:)), sigma);
+gain = [];
+losses = arrayfun(@(k) sprintf('%s %.0f%%', names{named(k)}, 100 * loss(k)), 1:numel(named), ...
+                  'UniformOutput', false);
+fprintf('  and a volume loss of %s\n', strjoin(losses, ', '));
+
+% The registration, with what a user passes: the voxel size when it is not
+% 1 mm, and a line per level to follow it.
+flow = [{'display', 'level'}, opt.flow];
+if any(abs(vs - 1) > 1e-6)
+  flow = [flow, {'spacing', vs}];
+end
+fprintf('flow3d, a line per level as each ends:\n');
+started = tic;
+[u, v, w] = flow3d(I1, I2, flow{:});
+result.seconds = toc(started);
+result.threads = 1;
+result.skipped = false;
+fprintf('  flow3d: %.1f s on %d thread (Octave''s own: this flow3d runs on one core)\n', ...
+        result.seconds, result.threads);
+
+% The end-point error over the head, in mm.
+within = head & inside;
+e = (vs(1) * (u - tu)).^2;
+e = e + (vs(2) * (v - tv)).^2;
+e = sqrt(e(within) + (vs(3) * (w(within) - tw(within))).^2);
+moved = sqrt((vs(1) * tu(within)).^2 + (vs(2) * tv(within)).^2 + (vs(3) * tw(within)).^2);
+result.error = struct('mean', mean(double(e)), 'p95', quantile95(e), 'above2', mean(e > 2));
+fprintf(['  end-point error in the head: mean %.2f mm, 95th percentile %.2f mm, %.1f%% above 2 mm ' ...
+         '(the known motion there: mean %.1f mm, up to %.1f mm)\n'], result.error.mean, ...
+        result.error.p95, 100 * result.error.above2, mean(double(moved)), max(moved));
+e = [];  moved = [];
+
+% The atlas carried back.
+L2back = flowwarp(L2, u, v, w, 'nearest');
+[~, ~, before] = regionstats(L1, [], count, L2);
+[~, ~, after] = regionstats(L1, [], count, L2back);
+result.dice = struct('before', mean(before), 'after', mean(after), 'regions', [before, after]);
+result.names = names;
+[~, order] = sort(after);
+worst = arrayfun(@(k) sprintf('%s %.2f (%.2f before)', names{k}, after(k), before(k)), ...
+                 order(1:3), 'UniformOutput', false);
+fprintf(['  atlas carried from the moving session (flowwarp, ''nearest''): mean Dice of the %d ' ...
+         'regions %.3f before, %.3f after;\n    worst after: %s\n'], count, result.dice.before, ...
+        result.dice.after, strjoin(worst, ', '));
+
+% The volume change of every region, from the estimated and the known field.
+J = flowjacobian(u, v, w);
+putin = regionstats(L1, flowjacobian(tu, tv, tw), count) - 1;
+measured = regionstats(L1, J, count) - 1;
+untouched = find(abs(putin) < 0.005);
+untouched = untouched(:)';
+untouched = setdiff(untouched, named);
+result.volume = struct('named', named, 'putIn', putin, 'measured', measured, 'untouched', untouched);
+fprintf('  volume change, the mean Jacobian determinant over the region less 1 (flowjacobian):\n');
+for k = named
+  fprintf('    %-14s put in %+5.1f%%, measured %+5.1f%%\n', names{k}, 100 * putin(k), 100 * measured(k));
+end
+[largest, at] = max(abs(measured(untouched)));
+fprintf(['    %d untouched regions (put in: under 0.5%%): measured %+.2f%% on average, |change| %.2f%% ' ...
+         'on average, largest %+.1f%% (%s)\n'], numel(untouched), 100 * mean(measured(untouched)), ...
+        100 * mean(abs(measured(untouched))), 100 * measured(untouched(at)), names{untouched(at)});
+result.folding = mean(J(:) <= 0);
+result.jacobian = [min(J(:)), max(J(:))];
+fprintf('  folding: %.3f%% of voxels (Jacobian determinant from %.2f to %.2f)\n', ...
+        100 * result.folding, result.jacobian);
+
+result.field = '';
+if ~isempty(opt.field)
+  result.field = opt.field;
+  flowwrite(opt.field, u, v, w, hdr);
+  fprintf('  field: %s (flowwrite: displacement in LPS mm on the scan''s grid)\n', opt.field);
+end
+result.figure = '';
+if ~isempty(opt.figures)
+  result.figure = fullfile(opt.figures, 'demo_head.png');
+  views = struct('fixed', I1, 'moving', I2, 'u', u, 'v', v, 'w', w, 'labels', L2back, ...
+                 'jacobian', J, 'voxel', vs, 'at', regioncentre(L1, named), ...
+                 'marked', named);
+  headfigure(result.figure, views);
+  fprintf('figure: %s\n', result.figure);
+end
+result.total = toc(begun);
+fprintf('demo_head: %.0f s in all (the second session made, registered, measured, drawn)\n', result.total);
+if nargout == 0
+  clear result              % typed at the prompt, the printed lines are the answer
+end
+end
+
+function [named, loss] = regionlist(regions, names)
+% The atlas numbers of the named regions and the volume each loses.
+named = zeros(1, numel(regions) / 2);
+loss = zeros(1, numel(regions) / 2);
+for k = 1:numel(named)
+  hit = find(strcmp(names, regions{2 * k - 1}));
+  f = regions{2 * k};
+  if isempty(hit) || ~(isnumeric(f) && isscalar(f) && f >= 0 && f < 0.5)
+    error('demo_head:regions', ['demo_head: ''regions'' takes atlas names and fractions ' ...
+          'in [0, 0.5), e.g. {''Hippocampus_L'', 0.1}']);
+  end
+  named(k) = hit;
+  loss(k) = f;
+end
+end
+
+function q = quantile95(e)
+% The 95th percentile of the values e >= 0 to a thousandth, from a histogram
+% of bins of 0.001 (a sort of millions of values takes longer).
+bins = floor(double(e(:)) * 1000) + 1;
+counts = cumsum(accumarray(bins, 1));
+q = (find(counts >= 0.95 * numel(e), 1) - 0.5) / 1000;
+end
+
+function R = rotation(degrees)
+% Rotation by the angles about the first, second and third axis, in turn.
+a = degrees * pi / 180;
+Rx = [1 0 0; 0 cos(a(1)) -sin(a(1)); 0 sin(a(1)) cos(a(1))];
+Ry = [cos(a(2)) 0 sin(a(2)); 0 1 0; -sin(a(2)) 0 cos(a(2))];
+Rz = [cos(a(3)) -sin(a(3)) 0; sin(a(3)) cos(a(3)) 0; 0 0 1];
+R = Rz * Ry * Rx;
+end
+
+function [y1, y2, y3] = rigid(n, centre, R, vs, t, after, Dl)
+% The rigid motion in mm of every voxel of an n grid, in voxels: with
+% after true, the shift first and then the rotation (the inverse of the
+% motion when given R' and -t), else the rotation and then the shift; Dl,
+% when given, is added to the points first (the deformation in the head's
+% frame).
+[x1, x2, x3] = ndgrid(single(1:n(1)), single(1:n(2)), single(1:n(3)));
+if nargin >= 7
+  x1 = x1 + Dl{1};  x2 = x2 + Dl{2};  x3 = x3 + Dl{3};
+end
+p1 = (x1 - centre(1)) * vs(1);
+x1 = [];
+p2 = (x2 - centre(2)) * vs(2);
+x2 = [];
+p3 = (x3 - centre(3)) * vs(3);
+x3 = [];
+if after
+  p1 = p1 + t(1);  p2 = p2 + t(2);  p3 = p3 + t(3);
+  t = [0 0 0];
+end
+R = single(R);
+y1 = centre(1) + (R(1, 1) * p1 + R(1, 2) * p2 + R(1, 3) * p3 + t(1)) / vs(1);
+y2 = centre(2) + (R(2, 1) * p1 + R(2, 2) * p2 + R(2, 3) * p3 + t(2)) / vs(2);
+y3 = centre(3) + (R(3, 1) * p1 + R(3, 2) * p2 + R(3, 3) * p3 + t(3)) / vs(3);
+end
+
+function [Dl, amplitude] = deformation(n, vs, L, named, loss)
+% The deformation in the head's frame, in voxels: a smooth field whose
+% part along each axis depends only on the other two (so it keeps volume
+% to first order), up to 2 mm, plus for each named region a pull towards
+% it, the gradient of the region's mask smoothed by a Gaussian of 2.5 mm,
+% scaled so that the mean divergence over the region is the loss (the
+% volume it loses goes to its rim).
+q = @(k) reshape(single((0:n(k) - 1) / (n(k) - 1)), [ones(1, k - 1), n(k), 1]);
+a = [2, 1.6, 1.4];
+Dl = {a(1) * sin(1.5 * pi * q(2) + 0.4) .* cos(pi * (q(3) - 0.3)) / vs(1) + zeros(n, 'single'), ...
+      a(2) * cos(1.2 * pi * q(1) - 0.2) .* sin(1.3 * pi * q(3) + 0.5) / vs(2) + zeros(n, 'single'), ...
+      a(3) * sin(1.4 * pi * q(1) + 0.7) .* cos(pi * q(2) - 0.4) / vs(3) + zeros(n, 'single')};
+for k = 1:numel(named)
+  mask = L == named(k);
+  sigma = 2.5 ./ vs;
+  pad = ceil(4 * sigma) + 2;
+  [i1, i2, i3] = ind2sub(n, find(mask));
+  lo = max([min(i1), min(i2), min(i3)] - pad, 1);
+  hi = min([max(i1), max(i2), max(i3)] + pad, n);
+  box = {lo(1):hi(1), lo(2):hi(2), lo(3):hi(3)};
+  b = single(mask(box{:}));
+  for d = 1:3
+    t = -pad(d):pad(d);
+    g = exp(-0.5 * (t / sigma(d)).^2);
+    b = convn(b, reshape(single(g / sum(g)), [ones(1, d - 1), numel(g), 1]), 'same');
+  end
+  % The gradient (central differences) and its divergence, in voxels.
+  G = {centraldiff(b, 1), centraldiff(b, 2), centraldiff(b, 3)};
+  div = centraldiff(G{1}, 1) + centraldiff(G{2}, 2) + centraldiff(G{3}, 3);
+  inner = mask(box{:});
+  scale = -loss(k) / mean(div(inner));
+  for d = 1:3
+    Dl{d}(box{:}) = Dl{d}(box{:}) + scale * G{d};
+  end
+end
+amplitude = max(sqrt((vs(1) * Dl{1}(:)).^2 + (vs(2) * Dl{2}(:)).^2 + (vs(3) * Dl{3}(:)).^2));
+end
+
+function g = centraldiff(b, d)
+% Central differences along dimension d, 0 at the two ends.
+g = zeros(size(b), 'single');
+m = size(b, d);
+idx = {':', ':', ':'};
+lo = idx;  mid = idx;  hi = idx;
+lo{d} = 1:m - 2;  mid{d} = 2:m - 1;  hi{d} = 3:m;
+g(mid{:}) = 0.5 * (b(hi{:}) - b(lo{:}));
+end
+
+function gain = smoothgain(n)
+% A coil's sensitivity: a smooth gain of about 0.85 to 1.15 across the head.
+q = @(k) reshape(single((0:n(k) - 1) / (n(k) - 1)), [ones(1, k - 1), n(k), 1]);
+gain = (1 + 0.08 * sin(pi * q(1) - 0.3)) .* (1 + 0.07 * cos(pi * q(2) + 0.2)) ...
+       .* (1 - 0.06 * sin(0.8 * pi * q(3) + 0.5));
+gain = gain / mean(gain(:)) + zeros(n, 'single');
+end
+
+function at = regioncentre(L, named)
+% The voxel the figure's slices go through: the centre of the named regions
+% on the second and third axis, and of the first of them on the first (the
+% sagittal slice through it, not between two).
+[i1, i2, i3] = ind2sub(size(L), find(ismember(L, named)));
+[first, ~, ~] = ind2sub(size(L), find(L == named(1)));
+at = round([mean(first), mean(i2), mean(i3)]);
+end

@@ -1,0 +1,28 @@
+function demos(figures)
+% DEMOS  The demos ./dev.sh run shows, in turn: a whole head, then nibabel's MRI data.
+%
+%   demos
+%   demos(FIGURES)
+%
+%   Runs DEMO_HEAD (two sessions of a whole head from Debian's mricron-data;
+%   one line, and nothing else, when that package is not installed), then
+%   DEMO_MRI and DEMO_SERIES (nibabel's test data), each printing its
+%   summary and writing its figure to FIGURES (default: figures/ beside this
+%   file). examples/demos.sh starts an Octave that runs it, as ./dev.sh run
+%   does.
+%
+%   Example, from the repository root after building (./dev.sh run):
+%     addpath('build/gcc-O2/octave', 'examples');
+%     demos(tempname())
+%
+%   See also DEMO_HEAD, DEMO_MRI, DEMO_SERIES.
+
+if nargin < 1 || isempty(figures)
+  figures = fullfile(fileparts(mfilename('fullpath')), 'figures');
+end
+demo_head('figures', figures);
+fprintf('\n');
+demo_mri('figures', figures);
+fprintf('\n');
+demo_series('figures', figures);
+end
