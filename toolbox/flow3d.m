@@ -190,7 +190,13 @@ end
 % that multiple of the increment, and holding the field so spares three
 % scaled copies of it at every solve.
 ginv = single(1 / opt.gain);
-S = struct('u', [], 'v', [], 'w', [], 'at', nlev + 1, ...
+% The global motion first, on the coarse levels: the field is estimated
+% beyond it, and its smoothness is that of the field beyond it.
+affine = eye(4);
+if opt.affine
+  affine = globalmotion(P1, P2, sizes, opt);
+end
+S = struct('u', [], 'v', [], 'w', [], 'at', nlev + 1, 'affine', affine, ...
            'levels', struct('size', {}, 'warps', {}, 'sweeps', {}, 'time', {}, ...
                             'before', {}, 'after', {}), ...
            'kept', 0, 'diverged', 0, 'why', '');
@@ -233,13 +239,20 @@ levels = S.levels;
 diverged = S.diverged;
 kept = S.kept;
 S = [];
-u = reshape(u * ginv, shape);
-v = reshape(v * ginv, shape);
-w = reshape(w * ginv, shape);
+u = u * ginv;
+v = v * ginv;
+w = w * ginv;
+if ~isequal(affine, eye(4))
+  [u, v, w] = addaffine(u, v, w, affine);
+end
+u = reshape(u, shape);
+v = reshape(v, shape);
+w = reshape(w, shape);
 info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct', 'local', ...
                                        'window', 'shrink', 'noisefloor', 'noisestep', 'noiseratios', ...
-                                       'farthest', 'probe', 'margin'}), ...
-              'intensity', modes{opt.local + 1}, 'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
+                                       'farthest', 'probe', 'margin', 'affinesweeps', 'affinestep', ...
+                                       'affinemin', 'T'}), ...
+              'affine', affine, 'intensity', modes{opt.local + 1}, 'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
               'kept', kept, 'time', toc(t0), 'levels', levels, 'folding', NaN, 'jacobian', [NaN NaN]);
 if nargout > 3
   D = flowjacobian(u, v, w);
@@ -269,6 +282,7 @@ for q = 1:2
   opt.local = q == 2;
   T{q} = descend(S, P1, P2, sizes, numel(P1):-1:k, opt, alpha, rho, ginv);
   F = carry(T{q}, sizes, k);
+  opt.T = levelaffine(S.affine, sizes(1, :), m);
   [W, ~, inside] = warpall(B, A, F.u, F.v, F.w, ginv, m, opt);
   F = [];
   for d = find(m > 1)
@@ -305,6 +319,7 @@ for k = ks
   S.w = [];
   A = P1{k};
   B = P2{k};
+  opt.T = levelaffine(S.affine, sizes(1, :), m);
   G = smoother(m, rho);
   before = NaN;
   for j = 1:opt.warps
@@ -357,6 +372,137 @@ for k = ks
   v = [];
   w = [];
   S.kept = numel(S.levels);
+end
+end
+
+function T = levelaffine(affine, n, m)
+% The global motion affine (on the grid of size n) on the grid of a level of
+% size m, as the 3-by-4 map of a level's subscripts to the points of the
+% moving volume; [] for no motion. A level's voxel x spans the full-size
+% positions X = s x + o, s = n ./ m, o = (1 - s) / 2 (see centres).
+if isequal(affine, eye(4))
+  T = [];
+  return;
+end
+sc = n(:) ./ m(:);
+L = [diag(sc), (1 - sc) / 2; 0 0 0 1];
+T = L \ affine * L;
+T = T(1:3, :);
+end
+
+function [R, C, S] = affinepoints(T, m, t)
+% The points T takes the subscripts of the slices t of a grid of size m to.
+r = (1:m(1))';
+c = 1:m(2);
+s = reshape(t, 1, 1, numel(t));
+R = single(T(1, 1) * r + T(1, 2) * c + (T(1, 3) * s + T(1, 4)));
+C = single(T(2, 1) * r + T(2, 2) * c + (T(2, 3) * s + T(2, 4)));
+S = single(T(3, 1) * r + T(3, 2) * c + (T(3, 3) * s + T(3, 4)));
+end
+
+function [u, v, w] = addaffine(u, v, w, affine)
+% The field beyond the global motion plus the displacement of the motion
+% itself, a slice at a time.
+m = size(u);
+m(end+1:3) = 1;
+for k = 1:m(3)
+  [R, C, S] = affinepoints(affine(1:3, :), m, k);
+  u(:, :, k) = u(:, :, k) + (R - single((1:m(1))'));
+  v(:, :, k) = v(:, :, k) + (C - single(1:m(2)));
+  w(:, :, k) = w(:, :, k) + (S - single(k));
+end
+end
+
+function affine = globalmotion(P1, P2, sizes, opt)
+% The affine motion of the moving volume (4-by-4, on the full-size grid: a
+% subscript x of I1 goes to the point affine * [x; 1] of I2), estimated from
+% the coarsest level of at least affinemin voxels to the level probe from
+% the finest (or the finest, on a short pyramid). On each level, Gauss-Newton
+% steps on the robust data term: the warped moving volume W and its
+% derivatives give the affine increment E of least weighted squares
+% (W(E x) = I1(x) to first order, Charbonnier weights as the flow's), composed
+% into the motion, until an increment moves no voxel by more than
+% affinestep or after affinesweeps steps. The motion is kept only when it
+% leaves a smaller mean residual on the last of those levels than none does.
+nlev = size(sizes, 1);
+affine = eye(4);
+last = min(opt.probe, nlev);
+first = find(prod(sizes, 2) >= opt.affinemin, 1, 'last');
+if isempty(first) || first < last
+  first = last;
+end
+o = opt;
+o.local = false;
+for k = first:-1:last
+  m = sizes(k, :);
+  A = P1{k};
+  B = P2{k};
+  z = zeros(m, 'single');
+  % Coordinates about the centre, in units of half the mean extent, so
+  % that the twelve unknowns are of one scale.
+  h = mean(m) / 2;
+  cen = (m + 1) / 2;
+  [x1, x2, x3] = ndgrid(single(((1:m(1)) - cen(1)) / h), single(((1:m(2)) - cen(2)) / h), ...
+                        single(((1:m(3)) - cen(3)) / h));
+  X = [x1(:), x2(:), x3(:)];
+  x1 = [];
+  x2 = [];
+  x3 = [];
+  for it = 1:opt.affinesweeps
+    o.T = levelaffine(affine, sizes(1, :), m);
+    if isempty(o.T)
+      o.T = [eye(3), zeros(3, 1)];
+    end
+    [W, It, M] = warpall(B, A, z, z, z, 0, m, o);
+    % Charbonnier weights of the residual, 0 outside.
+    r = It * single(1 / opt.epsilon);
+    psi = single(M) .* (single(1) + r .* r) .^ single(-0.5);
+    r = [];
+    g = {deriv(W, 1), deriv(W, 2), deriv(W, 3)};
+    W = [];
+    Gm = zeros(numel(A), 12, 'single');
+    for d = 1:3
+      Gm(:, 4 * d - 3:4 * d) = [g{d}(:) .* X, g{d}(:)];
+    end
+    g = [];
+    Pw = Gm .* psi(:);
+    H = double(Pw' * Gm);
+    b = -double(Pw' * It(:));
+    Pw = [];
+    Gm = [];
+    % A little damping keeps the unknowns that the volume does not
+    % determine (those of a thin axis) at 0.
+    p = (H + (1e-6 * max(diag(H)) + realmin) * eye(12)) \ b;
+    if ~all(isfinite(p))
+      break;
+    end
+    P = reshape(p, 4, 3)';
+    % The increment x -> x + D (x - cen) / h + d in level subscripts.
+    D = P(:, 1:3) / h;
+    E = [eye(3) + D, P(:, 4) - D * cen(:); 0 0 0 1];
+    sc = sizes(1, :)' ./ m(:);
+    L = [diag(sc), (1 - sc) / 2; 0 0 0 1];
+    affine = affine * (L * E / L);
+    % The increment's largest movement, at the corners of the level.
+    corners = [1 1 1; m(1) 1 1; 1 m(2) 1; 1 1 m(3); m(1) m(2) 1; m(1) 1 m(3); 1 m(2) m(3); m]';
+    step = max(sqrt(sum((E(1:3, :) * [corners; ones(1, 8)] - corners) .^ 2, 1)));
+    if step < opt.affinestep
+      break;
+    end
+  end
+end
+% The motion is kept only if it explains the last level better than none.
+m = sizes(last, :);
+z = zeros(m, 'single');
+o.T = [];
+[~, It0, M0] = warpall(P2{last}, P1{last}, z, z, z, 0, m, o);
+o.T = levelaffine(affine, sizes(1, :), m);
+if isempty(o.T)
+  return;
+end
+[~, It1, M1] = warpall(P2{last}, P1{last}, z, z, z, 0, m, o);
+if ~(all(isfinite(affine(:))) && residual(It1, M1) < residual(It0, M0))
+  affine = eye(4);
 end
 end
 
@@ -496,6 +642,7 @@ p.addParameter('rho', 2);
 p.addParameter('robust', true);
 p.addParameter('intensity', 'auto');
 p.addParameter('display', 'off');
+p.addParameter('affine', true);
 if mod(numel(args), 2) ~= 0
   error('flow3d:option', 'flow3d: options must come in Name, Value pairs.');
 end
@@ -525,6 +672,11 @@ if ~((islogical(r) || isnumeric(r)) && isscalar(r) && isreal(r) && (r == 0 || r 
   error('flow3d:value', 'flow3d: the option ''robust'' must be true or false.');
 end
 opt.robust = logical(r);
+r = opt.affine;
+if ~((islogical(r) || isnumeric(r)) && isscalar(r) && isreal(r) && (r == 0 || r == 1))
+  error('flow3d:value', 'flow3d: the option ''affine'' must be true or false.');
+end
+opt.affine = logical(r);
 opt.display = choice(opt.display, 'display', {'off', 'iter'});
 opt.intensity = choice(opt.intensity, 'intensity', {'auto', 'same', 'local'});
 opt.iter = strcmp(opt.display, 'iter');
@@ -555,6 +707,15 @@ opt.noiseratios = [3 5];
 % A level's field is not trusted with a displacement beyond this fraction of
 % its largest extent.
 opt.farthest = 0.25;
+% The global motion: Gauss-Newton steps per level at most, the movement
+% (voxels of the level) below which a step ends them, and the fewest voxels
+% of a level it is estimated on.
+opt.affinesweeps = 30;
+opt.affinestep = 0.01;
+opt.affinemin = 2000;
+% The global motion on the grid of the level being worked on (see
+% levelaffine); [] for none.
+opt.T = [];
 for name = {'alpha', 'levels', 'scale', 'warps', 'sweeps', 'omega', 'sigma', 'rho'}
   opt.(name{1}) = double(opt.(name{1}));
 end
@@ -750,7 +911,7 @@ end
 out = voxsample(V, C, R, S);
 end
 
-function [W, It, M] = warp(V, A, u, v, w, f, m, correct, s)
+function [W, It, M] = warp(V, A, u, v, w, f, m, correct, s, T)
 % V at the points x + f*(u, v, w) of the grid x in the slices s (a range),
 % by trilinear sampling, and the residual It = W - A there. Linear
 % interpolation at a fraction t between two voxels overshoots the true value
@@ -778,9 +939,17 @@ if correct && m(3) > 2
   t = lo:hi;
 end
 core = s - t(1) + 1;
-R = single((1:m(1))') + u(:, :, t) * f;
-C = single(1:m(2)) + v(:, :, t) * f;
-S = reshape(single(t), 1, 1, numel(t)) + w(:, :, t) * f;
+if isempty(T)
+  R = single((1:m(1))') + u(:, :, t) * f;
+  C = single(1:m(2)) + v(:, :, t) * f;
+  S = reshape(single(t), 1, 1, numel(t)) + w(:, :, t) * f;
+else
+  % The points the global motion T takes the grid to, and the field beyond.
+  [R, C, S] = affinepoints(T, m, t);
+  R = R + u(:, :, t) * f;
+  C = C + v(:, :, t) * f;
+  S = S + w(:, :, t) * f;
+end
 M = R >= 1 & R <= m(1) & C >= 1 & C <= m(2) & S >= 1 & S <= m(3);
 At = A(:, :, t);
 W = sample(V, R, C, S);
@@ -918,7 +1087,7 @@ M = false(m);
 nb = blockslices(m);
 for b = 1:nb:m(3)
   s = b:min(b + nb - 1, m(3));
-  [W(:, :, s), It(:, :, s), M(:, :, s)] = warp(B, A, u, v, w, f, m, opt.correct, s);
+  [W(:, :, s), It(:, :, s), M(:, :, s)] = warp(B, A, u, v, w, f, m, opt.correct, s, opt.T);
 end
 if opt.local
   Aref = intensitymatch(A, W, M, opt.window * mean(m), opt.shrink);
