@@ -322,13 +322,16 @@ for k = ks
   opt.T = levelaffine(S.affine, sizes(1, :), m);
   G = smoother(m, rho);
   before = NaN;
+  % The sweep cap doubles on each coarser level (an eighth of the voxels):
+  % there the solver's slow, smooth modes are cheap to finish.
+  sweeps = opt.sweeps * 2^(k - 1);
   for j = 1:opt.warps
     tw = tic;
     [J, res] = linearise(B, A, u, v, w, ginv, m, opt, G);
     if j == 1
       before = res;
     end
-    [du, dv, dw] = flowrelax(J{:}, u, v, w, opt.sweeps, alpha, ...
+    [du, dv, dw] = flowrelax(J{:}, u, v, w, sweeps, alpha, ...
                              opt.omega, m(1), m(2), m(3));
     J = [];
     u = u + du;
@@ -348,7 +351,7 @@ for k = ks
   B = [];
   why = divergence(u, v, w, ginv, m, before, after, opt.farthest);
   S.levels(end+1) = struct('size', m, 'warps', opt.warps, ...
-                           'sweeps', repmat(opt.sweeps, 1, opt.warps), ...
+                           'sweeps', repmat(sweeps, 1, opt.warps), ...
                            'time', toc(tl), 'before', before, 'after', after);
   if opt.iter
     fprintf('level %d/%d  %s  residual %.5f -> %.5f  %.3f s\n', nlev - k + 1, nlev, ...
@@ -400,6 +403,18 @@ C = single(T(2, 1) * r + T(2, 2) * c + (T(2, 3) * s + T(2, 4)));
 S = single(T(3, 1) * r + T(3, 2) * c + (T(3, 3) * s + T(3, 4)));
 end
 
+function R = rotation(omega)
+% The rotation about the axis omega by the angle |omega| (Rodrigues).
+t = norm(omega);
+if t == 0
+  R = eye(3);
+  return;
+end
+k = omega(:) / t;
+K = [0 -k(3) k(2); k(3) 0 -k(1); -k(2) k(1) 0];
+R = eye(3) + sin(t) * K + (1 - cos(t)) * (K * K);
+end
+
 function [u, v, w] = addaffine(u, v, w, affine)
 % The field beyond the global motion plus the displacement of the motion
 % itself, a slice at a time.
@@ -438,16 +453,21 @@ for k = first:-1:last
   A = P1{k};
   B = P2{k};
   z = zeros(m, 'single');
-  % Coordinates about the centre, in units of half the mean extent, so
-  % that the twelve unknowns are of one scale.
-  h = mean(m) / 2;
-  cen = (m + 1) / 2;
-  [x1, x2, x3] = ndgrid(single(((1:m(1)) - cen(1)) / h), single(((1:m(2)) - cen(2)) / h), ...
-                        single(((1:m(3)) - cen(3)) / h));
+  % Coordinates about the centre in millimetres, in units of half the mean
+  % extent, so that the unknowns are of one scale and a rotation is one.
+  hk = opt.spacing(:) .* sizes(1, :)' ./ m(:);
+  hs = mean(hk .* m(:)) / 2;
+  sx = hk / hs;
+  cen = (m(:) + 1) / 2;
+  [x1, x2, x3] = ndgrid(single(((1:m(1)) - cen(1)) * sx(1)), single(((1:m(2)) - cen(2)) * sx(2)), ...
+                        single(((1:m(3)) - cen(3)) * sx(3)));
   X = [x1(:), x2(:), x3(:)];
   x1 = [];
   x2 = [];
   x3 = [];
+  Sx = [diag(1 ./ sx), cen; 0 0 0 1];
+  sc = sizes(1, :)' ./ m(:);
+  L = [diag(sc), (1 - sc) / 2; 0 0 0 1];
   for it = 1:opt.affinesweeps
     o.T = levelaffine(affine, sizes(1, :), m);
     if isempty(o.T)
@@ -458,12 +478,14 @@ for k = first:-1:last
     r = It * single(1 / opt.epsilon);
     psi = single(M) .* (single(1) + r .* r) .^ single(-0.5);
     r = [];
-    g = {deriv(W, 1), deriv(W, 2), deriv(W, 3)};
+    % The derivatives along the scaled coordinates.
+    g = [reshape(deriv(W, 1), [], 1) / sx(1), reshape(deriv(W, 2), [], 1) / sx(2), ...
+         reshape(deriv(W, 3), [], 1) / sx(3)];
     W = [];
-    Gm = zeros(numel(A), 12, 'single');
-    for d = 1:3
-      Gm(:, 4 * d - 3:4 * d) = [g{d}(:) .* X, g{d}(:)];
-    end
+    % A small rotation omega and a shift d: the increment at y is
+    % omega x y + d, so its derivative along omega is y x g.
+    Gm = [X(:, 2) .* g(:, 3) - X(:, 3) .* g(:, 2), X(:, 3) .* g(:, 1) - X(:, 1) .* g(:, 3), ...
+          X(:, 1) .* g(:, 2) - X(:, 2) .* g(:, 1), g];
     g = [];
     Pw = Gm .* psi(:);
     H = double(Pw' * Gm);
@@ -472,16 +494,13 @@ for k = first:-1:last
     Gm = [];
     % A little damping keeps the unknowns that the volume does not
     % determine (those of a thin axis) at 0.
-    p = (H + (1e-6 * max(diag(H)) + realmin) * eye(12)) \ b;
+    p = (H + (1e-6 * max(diag(H)) + realmin) * eye(numel(b))) \ b;
     if ~all(isfinite(p))
       break;
     end
-    P = reshape(p, 4, 3)';
-    % The increment x -> x + D (x - cen) / h + d in level subscripts.
-    D = P(:, 1:3) / h;
-    E = [eye(3) + D, P(:, 4) - D * cen(:); 0 0 0 1];
-    sc = sizes(1, :)' ./ m(:);
-    L = [diag(sc), (1 - sc) / 2; 0 0 0 1];
+    Ey = [rotation(p(1:3)), p(4:6); 0 0 0 1];
+    % The increment in level subscripts, composed into the motion.
+    E = Sx * Ey / Sx;
     affine = affine * (L * E / L);
     % The increment's largest movement, at the corners of the level.
     corners = [1 1 1; m(1) 1 1; 1 m(2) 1; 1 1 m(3); m(1) m(2) 1; m(1) 1 m(3); 1 m(2) m(3); m]';
@@ -635,7 +654,7 @@ p.addParameter('alpha', 0.0075);
 p.addParameter('levels', 6);
 p.addParameter('scale', 0.5);
 p.addParameter('warps', 2);
-p.addParameter('sweeps', 10);
+p.addParameter('sweeps', 15);
 p.addParameter('omega', 1.8);
 p.addParameter('sigma', 0);
 p.addParameter('rho', 2);
@@ -643,6 +662,7 @@ p.addParameter('robust', true);
 p.addParameter('intensity', 'auto');
 p.addParameter('display', 'off');
 p.addParameter('affine', true);
+p.addParameter('spacing', [1 1 1]);
 if mod(numel(args), 2) ~= 0
   error('flow3d:option', 'flow3d: options must come in Name, Value pairs.');
 end
@@ -677,6 +697,11 @@ if ~((islogical(r) || isnumeric(r)) && isscalar(r) && isreal(r) && (r == 0 || r 
   error('flow3d:value', 'flow3d: the option ''affine'' must be true or false.');
 end
 opt.affine = logical(r);
+h = opt.spacing;
+if ~(isnumeric(h) && isreal(h) && numel(h) == 3 && all(isfinite(h(:))) && all(h(:) > 0))
+  error('flow3d:value', 'flow3d: the option ''spacing'' must be three positive numbers.');
+end
+opt.spacing = double(h(:)');
 opt.display = choice(opt.display, 'display', {'off', 'iter'});
 opt.intensity = choice(opt.intensity, 'intensity', {'auto', 'same', 'local'});
 opt.iter = strcmp(opt.display, 'iter');

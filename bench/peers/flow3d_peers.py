@@ -555,7 +555,13 @@ def main():
                 for name, arr in (("I1", f1), ("I2", f2), ("truth", np.moveaxis(truth, 0, -1).astype(np.float32))):
                     arr.ravel(order="F").astype("<f4").tofile(stem + name + ".raw")
             for method in methods:
-                flow, sec = estimate(method, f1, f2, a, not a.no_warmup, a.repeat, spacing)
+                try:
+                    flow, sec = estimate(method, f1, f2, a, not a.no_warmup, a.repeat, spacing)
+                except (ValueError, RuntimeError, subprocess.CalledProcessError) as err:
+                    # A method that cannot take the pair (DIPY's CC window on a
+                    # thin volume) gets no score.
+                    print("%s on %s failed: %s" % (method, kind, err), file=sys.stderr, flush=True)
+                    flow, sec = np.full(truth.shape, np.nan), float("nan")
                 for row, value in scores(np.asarray(flow, dtype=np.float64), truth, kind, spacing, mask, mm):
                     key = (size, row)
                     if key not in rows:
