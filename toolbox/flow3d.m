@@ -251,7 +251,7 @@ w = reshape(w, shape);
 info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct', 'local', ...
                                        'window', 'shrink', 'noisefloor', 'noisestep', 'noiseratios', ...
                                        'farthest', 'probe', 'margin', 'affinesweeps', 'affinestep', ...
-                                       'affinemin', 'T'}), ...
+                                       'affinemin', 'T', 'ratio', 'r'}), ...
               'affine', affine, 'intensity', modes{opt.local + 1}, 'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
               'kept', kept, 'time', toc(t0), 'levels', levels, 'folding', NaN, 'jacobian', [NaN NaN]);
 if nargout > 3
@@ -283,6 +283,7 @@ for q = 1:2
   T{q} = descend(S, P1, P2, sizes, numel(P1):-1:k, opt, alpha, rho, ginv);
   F = carry(T{q}, sizes, k);
   opt.T = levelaffine(S.affine, sizes(1, :), m);
+  opt.r = levelratio(sizes, k, opt.ratio);
   [W, ~, inside] = warpall(B, A, F.u, F.v, F.w, ginv, m, opt);
   F = [];
   for d = find(m > 1)
@@ -320,6 +321,7 @@ for k = ks
   A = P1{k};
   B = P2{k};
   opt.T = levelaffine(S.affine, sizes(1, :), m);
+  opt.r = levelratio(sizes, k, opt.ratio);
   G = smoother(m, rho);
   before = NaN;
   % The sweep cap doubles on each coarser level (an eighth of the voxels):
@@ -331,8 +333,7 @@ for k = ks
     if j == 1
       before = res;
     end
-    [du, dv, dw] = flowrelax(J{:}, u, v, w, sweeps, alpha, ...
-                             opt.omega, m(1), m(2), m(3));
+    [du, dv, dw] = solve(J, u, v, w, sweeps, alpha, opt, m);
     J = [];
     u = u + du;
     du = [];
@@ -455,7 +456,7 @@ for k = first:-1:last
   z = zeros(m, 'single');
   % Coordinates about the centre in millimetres, in units of half the mean
   % extent, so that the unknowns are of one scale and a rotation is one.
-  hk = opt.spacing(:) .* sizes(1, :)' ./ m(:);
+  hk = opt.ratio(:) .* sizes(1, :)' ./ m(:);
   hs = mean(hk .* m(:)) / 2;
   sx = hk / hs;
   cen = (m(:) + 1) / 2;
@@ -523,6 +524,44 @@ end
 if ~(all(isfinite(affine(:))) && residual(It1, M1) < residual(It0, M0))
   affine = eye(4);
 end
+end
+
+function r = levelratio(sizes, k, ratio)
+% The voxel sizes of level k over the smallest of them: 1 for cubic voxels
+% (the levels of a volume of cubic voxels count as cubic, whatever the
+% rounding of their extents), else one per axis.
+r = 1;
+if ~all(ratio == ratio(1))
+  a = ratio .* sizes(1, :) ./ sizes(k, :);
+  r = a / min(a);
+end
+end
+
+function [du, dv, dw] = solve(J, u, v, w, sweeps, alpha, opt, m)
+% One FLOWRELAX call. With voxels of sizes r (over the smallest) it solves
+% for the field in units of the smallest voxel, r .* (u, v, w), so that the
+% smoothness weighs the displacement in millimetres alike on every axis:
+% the motion tensor J becomes D^-1 J D^-1 and its right-hand side D^-1 j for
+% D = diag(r), and the increment is taken back to voxels.
+r = opt.r;
+if isscalar(r)
+  [du, dv, dw] = flowrelax(J{:}, u, v, w, sweeps, alpha, opt.omega, m(1), m(2), m(3));
+  return;
+end
+r = single(r);
+pairs = [1 1; 1 2; 1 3; 1 0; 2 2; 2 3; 2 0; 3 3; 3 0];
+for q = 1:9
+  f = r(pairs(q, 1));
+  if pairs(q, 2) > 0
+    f = f * r(pairs(q, 2));
+  end
+  J{q} = J{q} / f;
+end
+[du, dv, dw] = flowrelax(J{:}, u * r(1), v * r(2), w * r(3), sweeps, alpha, ...
+                         opt.omega, m(1), m(2), m(3));
+du = du / r(1);
+dv = dv / r(2);
+dw = dw / r(3);
 end
 
 function a = singleweight(alpha)
@@ -702,6 +741,9 @@ if ~(isnumeric(h) && isreal(h) && numel(h) == 3 && all(isfinite(h(:))) && all(h(
   error('flow3d:value', 'flow3d: the option ''spacing'' must be three positive numbers.');
 end
 opt.spacing = double(h(:)');
+% Only the ratios of the voxel sizes matter: cubic voxels of any size give
+% ones, exactly.
+opt.ratio = opt.spacing / min(opt.spacing);
 opt.display = choice(opt.display, 'display', {'off', 'iter'});
 opt.intensity = choice(opt.intensity, 'intensity', {'auto', 'same', 'local'});
 opt.iter = strcmp(opt.display, 'iter');
@@ -741,6 +783,9 @@ opt.affinemin = 2000;
 % The global motion on the grid of the level being worked on (see
 % levelaffine); [] for none.
 opt.T = [];
+% The voxel sizes of the level being worked on, over the smallest (see
+% levelratio).
+opt.r = 1;
 for name = {'alpha', 'levels', 'scale', 'warps', 'sweeps', 'omega', 'sigma', 'rho'}
   opt.(name{1}) = double(opt.(name{1}));
 end
@@ -826,27 +871,28 @@ V = smoothwith(V, smoother(size(V), sigma, dims));
 end
 
 function G = smoother(n, sigma, dims)
-% A separable Gaussian for arrays of size n: the 1-D kernel, the smoothed
-% axes, and the reciprocal of the kernel mass that stays inside at each
-% voxel, so that smoothing costs one convolution per axis and a product. The
-% reciprocal is 1 in the interior, so it is kept as one product over the
-% first two axes (broadcast over the slices) and one per slice for the r
-% slices next to either end of the third.
+% A separable Gaussian for arrays of size n, of scale sigma (one for every
+% axis, or one per axis): the 1-D kernels, the smoothed axes, and the
+% reciprocal of the kernel mass that stays inside at each voxel, so that
+% smoothing costs one convolution per axis and a product. The reciprocal is
+% 1 in the interior, so it is kept as one product over the first two axes
+% (broadcast over the slices) and one per slice for the r slices next to
+% either end of the third.
 if nargin < 3
   dims = 1:3;
 end
 n(end+1:3) = 1;
-G = struct('kernel', single(1), 'dims', [], 'plane', single(1), ...
-           'ends', {{}}, 'lo', single(1), 'hi', single(1));
-if sigma <= 0
-  return;
+if isscalar(sigma)
+  sigma = repmat(sigma, 1, 3);
 end
-r = ceil(3 * sigma);
-g = exp(-(-r:r).^2 / (2 * sigma^2));
-G.kernel = single(g / sum(g));
-G.dims = dims(n(dims) > 1);
+G = struct('kernel', {{single(1), single(1), single(1)}}, 'dims', [], 'plane', single(1), ...
+           'ends', {{}}, 'lo', single(1), 'hi', single(1));
+G.dims = dims(n(dims) > 1 & sigma(dims) > 0);
 for d = G.dims
-  mass = 1 ./ conv(ones(n(d), 1), double(G.kernel(:)), 'same');
+  r = ceil(3 * sigma(d));
+  g = exp(-(-r:r).^2 / (2 * sigma(d)^2));
+  G.kernel{d} = single(g / sum(g));
+  mass = 1 ./ conv(ones(n(d), 1), double(G.kernel{d}(:)), 'same');
   if d == 1
     G.plane = G.plane .* single(mass);
   elseif d == 2
@@ -868,7 +914,7 @@ end
 function V = smoothplane(V, G)
 % The part of smoothwith along the first two axes (any number of slices).
 for d = G.dims(G.dims < 3)
-  V = conv1(V, G.kernel, d);
+  V = conv1(V, G.kernel{d}, d);
 end
 if ~isempty(G.dims)
   V = V .* G.plane;
@@ -878,7 +924,7 @@ end
 function V = smoothslices(V, G)
 % The part of smoothwith along the third axis.
 if ~isempty(G.ends)
-  V = conv1(V, G.kernel, 3);
+  V = conv1(V, G.kernel{3}, 3);
   V(:, :, G.ends{1}) = V(:, :, G.ends{1}) .* G.lo;
   V(:, :, G.ends{2}) = V(:, :, G.ends{2}) .* G.hi;
 end
@@ -1115,7 +1161,8 @@ for b = 1:nb:m(3)
   [W(:, :, s), It(:, :, s), M(:, :, s)] = warp(B, A, u, v, w, f, m, opt.correct, s, opt.T);
 end
 if opt.local
-  Aref = intensitymatch(A, W, M, opt.window * mean(m), opt.shrink);
+  % The window is as long in millimetres along every axis.
+  Aref = intensitymatch(A, W, M, opt.window * mean(m .* opt.r) ./ opt.r, opt.shrink);
   It = (W - Aref) .* single(M);
 end
 end
