@@ -19,7 +19,10 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   motion tensor of the warped volume's derivatives (J11 = Ix^2,
 %   J12 = Ix*Iy, ..., J14 = Ix*It, ...), integrated over a Gaussian of scale
 %   rho, and solves for the increment with one FLOWRELAX call per warp; the
-%   field is then carried to the next finer level. Points warped outside the
+%   field is then carried to the next finer level. The sweep cap of those
+%   calls doubles on each coarser level (it has an eighth of the voxels), so
+%   that the solver's slow, smooth modes are finished where they are cheap.
+%   Points warped outside the
 %   volume are left out of the data term. The robust data term weighs each
 %   voxel by the Charbonnier weight 1/sqrt(1 + (It/0.2)^2) of the residual It
 %   that the current field leaves (lagged weights), which damps outliers.
@@ -45,14 +48,40 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   and goes on from there the way it took (so its field is that of the
 %   intensity option it chose); info.intensity says which way was taken.
 %
+%   Global motion: before the levels, flow3d estimates a rigid motion of
+%   the moving volume (a head that moved between two sessions), by
+%   Gauss-Newton steps on the robust data term from the coarsest level of
+%   2000 voxels or more to the third level from the finest (a quarter of the
+%   full size), and keeps it when it leaves less than half the residual
+%   there that no motion leaves (a global motion, not the rigid part of a
+%   motion that is not rigid, which the field takes better). The levels then
+%   estimate the field beyond it: they warp by
+%   the rigid motion plus the field, and their smoothness is that of the
+%   field beyond the rigid motion, so a rotation costs nothing anywhere.
+%   info.affine gives the motion and (u, v, w) include it. 'affine', false
+%   leaves it out.
+%
+%   Voxel size: 'spacing' gives the size of the voxels along the three axes
+%   (hdr.pixdim of a NIfTI header, see NIIREAD); only the ratios matter, so
+%   cubic voxels of any size give the result of the default [1 1 1] to the
+%   bit, and the field is in voxels either way. With voxels that are not
+%   cubic, the smoothness weighs the displacement in units of the smallest
+%   voxel on every component (a step of a thick slice is a long way), the
+%   rigid motion is rigid in millimetres and the window of intensity
+%   'local' is as long in millimetres on every axis. The pyramid and rho
+%   stay in voxels: reducing the thin axes first, and integrating over the
+%   same millimetres on every axis, made a whole head of thick slices worse
+%   in the measurements that chose the defaults.
+%
 %   After each level the field is checked: values that are not finite, a
-%   displacement longer than a quarter of the level's largest extent, or a
+%   displacement beyond the global motion longer than a quarter of the
+%   level's largest extent, or a
 %   mean residual that grew over the level (by more than a tenth and more
 %   than 0.01, on a level of 1000 voxels or more) mean that the level
 %   diverged. flow3d then warns (identifier
 %   flow3d:diverged), returns the field the last sound level ended with,
-%   carried to full size (zero when the coarsest level diverged), and says
-%   so in info.
+%   carried to full size (the global motion alone when the coarsest level
+%   diverged), and says so in info.
 %   The defaults were chosen by measurement on pairs made from an anatomical
 %   MRI with known fields (bench/peers in the source tree).
 %
@@ -79,7 +108,8 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %                pyramid stops early when no axis can be reduced further.
 %     'scale'    size ratio between levels, in (0, 1). Default 0.5.
 %     'warps'    warps (and FLOWRELAX calls) per level, >= 1. Default 2.
-%     'sweeps'   sweep cap of each FLOWRELAX call, >= 1 or Inf. Default 10.
+%     'sweeps'   sweep cap of each FLOWRELAX call on the finest level, >= 1
+%                or Inf; it doubles on each coarser level. Default 15.
 %     'omega'    relaxation factor, in (0, 2). Default 1.8.
 %     'sigma'    Gaussian pre-smoothing of both volumes, in voxels, >= 0.
 %                Default 0 (none).
@@ -91,13 +121,21 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %                and offset; 'local': they may differ by a smooth gain and
 %                offset; 'auto' (default): either, as a coarse trial of both
 %                shows (see above).
+%     'affine'   true (default) to estimate the global rigid motion first,
+%                false for none (see above).
+%     'spacing'  voxel size along rows, columns and slices, three positive
+%                numbers (any unit; only their ratios matter). Default
+%                [1 1 1].
 %     'display'  'off' (default) or 'iter': one line per level and warp
 %                (per level only, on the levels of the trial of 'auto').
 %
 %   Outputs
 %     u, v, w   single arrays of I1's size: the displacement along rows,
 %               columns and slices, in voxels (w is 0 for 2-D inputs).
-%     info      struct: options (the options given), intensity ('same' or
+%     info      struct: options (the options given), affine (the global
+%               motion, 4-by-4: the subscript [r; c; s; 1] of I1 goes to
+%               the point affine * [r; c; s; 1] of I2, in voxels, 1-based;
+%               eye(4) for none), intensity ('same' or
 %               'local', the way taken), noise (the noise
 %               estimated, in units of the scaled volumes), alpha and rho
 %               (the values used, after the noise), diverged (the number of
@@ -226,6 +264,9 @@ if ~isempty(S.why)
     what = sprintf('the field of level %d is kept', S.kept);
   else
     what = 'a zero field is returned';
+    if ~isequal(affine, eye(4))
+      what = 'the global motion alone is returned';
+    end
   end
   warning('flow3d:diverged', 'flow3d: level %d of %d (%s) diverged: %s; %s.', ...
           S.diverged, nlev, sizestr(S.levels(end).size), S.why, what);
@@ -251,7 +292,7 @@ w = reshape(w, shape);
 info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct', 'local', ...
                                        'window', 'shrink', 'noisefloor', 'noisestep', 'noiseratios', ...
                                        'farthest', 'probe', 'margin', 'affinesweeps', 'affinestep', ...
-                                       'affinemin', 'T', 'ratio', 'r'}), ...
+                                       'affinemin', 'affinekeep', 'T', 'ratio', 'r'}), ...
               'affine', affine, 'intensity', modes{opt.local + 1}, 'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
               'kept', kept, 'time', toc(t0), 'levels', levels, 'folding', NaN, 'jacobian', [NaN NaN]);
 if nargout > 3
@@ -438,8 +479,7 @@ function affine = globalmotion(P1, P2, sizes, opt)
 % derivatives give the affine increment E of least weighted squares
 % (W(E x) = I1(x) to first order, Charbonnier weights as the flow's), composed
 % into the motion, until an increment moves no voxel by more than
-% affinestep or after affinesweeps steps. The motion is kept only when it
-% leaves a smaller mean residual on the last of those levels than none does.
+% affinestep or after affinesweeps steps.
 nlev = size(sizes, 1);
 affine = eye(4);
 last = min(opt.probe, nlev);
@@ -511,7 +551,11 @@ for k = first:-1:last
     end
   end
 end
-% The motion is kept only if it explains the last level better than none.
+% The motion is kept only where it explains most of the difference between
+% the volumes on the last level: a rigid part of a motion that is not rigid
+% (halves that slide, a swirl, a smooth field) is better left to the field,
+% whose smoothness would otherwise pull it towards the rigid motion where the
+% volume has little to go on, and near its border.
 m = sizes(last, :);
 z = zeros(m, 'single');
 o.T = [];
@@ -521,7 +565,7 @@ if isempty(o.T)
   return;
 end
 [~, It1, M1] = warpall(P2{last}, P1{last}, z, z, z, 0, m, o);
-if ~(all(isfinite(affine(:))) && residual(It1, M1) < residual(It0, M0))
+if ~(all(isfinite(affine(:))) && residual(It1, M1) < opt.affinekeep * residual(It0, M0))
   affine = eye(4);
 end
 end
@@ -780,6 +824,9 @@ opt.farthest = 0.25;
 opt.affinesweeps = 30;
 opt.affinestep = 0.01;
 opt.affinemin = 2000;
+% The motion is kept when it leaves less than this fraction of the residual
+% that no motion leaves.
+opt.affinekeep = 0.5;
 % The global motion on the grid of the level being worked on (see
 % levelaffine); [] for none.
 opt.T = [];
@@ -1252,7 +1299,7 @@ end
 %! % info: options and time, and per level (coarsest first) size, warps,
 %! % sweep caps, time and the mean residual before and after.
 %! [~, ~, ~, info] = flow3d (A, B, "levels", 2, "warps", 3);
-%! assert (fieldnames (info), {"options"; "intensity"; "noise"; "alpha"; "rho"; ...
+%! assert (fieldnames (info), {"options"; "affine"; "intensity"; "noise"; "alpha"; "rho"; ...
 %!                              "diverged"; "kept"; "time"; "levels"; "folding"; "jacobian"});
 %! assert (info.folding, 0);
 %! assert (info.jacobian(1) > 0.5 && info.jacobian(2) < 2);
@@ -1261,7 +1308,8 @@ end
 %! assert (info.intensity, "same");
 %! assert ({info.levels.size}, {[6 7 5], [12 14 10]});
 %! assert ([info.levels.warps], [3 3]);
-%! assert (info.levels(2).sweeps, [10 10 10]);
+%! % The sweep cap doubles on each coarser level.
+%! assert ({info.levels.sweeps}, {[30 30 30], [15 15 15]});
 %! assert (info.options.alpha, 0.0075);
 %! assert (all ([info.levels.after] < [info.levels.before]));
 %! % A scale too close to 1 to shrink any axis leaves one level.
@@ -1304,6 +1352,26 @@ end
 %!error id=flow3d:value   flow3d (A, B, "display", "on")
 %!error <'auto', 'same' or 'local'> flow3d (A, B, "intensity", "gain")
 %!error id=flow3d:value   flow3d (A, B, "intensity", 1)
+%!error id=flow3d:value   flow3d (A, B, "affine", "yes")
+%!error id=flow3d:value   flow3d (A, B, "affine", 2)
+%!error id=flow3d:value   flow3d (A, B, "spacing", [1 2])
+%!error id=flow3d:value   flow3d (A, B, "spacing", [1 0 1])
+%!error id=flow3d:value   flow3d (A, B, "spacing", [1 -2 1])
+%!error id=flow3d:value   flow3d (A, B, "spacing", [1 NaN 1])
+%!error id=flow3d:value   flow3d (A, B, "spacing", [1 Inf 1])
+%!error id=flow3d:value   flow3d (A, B, "spacing", "1 1 1")
+%!error id=flow3d:value   flow3d (A, B, "spacing", [1 1i 1])
+
+%!test
+%! % Only the ratios of the voxel sizes count: cubic voxels of any size give
+%! % the default's field to the bit, voxels that are not cubic another one.
+%! [u, v, w, info] = flow3d (A, B);
+%! for h = {[1.5 1.5 1.5], [3 3 3]', single([0.7 0.7 0.7])}
+%!   [u2, v2, w2, info2] = flow3d (A, B, "spacing", h{1});
+%!   assert (isequal ({u2, v2, w2, info2.affine}, {u, v, w, info.affine}));
+%! end
+%! [u2, v2, w2] = flow3d (A, B, "spacing", [1 1 3]);
+%! assert (! isequal ({u2, v2, w2}, {u, v, w}));
 
 %!test
 %! % A pair with nothing in common runs away on the coarsest level: a warning,
