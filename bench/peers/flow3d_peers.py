@@ -311,8 +311,9 @@ def scores(flow, truth, kind, spacing=(1.0, 1.0, 1.0), mask=None, mm=False):
     e = np.sqrt((((flow - truth) * h) ** 2).sum(axis=0))[box]
     out = [(kind, float(e.mean()))]
     if mm:
+        # A method that failed (NaN) gets no score on any row.
         out.append((kind + "@p95", float(np.percentile(e, 95))))
-        out.append((kind + "@2mm%", float(100 * np.mean(e > 2))))
+        out.append((kind + "@2mm%", float(100 * np.mean(e > 2)) if np.all(np.isfinite(e)) else float("nan")))
     if kind == "sliding":
         dist = np.abs(signed_distance(truth.shape[1:], np.indices(truth.shape[1:], dtype=np.float64)))[box]
         out.append(("sliding@3", float(e[dist <= 3].mean())))
