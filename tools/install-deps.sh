@@ -19,7 +19,8 @@ packages=(
   slurm-wlm munge
 )
 if [ "${1:-}" = --peers ]; then
-  packages+=(python3-dipy elastix)
+  # and the whole-head T1 the pairs head-* are made from
+  packages+=(python3-dipy elastix mricron-data)
 fi
 
 missing=()
