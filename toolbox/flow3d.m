@@ -92,8 +92,8 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   single inputs (two double ones add 8 more). A volume of V voxels so fits
 %   in about V * 100 bytes: 256x256x176 (11.5 M voxels) in about 1 GB,
 %   512x512x300 (78.6 M) in about 7 GB. The time grows linearly with the
-%   voxels, about 2 us a voxel on one core of a 2.8 GHz server with the
-%   defaults, 35 to 40% of it in FLOWRELAX; the small levels of the pyramid
+%   voxels, about 2.3 us a voxel on one core of a 2.8 GHz server with the
+%   defaults, about 40% of it in FLOWRELAX; the small levels of the pyramid
 %   add about 0.2 s whatever the size (bench/flow3d_scale.m in the source
 %   tree measures time and memory).
 %

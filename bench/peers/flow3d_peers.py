@@ -20,6 +20,18 @@ D exact. The pairs:
            other along it by +-1.5 voxels, with a smooth tangential part;
            scored over the interior and (row "sliding@3") over the voxels
            within 3 voxels of the plane
+  moved    the head moved between sessions: 10 degrees about an oblique
+           axis, a shift of 5.5% of the extents, and the smooth field
+  thick    slices 3 times as thick as the rows and columns, each the mean of
+           the thin slices it covers, in both volumes; the smooth field, true
+           at the centre of each thick slice
+
+head-smooth, head-moved and head-thick are the same kinds (the smooth field up
+to 2 voxels) on mricron-data's whole-head T1 ch2.nii.gz reduced to 1.5 mm
+(121x145x121), scored over the head where the points stay inside. The pairs
+moved, thick and head-* are scored in millimetres, with their 95th percentile
+(row "@p95") and the percent of voxels more than 2 mm off ("@2mm%"); flow3d
+and elastix are told the voxel size of the thick pairs.
 
 Methods (--methods; each is first checked on a pure translation of the MRI
 upsampled 2x, so that a sign or axis-order slip stops the run):
@@ -35,6 +47,9 @@ upsampled 2x, so that a sign or axis-order slip stops the run):
              (bench/peers/elastix_bspline_ms.txt), field by transformix
   elastix-mi the same with AdvancedMattesMutualInformation
              (bench/peers/elastix_bspline_mi.txt)
+  elastix-affine  an affine stage (bench/peers/elastix_affine_ms.txt), then
+             the B-spline one by mean squares, as users run it for two
+             sessions of one head
   demons     ITK's diffeomorphic demons through plastimatch, three stages
              (4, 2, 1 voxels) of 50 iterations
 
