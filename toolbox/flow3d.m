@@ -543,6 +543,11 @@ for k = first:-1:last
     % The increment in level subscripts, composed into the motion.
     E = Sx * Ey / Sx;
     affine = affine * (L * E / L);
+    if sizes(1, 3) == 1
+      % A volume of one slice has no motion across it (exactly, so that its
+      % points stay on the slice).
+      affine(3, :) = [0 0 1 0];
+    end
     % The increment's largest movement, at the corners of the level.
     corners = [1 1 1; m(1) 1 1; 1 m(2) 1; 1 1 m(3); m(1) m(2) 1; m(1) 1 m(3); 1 m(2) m(3); m]';
     step = max(sqrt(sum((E(1:3, :) * [corners; ones(1, 8)] - corners) .^ 2, 1)));
