@@ -122,12 +122,17 @@ case1 = struct('fixed', I1, 'moving', I2, 'warped', W2, 'u', u, 'v', v, ...
                'tu', single(tu), 'tv', single(tv), 'masks', masks);
 
 % Case 2: the real motion between the two frames of a functional run.
-run4d = niiread(nibabeldata('example4d.nii.gz', opt.folder));
+[run4d, hdr4d] = niiread(nibabeldata('example4d.nii.gz', opt.folder));
 F1 = single(run4d(:, :, :, 1));
 F2 = single(run4d(:, :, :, 2));
 m = size(F1);
 tic;
-[u, v, w, info] = flow3d(F1, F2, opt.flow{:});
+flow = opt.flow;
+if ~any(strcmpi(flow(1:2:end), 'spacing'))
+  % flow3d is told the voxel size of the scan (only its ratios matter).
+  flow = [flow, {'spacing', hdr4d.pixdim(1:3)}];
+end
+[u, v, w, info] = flow3d(F1, F2, flow{:});
 seconds = toc;
 [W2, inside] = warpback(F2, u, v, w);
 

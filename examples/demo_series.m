@@ -62,6 +62,10 @@ fprintf('functional.nii: %d frames of %dx%dx%d voxels (%gx%gx%g mm) against fram
 [engine, workers] = parallelengine(opt.workers, frames - 1);
 
 flow = opt.flow;
+if ~any(strcmpi(flow(1:2:end), 'spacing'))
+  % flow3d is told the voxel size of the scan (only its ratios matter).
+  flow = [flow, {'spacing', voxelsize}];
+end
 started = tic;
 moved = zeros(frames, 3);
 if strcmp(engine, 'parcellfun')

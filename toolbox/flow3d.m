@@ -19,7 +19,10 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   motion tensor of the warped volume's derivatives (J11 = Ix^2,
 %   J12 = Ix*Iy, ..., J14 = Ix*It, ...), integrated over a Gaussian of scale
 %   rho, and solves for the increment with one FLOWRELAX call per warp; the
-%   field is then carried to the next finer level. Points warped outside the
+%   field is then carried to the next finer level. The sweep cap of those
+%   calls doubles on each coarser level (it has an eighth of the voxels), so
+%   that the solver's slow, smooth modes are finished where they are cheap.
+%   Points warped outside the
 %   volume are left out of the data term. The robust data term weighs each
 %   voxel by the Charbonnier weight 1/sqrt(1 + (It/0.2)^2) of the residual It
 %   that the current field leaves (lagged weights), which damps outliers.
@@ -47,14 +50,40 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   and goes on from there the way it took (so its field is that of the
 %   intensity option it chose); info.intensity says which way was taken.
 %
+%   Global motion: before the levels, flow3d estimates a rigid motion of
+%   the moving volume (a head that moved between two sessions), by
+%   Gauss-Newton steps on the robust data term from the coarsest level of
+%   2000 voxels or more to the third level from the finest (a quarter of the
+%   full size), and keeps it when it leaves less than half the residual
+%   there that no motion leaves (a global motion, not the rigid part of a
+%   motion that is not rigid, which the field takes better). The levels then
+%   estimate the field beyond it: they warp by
+%   the rigid motion plus the field, and their smoothness is that of the
+%   field beyond the rigid motion, so a rotation costs nothing anywhere.
+%   info.affine gives the motion and (u, v, w) include it. 'affine', false
+%   leaves it out.
+%
+%   Voxel size: 'spacing' gives the size of the voxels along the three axes
+%   (hdr.pixdim of a NIfTI header, see NIIREAD); only the ratios matter, so
+%   cubic voxels of any size give the result of the default [1 1 1] to the
+%   bit, and the field is in voxels either way. With voxels that are not
+%   cubic, the smoothness weighs the displacement in units of the smallest
+%   voxel on every component (a step of a thick slice is a long way), the
+%   rigid motion is rigid in millimetres and the window of intensity
+%   'local' is as long in millimetres on every axis. The pyramid and rho
+%   stay in voxels: reducing the thin axes first, and integrating over the
+%   same millimetres on every axis, made a whole head of thick slices worse
+%   in the measurements that chose the defaults.
+%
 %   After each level the field is checked: values that are not finite, a
-%   displacement longer than a quarter of the level's largest extent, or a
+%   displacement beyond the global motion longer than a quarter of the
+%   level's largest extent, or a
 %   mean residual that grew over the level (by more than a tenth and more
 %   than 0.01, on a level of 1000 voxels or more) mean that the level
 %   diverged. flow3d then warns (identifier
 %   flow3d:diverged), returns the field the last sound level ended with,
-%   carried to full size (zero when the coarsest level diverged), and says
-%   so in info.
+%   carried to full size (the global motion alone when the coarsest level
+%   diverged), and says so in info.
 %   The defaults were chosen by measurement on pairs made from an anatomical
 %   MRI with known fields (bench/peers in the source tree).
 %
@@ -65,8 +94,8 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   single inputs (two double ones add 8 more). A volume of V voxels so fits
 %   in about V * 100 bytes: 256x256x176 (11.5 M voxels) in about 1 GB,
 %   512x512x300 (78.6 M) in about 7 GB. The time grows linearly with the
-%   voxels, about 2 us a voxel on one core of a 2.8 GHz server with the
-%   defaults, 35 to 40% of it in FLOWRELAX; the small levels of the pyramid
+%   voxels, about 2.3 us a voxel on one core of a 2.8 GHz server with the
+%   defaults, about 40% of it in FLOWRELAX; the small levels of the pyramid
 %   add about 0.2 s whatever the size (bench/flow3d_scale.m in the source
 %   tree measures time and memory).
 %
@@ -81,7 +110,8 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %                pyramid stops early when no axis can be reduced further.
 %     'scale'    size ratio between levels, in (0, 1). Default 0.5.
 %     'warps'    warps (and FLOWRELAX calls) per level, >= 1. Default 2.
-%     'sweeps'   sweep cap of each FLOWRELAX call, >= 1 or Inf. Default 10.
+%     'sweeps'   sweep cap of each FLOWRELAX call on the finest level, >= 1
+%                or Inf; it doubles on each coarser level. Default 15.
 %     'omega'    relaxation factor, in (0, 2). Default 1.8.
 %     'sigma'    Gaussian pre-smoothing of both volumes, in voxels, >= 0.
 %                Default 0 (none).
@@ -93,6 +123,11 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %                and offset; 'local': they may differ by a smooth gain and
 %                offset; 'auto' (default): either, as a coarse trial of both
 %                shows (see above).
+%     'affine'   true (default) to estimate the global rigid motion first,
+%                false for none (see above).
+%     'spacing'  voxel size along rows, columns and slices, three positive
+%                numbers (any unit; only their ratios matter). Default
+%                [1 1 1].
 %     'display'  'off' (default); 'iter': one line per level and warp (per
 %                level only, on the levels of the trial of 'auto'); 'level':
 %                one line per level, as each ends (those of the trial of
@@ -101,7 +136,10 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   Outputs
 %     u, v, w   single arrays of I1's size: the displacement along rows,
 %               columns and slices, in voxels (w is 0 for 2-D inputs).
-%     info      struct: options (the options given), intensity ('same' or
+%     info      struct: options (the options given), affine (the global
+%               motion, 4-by-4: the subscript [r; c; s; 1] of I1 goes to
+%               the point affine * [r; c; s; 1] of I2, in voxels, 1-based;
+%               eye(4) for none), intensity ('same' or
 %               'local', the way taken), noise (the noise
 %               estimated, in units of the scaled volumes), alpha and rho
 %               (the values used, after the noise), diverged (the number of
@@ -194,7 +232,13 @@ end
 % that multiple of the increment, and holding the field so spares three
 % scaled copies of it at every solve.
 ginv = single(1 / opt.gain);
-S = struct('u', [], 'v', [], 'w', [], 'at', nlev + 1, ...
+% The global motion first, on the coarse levels: the field is estimated
+% beyond it, and its smoothness is that of the field beyond it.
+affine = eye(4);
+if opt.affine
+  affine = globalmotion(P1, P2, sizes, opt);
+end
+S = struct('u', [], 'v', [], 'w', [], 'at', nlev + 1, 'affine', affine, ...
            'levels', struct('size', {}, 'warps', {}, 'sweeps', {}, 'time', {}, ...
                             'before', {}, 'after', {}), ...
            'kept', 0, 'diverged', 0, 'why', '');
@@ -224,6 +268,9 @@ if ~isempty(S.why)
     what = sprintf('the field of level %d is kept', S.kept);
   else
     what = 'a zero field is returned';
+    if ~isequal(affine, eye(4))
+      what = 'the global motion alone is returned';
+    end
   end
   warning('flow3d:diverged', 'flow3d: level %d of %d (%s) diverged: %s; %s.', ...
           S.diverged, nlev, sizestr(S.levels(end).size), S.why, what);
@@ -237,13 +284,20 @@ levels = S.levels;
 diverged = S.diverged;
 kept = S.kept;
 S = [];
-u = reshape(u * ginv, shape);
-v = reshape(v * ginv, shape);
-w = reshape(w * ginv, shape);
+u = u * ginv;
+v = v * ginv;
+w = w * ginv;
+if ~isequal(affine, eye(4))
+  [u, v, w] = addaffine(u, v, w, affine);
+end
+u = reshape(u, shape);
+v = reshape(v, shape);
+w = reshape(w, shape);
 info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct', 'local', ...
                                        'window', 'shrink', 'noisefloor', 'noisestep', 'noiseratios', ...
-                                       'farthest', 'probe', 'margin'}), ...
-              'intensity', modes{opt.local + 1}, 'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
+                                       'farthest', 'probe', 'margin', 'affinesweeps', 'affinestep', ...
+                                       'affinemin', 'affinekeep', 'T', 'ratio', 'r'}), ...
+              'affine', affine, 'intensity', modes{opt.local + 1}, 'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
               'kept', kept, 'time', toc(t0), 'levels', levels, 'folding', NaN, 'jacobian', [NaN NaN]);
 if nargout > 3
   D = flowjacobian(u, v, w);
@@ -273,6 +327,8 @@ for q = 1:2
   opt.local = q == 2;
   T{q} = descend(S, P1, P2, sizes, numel(P1):-1:k, opt, alpha, rho, ginv);
   F = carry(T{q}, sizes, k);
+  opt.T = levelaffine(S.affine, sizes(1, :), m);
+  opt.r = levelratio(sizes, k, opt.ratio);
   [W, ~, inside] = warpall(B, A, F.u, F.v, F.w, ginv, m, opt);
   F = [];
   for d = find(m > 1)
@@ -309,16 +365,20 @@ for k = ks
   S.w = [];
   A = P1{k};
   B = P2{k};
+  opt.T = levelaffine(S.affine, sizes(1, :), m);
+  opt.r = levelratio(sizes, k, opt.ratio);
   G = smoother(m, rho);
   before = NaN;
+  % The sweep cap doubles on each coarser level (an eighth of the voxels):
+  % there the solver's slow, smooth modes are cheap to finish.
+  sweeps = opt.sweeps * 2^(k - 1);
   for j = 1:opt.warps
     tw = tic;
     [J, res] = linearise(B, A, u, v, w, ginv, m, opt, G);
     if j == 1
       before = res;
     end
-    [du, dv, dw] = flowrelax(J{:}, u, v, w, opt.sweeps, alpha, ...
-                             opt.omega, m(1), m(2), m(3));
+    [du, dv, dw] = solve(J, u, v, w, sweeps, alpha, opt, m);
     J = [];
     u = u + du;
     du = [];
@@ -337,7 +397,7 @@ for k = ks
   B = [];
   why = divergence(u, v, w, ginv, m, before, after, opt.farthest);
   S.levels(end+1) = struct('size', m, 'warps', opt.warps, ...
-                           'sweeps', repmat(opt.sweeps, 1, opt.warps), ...
+                           'sweeps', repmat(sweeps, 1, opt.warps), ...
                            'time', toc(tl), 'before', before, 'after', after);
   if opt.iter
     fprintf('level %d/%d  %s  residual %.5f -> %.5f  %.3f s\n', nlev - k + 1, nlev, ...
@@ -362,6 +422,199 @@ for k = ks
   w = [];
   S.kept = numel(S.levels);
 end
+end
+
+function T = levelaffine(affine, n, m)
+% The global motion affine (on the grid of size n) on the grid of a level of
+% size m, as the 3-by-4 map of a level's subscripts to the points of the
+% moving volume; [] for no motion. A level's voxel x spans the full-size
+% positions X = s x + o, s = n ./ m, o = (1 - s) / 2 (see centres).
+if isequal(affine, eye(4))
+  T = [];
+  return;
+end
+sc = n(:) ./ m(:);
+L = [diag(sc), (1 - sc) / 2; 0 0 0 1];
+T = L \ affine * L;
+T = T(1:3, :);
+end
+
+function [R, C, S] = affinepoints(T, m, t)
+% The points T takes the subscripts of the slices t of a grid of size m to.
+r = (1:m(1))';
+c = 1:m(2);
+s = reshape(t, 1, 1, numel(t));
+R = single(T(1, 1) * r + T(1, 2) * c + (T(1, 3) * s + T(1, 4)));
+C = single(T(2, 1) * r + T(2, 2) * c + (T(2, 3) * s + T(2, 4)));
+S = single(T(3, 1) * r + T(3, 2) * c + (T(3, 3) * s + T(3, 4)));
+end
+
+function R = rotation(omega)
+% The rotation about the axis omega by the angle |omega| (Rodrigues).
+t = norm(omega);
+if t == 0
+  R = eye(3);
+  return;
+end
+k = omega(:) / t;
+K = [0 -k(3) k(2); k(3) 0 -k(1); -k(2) k(1) 0];
+R = eye(3) + sin(t) * K + (1 - cos(t)) * (K * K);
+end
+
+function [u, v, w] = addaffine(u, v, w, affine)
+% The field beyond the global motion plus the displacement of the motion
+% itself, a slice at a time.
+m = size(u);
+m(end+1:3) = 1;
+for k = 1:m(3)
+  [R, C, S] = affinepoints(affine(1:3, :), m, k);
+  u(:, :, k) = u(:, :, k) + (R - single((1:m(1))'));
+  v(:, :, k) = v(:, :, k) + (C - single(1:m(2)));
+  w(:, :, k) = w(:, :, k) + (S - single(k));
+end
+end
+
+function affine = globalmotion(P1, P2, sizes, opt)
+% The affine motion of the moving volume (4-by-4, on the full-size grid: a
+% subscript x of I1 goes to the point affine * [x; 1] of I2), estimated from
+% the coarsest level of at least affinemin voxels to the level probe from
+% the finest (or the finest, on a short pyramid). On each level, Gauss-Newton
+% steps on the robust data term: the warped moving volume W and its
+% derivatives give the affine increment E of least weighted squares
+% (W(E x) = I1(x) to first order, Charbonnier weights as the flow's), composed
+% into the motion, until an increment moves no voxel by more than
+% affinestep or after affinesweeps steps.
+nlev = size(sizes, 1);
+affine = eye(4);
+last = min(opt.probe, nlev);
+first = find(prod(sizes, 2) >= opt.affinemin, 1, 'last');
+if isempty(first) || first < last
+  first = last;
+end
+o = opt;
+o.local = false;
+for k = first:-1:last
+  m = sizes(k, :);
+  A = P1{k};
+  B = P2{k};
+  z = zeros(m, 'single');
+  % Coordinates about the centre in millimetres, in units of half the mean
+  % extent, so that the unknowns are of one scale and a rotation is one.
+  hk = opt.ratio(:) .* sizes(1, :)' ./ m(:);
+  hs = mean(hk .* m(:)) / 2;
+  sx = hk / hs;
+  cen = (m(:) + 1) / 2;
+  [x1, x2, x3] = ndgrid(single(((1:m(1)) - cen(1)) * sx(1)), single(((1:m(2)) - cen(2)) * sx(2)), ...
+                        single(((1:m(3)) - cen(3)) * sx(3)));
+  X = [x1(:), x2(:), x3(:)];
+  x1 = [];
+  x2 = [];
+  x3 = [];
+  Sx = [diag(1 ./ sx), cen; 0 0 0 1];
+  sc = sizes(1, :)' ./ m(:);
+  L = [diag(sc), (1 - sc) / 2; 0 0 0 1];
+  for it = 1:opt.affinesweeps
+    o.T = levelaffine(affine, sizes(1, :), m);
+    if isempty(o.T)
+      o.T = [eye(3), zeros(3, 1)];
+    end
+    [W, It, M] = warpall(B, A, z, z, z, 0, m, o);
+    % Charbonnier weights of the residual, 0 outside.
+    r = It * single(1 / opt.epsilon);
+    psi = single(M) .* (single(1) + r .* r) .^ single(-0.5);
+    r = [];
+    % The derivatives along the scaled coordinates.
+    g = [reshape(deriv(W, 1), [], 1) / sx(1), reshape(deriv(W, 2), [], 1) / sx(2), ...
+         reshape(deriv(W, 3), [], 1) / sx(3)];
+    W = [];
+    % A small rotation omega and a shift d: the increment at y is
+    % omega x y + d, so its derivative along omega is y x g.
+    Gm = [X(:, 2) .* g(:, 3) - X(:, 3) .* g(:, 2), X(:, 3) .* g(:, 1) - X(:, 1) .* g(:, 3), ...
+          X(:, 1) .* g(:, 2) - X(:, 2) .* g(:, 1), g];
+    g = [];
+    Pw = Gm .* psi(:);
+    H = double(Pw' * Gm);
+    b = -double(Pw' * It(:));
+    Pw = [];
+    Gm = [];
+    % A little damping keeps the unknowns that the volume does not
+    % determine (those of a thin axis) at 0.
+    p = (H + (1e-6 * max(diag(H)) + realmin) * eye(numel(b))) \ b;
+    if ~all(isfinite(p))
+      break;
+    end
+    Ey = [rotation(p(1:3)), p(4:6); 0 0 0 1];
+    % The increment in level subscripts, composed into the motion.
+    E = Sx * Ey / Sx;
+    affine = affine * (L * E / L);
+    if sizes(1, 3) == 1
+      % A volume of one slice has no motion across it (exactly, so that its
+      % points stay on the slice).
+      affine(3, :) = [0 0 1 0];
+    end
+    % The increment's largest movement, at the corners of the level.
+    corners = [1 1 1; m(1) 1 1; 1 m(2) 1; 1 1 m(3); m(1) m(2) 1; m(1) 1 m(3); 1 m(2) m(3); m]';
+    step = max(sqrt(sum((E(1:3, :) * [corners; ones(1, 8)] - corners) .^ 2, 1)));
+    if step < opt.affinestep
+      break;
+    end
+  end
+end
+% The motion is kept only where it explains most of the difference between
+% the volumes on the last level: a rigid part of a motion that is not rigid
+% (halves that slide, a swirl, a smooth field) is better left to the field,
+% whose smoothness would otherwise pull it towards the rigid motion where the
+% volume has little to go on, and near its border.
+m = sizes(last, :);
+z = zeros(m, 'single');
+o.T = [];
+[~, It0, M0] = warpall(P2{last}, P1{last}, z, z, z, 0, m, o);
+o.T = levelaffine(affine, sizes(1, :), m);
+if isempty(o.T)
+  return;
+end
+[~, It1, M1] = warpall(P2{last}, P1{last}, z, z, z, 0, m, o);
+if ~(all(isfinite(affine(:))) && residual(It1, M1) < opt.affinekeep * residual(It0, M0))
+  affine = eye(4);
+end
+end
+
+function r = levelratio(sizes, k, ratio)
+% The voxel sizes of level k over the smallest of them: 1 for cubic voxels
+% (the levels of a volume of cubic voxels count as cubic, whatever the
+% rounding of their extents), else one per axis.
+r = 1;
+if ~all(ratio == ratio(1))
+  a = ratio .* sizes(1, :) ./ sizes(k, :);
+  r = a / min(a);
+end
+end
+
+function [du, dv, dw] = solve(J, u, v, w, sweeps, alpha, opt, m)
+% One FLOWRELAX call. With voxels of sizes r (over the smallest) it solves
+% for the field in units of the smallest voxel, r .* (u, v, w), so that the
+% smoothness weighs the displacement in millimetres alike on every axis:
+% the motion tensor J becomes D^-1 J D^-1 and its right-hand side D^-1 j for
+% D = diag(r), and the increment is taken back to voxels.
+r = opt.r;
+if isscalar(r)
+  [du, dv, dw] = flowrelax(J{:}, u, v, w, sweeps, alpha, opt.omega, m(1), m(2), m(3));
+  return;
+end
+r = single(r);
+pairs = [1 1; 1 2; 1 3; 1 0; 2 2; 2 3; 2 0; 3 3; 3 0];
+for q = 1:9
+  f = r(pairs(q, 1));
+  if pairs(q, 2) > 0
+    f = f * r(pairs(q, 2));
+  end
+  J{q} = J{q} / f;
+end
+[du, dv, dw] = flowrelax(J{:}, u * r(1), v * r(2), w * r(3), sweeps, alpha, ...
+                         opt.omega, m(1), m(2), m(3));
+du = du / r(1);
+dv = dv / r(2);
+dw = dw / r(3);
 end
 
 function a = singleweight(alpha)
@@ -456,18 +709,22 @@ function Aref = intensitymatch(A, W, inside, sigma, tau)
 % it is well above tau and shrunk where it is not: there it is mostly motion
 % that the fit would otherwise explain away.
 %
-% A window of 2.5 voxels or wider (the finer levels of a large volume: 12
-% voxels on a whole head) varies so slowly that its sums are formed on a
-% grid coarser by f = floor(sigma / 2.5): block sums of f^3 voxels, smoothed
-% there by sigma / f, the fit made there, and a, mA and mW carried back by
-% linear interpolation. The box of f voxels widens the window by under 1%
-% and the interpolation is exact to a few thousandths of the change it
-% carries; the cost is that of a few passes over the volume instead of 15
-% convolutions of 6 sigma + 1 taps.
+% A window of 2.5 voxels or wider along an axis (the finer levels of a large
+% volume: 12 voxels on a whole head) varies so slowly along it that its sums
+% are formed on a grid coarser by f = floor(sigma / 2.5) there: block sums of
+% f(1) x f(2) x f(3) voxels, smoothed there by sigma ./ f, the fit made there,
+% and a, mA and mW carried back by linear interpolation. The box of f voxels
+% widens the window by under 1% and the interpolation is exact to a few
+% thousandths of the change it carries; the cost is that of a few passes over
+% the volume instead of 15 convolutions of 6 sigma + 1 taps.
+n = size(A);
+n(end+1:3) = 1;
+sigma = sigma .* ones(1, 3);
 f = max(1, floor(sigma / 2.5));
+f(n == 1) = 1;
 mask = single(inside);
 Am = A .* mask;
-if f == 1
+if all(f == 1)
   G = smoother(size(A), sigma, 1:3);
   mass = smoothwith(mask, G) + single(1e-6);
   mA = smoothwith(Am, G) ./ mass;
@@ -475,10 +732,8 @@ if f == 1
   cAW = smoothwith(Am .* W, G) ./ mass - mA .* mW;
   vA = smoothwith(Am .* A, G) ./ mass - mA .* mA;
 else
-  n = size(A);
-  n(end+1:3) = 1;
-  G = smoother(ceil(n / f), sigma / f, 1:3);
-  mass = smoothwith(blocksum(mask, f), G) + single(1e-6 * f^3);
+  G = smoother(ceil(n ./ f), sigma ./ f, 1:3);
+  mass = smoothwith(blocksum(mask, f), G) + single(1e-6 * prod(f));
   mW = smoothwith(blocksum(W .* mask, f), G) ./ mass;
   mask = [];
   mA = smoothwith(blocksum(Am, f), G) ./ mass;
@@ -488,7 +743,7 @@ end
 Am = [];
 lam = single(0.01);
 a = min(max((cAW + lam) ./ (vA + lam), single(0.5)), single(2));
-if f > 1
+if any(f > 1)
   a = upsample(a, f, n);
   mA = upsample(mA, f, n);
   mW = upsample(mW, f, n);
@@ -499,29 +754,29 @@ Aref = A + D .* (D2 ./ (D2 + single(tau^2)));
 end
 
 function S = blocksum(V, f)
-% Sums of V over blocks of f x f x f voxels (zeros beyond the last voxel).
+% Sums of V over blocks of f(1) x f(2) x f(3) voxels (zeros beyond the last
+% voxel), one axis at a time.
 n = size(V);
 n(end+1:3) = 1;
-m = ceil(n / f);
-if any(m * f > n)
-  P = zeros(m * f, 'single');
+m = ceil(n ./ f);
+if any(m .* f > n)
+  P = zeros(m .* f, 'single');
   P(1:n(1), 1:n(2), 1:n(3)) = V;
   V = P;
   P = [];
 end
-S = reshape(sum(reshape(V, f, m(1) * m(2) * f * m(3) * f), 1), m(1), m(2) * f * m(3) * f);
-S = reshape(sum(reshape(S.', f, []), 1), m(2), m(3) * f, m(1));
-S = reshape(sum(reshape(permute(S, [2 1 3]), f, []), 1), m(3), m(2), m(1));
-S = permute(S, [3 2 1]);
+S = reshape(sum(reshape(V, f(1), []), 1), m(1), f(2) * m(2), f(3) * m(3));
+S = reshape(sum(reshape(S, m(1), f(2), m(2) * f(3) * m(3)), 2), m(1), m(2), f(3) * m(3));
+S = reshape(sum(reshape(S, m(1) * m(2), f(3), m(3)), 2), m(1), m(2), m(3));
 end
 
 function V = upsample(V, f, n)
-% The field V on the grid of f^3-voxel blocks (BLOCKSUM's) carried to the
+% The field V on the grid of blocks of f voxels (BLOCKSUM's) carried to the
 % n grid by linear interpolation between block centres, constant beyond
 % the first and last centre, one axis at a time.
-for d = 1:3
+for d = find(f > 1)
   m = size(V, d);
-  t = min(max(((1:n(d)) - (f + 1) / 2) / f + 1, 1), m);
+  t = min(max(((1:n(d)) - (f(d) + 1) / 2) / f(d) + 1, 1), m);
   lo = min(floor(t), max(m - 1, 1));
   hi = min(lo + 1, m);
   shape = ones(1, 3);
@@ -558,13 +813,15 @@ p.addParameter('alpha', 0.0075);
 p.addParameter('levels', 6);
 p.addParameter('scale', 0.5);
 p.addParameter('warps', 2);
-p.addParameter('sweeps', 10);
+p.addParameter('sweeps', 15);
 p.addParameter('omega', 1.8);
 p.addParameter('sigma', 0);
 p.addParameter('rho', 2);
 p.addParameter('robust', true);
 p.addParameter('intensity', 'auto');
 p.addParameter('display', 'off');
+p.addParameter('affine', true);
+p.addParameter('spacing', [1 1 1]);
 if mod(numel(args), 2) ~= 0
   error('flow3d:option', 'flow3d: options must come in Name, Value pairs.');
 end
@@ -594,6 +851,19 @@ if ~((islogical(r) || isnumeric(r)) && isscalar(r) && isreal(r) && (r == 0 || r 
   error('flow3d:value', 'flow3d: the option ''robust'' must be true or false.');
 end
 opt.robust = logical(r);
+r = opt.affine;
+if ~((islogical(r) || isnumeric(r)) && isscalar(r) && isreal(r) && (r == 0 || r == 1))
+  error('flow3d:value', 'flow3d: the option ''affine'' must be true or false.');
+end
+opt.affine = logical(r);
+h = opt.spacing;
+if ~(isnumeric(h) && isreal(h) && numel(h) == 3 && all(isfinite(h(:))) && all(h(:) > 0))
+  error('flow3d:value', 'flow3d: the option ''spacing'' must be three positive numbers.');
+end
+opt.spacing = double(h(:)');
+% Only the ratios of the voxel sizes matter: cubic voxels of any size give
+% ones, exactly.
+opt.ratio = opt.spacing / min(opt.spacing);
 opt.display = choice(opt.display, 'display', {'off', 'iter', 'level'});
 opt.intensity = choice(opt.intensity, 'intensity', {'auto', 'same', 'local'});
 opt.iter = ~strcmp(opt.display, 'off');
@@ -624,6 +894,21 @@ opt.noiseratios = [3 5];
 % A level's field is not trusted with a displacement beyond this fraction of
 % its largest extent.
 opt.farthest = 0.25;
+% The global motion: Gauss-Newton steps per level at most, the movement
+% (voxels of the level) below which a step ends them, and the fewest voxels
+% of a level it is estimated on.
+opt.affinesweeps = 30;
+opt.affinestep = 0.01;
+opt.affinemin = 2000;
+% The motion is kept when it leaves less than this fraction of the residual
+% that no motion leaves.
+opt.affinekeep = 0.5;
+% The global motion on the grid of the level being worked on (see
+% levelaffine); [] for none.
+opt.T = [];
+% The voxel sizes of the level being worked on, over the smallest (see
+% levelratio).
+opt.r = 1;
 for name = {'alpha', 'levels', 'scale', 'warps', 'sweeps', 'omega', 'sigma', 'rho'}
   opt.(name{1}) = double(opt.(name{1}));
 end
@@ -709,27 +994,28 @@ V = smoothwith(V, smoother(size(V), sigma, dims));
 end
 
 function G = smoother(n, sigma, dims)
-% A separable Gaussian for arrays of size n: the 1-D kernel, the smoothed
-% axes, and the reciprocal of the kernel mass that stays inside at each
-% voxel, so that smoothing costs one convolution per axis and a product. The
-% reciprocal is 1 in the interior, so it is kept as one product over the
-% first two axes (broadcast over the slices) and one per slice for the r
-% slices next to either end of the third.
+% A separable Gaussian for arrays of size n, of scale sigma (one for every
+% axis, or one per axis): the 1-D kernels, the smoothed axes, and the
+% reciprocal of the kernel mass that stays inside at each voxel, so that
+% smoothing costs one convolution per axis and a product. The reciprocal is
+% 1 in the interior, so it is kept as one product over the first two axes
+% (broadcast over the slices) and one per slice for the r slices next to
+% either end of the third.
 if nargin < 3
   dims = 1:3;
 end
 n(end+1:3) = 1;
-G = struct('kernel', single(1), 'dims', [], 'plane', single(1), ...
-           'ends', {{}}, 'lo', single(1), 'hi', single(1));
-if sigma <= 0
-  return;
+if isscalar(sigma)
+  sigma = repmat(sigma, 1, 3);
 end
-r = ceil(3 * sigma);
-g = exp(-(-r:r).^2 / (2 * sigma^2));
-G.kernel = single(g / sum(g));
-G.dims = dims(n(dims) > 1);
+G = struct('kernel', {{single(1), single(1), single(1)}}, 'dims', [], 'plane', single(1), ...
+           'ends', {{}}, 'lo', single(1), 'hi', single(1));
+G.dims = dims(n(dims) > 1 & sigma(dims) > 0);
 for d = G.dims
-  mass = 1 ./ conv(ones(n(d), 1), double(G.kernel(:)), 'same');
+  r = ceil(3 * sigma(d));
+  g = exp(-(-r:r).^2 / (2 * sigma(d)^2));
+  G.kernel{d} = single(g / sum(g));
+  mass = 1 ./ conv(ones(n(d), 1), double(G.kernel{d}(:)), 'same');
   if d == 1
     G.plane = G.plane .* single(mass);
   elseif d == 2
@@ -751,7 +1037,7 @@ end
 function V = smoothplane(V, G)
 % The part of smoothwith along the first two axes (any number of slices).
 for d = G.dims(G.dims < 3)
-  V = conv1(V, G.kernel, d);
+  V = conv1(V, G.kernel{d}, d);
 end
 if ~isempty(G.dims)
   V = V .* G.plane;
@@ -761,7 +1047,7 @@ end
 function V = smoothslices(V, G)
 % The part of smoothwith along the third axis.
 if ~isempty(G.ends)
-  V = conv1(V, G.kernel, 3);
+  V = conv1(V, G.kernel{3}, 3);
   V(:, :, G.ends{1}) = V(:, :, G.ends{1}) .* G.lo;
   V(:, :, G.ends{2}) = V(:, :, G.ends{2}) .* G.hi;
 end
@@ -819,7 +1105,7 @@ end
 out = voxsample(V, C, R, S);
 end
 
-function [W, It, M] = warp(V, A, u, v, w, f, m, correct, s)
+function [W, It, M] = warp(V, A, u, v, w, f, m, correct, s, T)
 % V at the points x + f*(u, v, w) of the grid x in the slices s (a range),
 % by trilinear sampling, and the residual It = W - A there. Linear
 % interpolation at a fraction t between two voxels overshoots the true value
@@ -847,9 +1133,17 @@ if correct && m(3) > 2
   t = lo:hi;
 end
 core = s - t(1) + 1;
-R = single((1:m(1))') + u(:, :, t) * f;
-C = single(1:m(2)) + v(:, :, t) * f;
-S = reshape(single(t), 1, 1, numel(t)) + w(:, :, t) * f;
+if isempty(T)
+  R = single((1:m(1))') + u(:, :, t) * f;
+  C = single(1:m(2)) + v(:, :, t) * f;
+  S = reshape(single(t), 1, 1, numel(t)) + w(:, :, t) * f;
+else
+  % The points the global motion T takes the grid to, and the field beyond.
+  [R, C, S] = affinepoints(T, m, t);
+  R = R + u(:, :, t) * f;
+  C = C + v(:, :, t) * f;
+  S = S + w(:, :, t) * f;
+end
 M = R >= 1 & R <= m(1) & C >= 1 & C <= m(2) & S >= 1 & S <= m(3);
 At = A(:, :, t);
 W = sample(V, R, C, S);
@@ -987,10 +1281,11 @@ M = false(m);
 nb = blockslices(m);
 for b = 1:nb:m(3)
   s = b:min(b + nb - 1, m(3));
-  [W(:, :, s), It(:, :, s), M(:, :, s)] = warp(B, A, u, v, w, f, m, opt.correct, s);
+  [W(:, :, s), It(:, :, s), M(:, :, s)] = warp(B, A, u, v, w, f, m, opt.correct, s, opt.T);
 end
 if opt.local
-  Aref = intensitymatch(A, W, M, opt.window * mean(m), opt.shrink);
+  % The window is as long in millimetres along every axis.
+  Aref = intensitymatch(A, W, M, opt.window * mean(m .* opt.r) ./ opt.r, opt.shrink);
   It = (W - Aref) .* single(M);
 end
 end
@@ -1080,7 +1375,7 @@ end
 %! % info: options and time, and per level (coarsest first) size, warps,
 %! % sweep caps, time and the mean residual before and after.
 %! [~, ~, ~, info] = flow3d (A, B, "levels", 2, "warps", 3);
-%! assert (fieldnames (info), {"options"; "intensity"; "noise"; "alpha"; "rho"; ...
+%! assert (fieldnames (info), {"options"; "affine"; "intensity"; "noise"; "alpha"; "rho"; ...
 %!                              "diverged"; "kept"; "time"; "levels"; "folding"; "jacobian"});
 %! assert (info.folding, 0);
 %! assert (info.jacobian(1) > 0.5 && info.jacobian(2) < 2);
@@ -1089,7 +1384,8 @@ end
 %! assert (info.intensity, "same");
 %! assert ({info.levels.size}, {[6 7 5], [12 14 10]});
 %! assert ([info.levels.warps], [3 3]);
-%! assert (info.levels(2).sweeps, [10 10 10]);
+%! % The sweep cap doubles on each coarser level.
+%! assert ({info.levels.sweeps}, {[30 30 30], [15 15 15]});
 %! assert (info.options.alpha, 0.0075);
 %! assert (all ([info.levels.after] < [info.levels.before]));
 %! % A scale too close to 1 to shrink any axis leaves one level.
@@ -1137,6 +1433,26 @@ end
 %!error id=flow3d:value   flow3d (A, B, "display", "on")
 %!error <'auto', 'same' or 'local'> flow3d (A, B, "intensity", "gain")
 %!error id=flow3d:value   flow3d (A, B, "intensity", 1)
+%!error id=flow3d:value   flow3d (A, B, "affine", "yes")
+%!error id=flow3d:value   flow3d (A, B, "affine", 2)
+%!error id=flow3d:value   flow3d (A, B, "spacing", [1 2])
+%!error id=flow3d:value   flow3d (A, B, "spacing", [1 0 1])
+%!error id=flow3d:value   flow3d (A, B, "spacing", [1 -2 1])
+%!error id=flow3d:value   flow3d (A, B, "spacing", [1 NaN 1])
+%!error id=flow3d:value   flow3d (A, B, "spacing", [1 Inf 1])
+%!error id=flow3d:value   flow3d (A, B, "spacing", "1 1 1")
+%!error id=flow3d:value   flow3d (A, B, "spacing", [1 1i 1])
+
+%!test
+%! % Only the ratios of the voxel sizes count: cubic voxels of any size give
+%! % the default's field to the bit, voxels that are not cubic another one.
+%! [u, v, w, info] = flow3d (A, B);
+%! for h = {[1.5 1.5 1.5], [3 3 3]', single([0.7 0.7 0.7])}
+%!   [u2, v2, w2, info2] = flow3d (A, B, "spacing", h{1});
+%!   assert (isequal ({u2, v2, w2, info2.affine}, {u, v, w, info.affine}));
+%! end
+%! [u2, v2, w2] = flow3d (A, B, "spacing", [1 1 3]);
+%! assert (! isequal ({u2, v2, w2}, {u, v, w}));
 
 %!test
 %! % A pair with nothing in common runs away on the coarsest level: a warning,

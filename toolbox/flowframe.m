@@ -5,7 +5,9 @@ function file = flowframe(output, k)
 %
 %   Estimates with flow3d the displacement of frame K of the series planned
 %   in the folder OUTPUT (see FLOWSERIES) against the plan's reference frame,
-%   with the plan's flow3d options, and writes it with FLOWWRITE to
+%   with the plan's flow3d options (and the voxel size of the series'
+%   header, hdr.pixdim, as flow3d's 'spacing' unless the options give one),
+%   and writes it with FLOWWRITE to
 %   OUTPUT/frame_NNNN.nii (NNNN: K with four digits or more). The field is
 %   written under a temporary name in OUTPUT and renamed when whole: a task
 %   that fails or is killed leaves no file of that name. When the file
@@ -58,7 +60,14 @@ end
 fixed = single(V(:, :, :, plan.reference));
 moving = single(V(:, :, :, k));
 clear V
-[u, v, w] = flow3d(fixed, moving, plan.flow{:});
+flow = plan.flow;
+h = hdr.pixdim(1:min(3, end));
+h(end+1:3) = 1;
+if ~any(strcmpi(flow(1:2:end), 'spacing')) && all(isfinite(h)) && all(h > 0)
+  % flow3d is told the voxel size in the header (only its ratios matter).
+  flow = [flow, {'spacing', h}];
+end
+[u, v, w] = flow3d(fixed, moving, flow{:});
 flowwrite(file, u, v, w, hdr);
 report(sprintf('flowframe: frame %d done in %.2f s: %s\n', k, toc(started), file));
 end

@@ -34,7 +34,9 @@ function S = flowseries(file4d, output, varargin)
 %     'reference'  the frame the others are compared with. Default 1.
 %     'frames'     the frames to estimate, whole numbers in 1..frames;
 %                  default [] (every frame but the reference)
-%     'flow'       cell array of Name, Value options for flow3d (default {})
+%     'flow'       cell array of Name, Value options for flow3d (default {});
+%                  flow3d is told the header's voxel size (hdr.pixdim) as
+%                  its 'spacing' unless these options give one
 %     'workers'    number of parallel workers; 0 or 1 runs in this process.
 %                  Default: Octave, one per core up to one per frame;
 %                  MATLAB, the pool's own size

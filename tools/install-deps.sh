@@ -22,7 +22,8 @@ packages=(
 # (examples/demo_head.m). Without it that demo says so and the others run.
 optional=(mricron-data)
 if [ "${1:-}" = --peers ]; then
-  packages+=(python3-dipy elastix)
+  # and the whole-head T1 the pairs head-* are made from
+  packages+=(python3-dipy elastix mricron-data)
 fi
 
 absent() {

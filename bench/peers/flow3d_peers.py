@@ -20,6 +20,18 @@ D exact. The pairs:
            other along it by +-1.5 voxels, with a smooth tangential part;
            scored over the interior and (row "sliding@3") over the voxels
            within 3 voxels of the plane
+  moved    the head moved between sessions: 10 degrees about an oblique
+           axis, a shift of 5.5% of the extents, and the smooth field
+  thick    slices 3 times as thick as the rows and columns, each the mean of
+           the thin slices it covers, in both volumes; the smooth field, true
+           at the centre of each thick slice
+
+head-smooth, head-moved and head-thick are the same kinds (the smooth field up
+to 2 voxels) on mricron-data's whole-head T1 ch2.nii.gz reduced to 1.5 mm
+(121x145x121), scored over the head where the points stay inside. The pairs
+moved, thick and head-* are scored in millimetres, with their 95th percentile
+(row "@p95") and the percent of voxels more than 2 mm off ("@2mm%"); flow3d
+and elastix are told the voxel size of the thick pairs.
 
 Methods (--methods; each is first checked on a pure translation of the MRI
 upsampled 2x, so that a sign or axis-order slip stops the run):
@@ -35,6 +47,9 @@ upsampled 2x, so that a sign or axis-order slip stops the run):
              (bench/peers/elastix_bspline_ms.txt), field by transformix
   elastix-mi the same with AdvancedMattesMutualInformation
              (bench/peers/elastix_bspline_mi.txt)
+  elastix-affine  an affine stage (bench/peers/elastix_affine_ms.txt), then
+             the B-spline one by mean squares, as users run it for two
+             sessions of one head
   demons     ITK's diffeomorphic demons through plastimatch, three stages
              (4, 2, 1 voxels) of 50 iterations
 
@@ -65,7 +80,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 MRI = os.path.join(os.path.dirname(nibabel.__file__), "tests", "data", "anatomical.nii")
 PAIRS = ("smooth", "steep", "swirl", "gain", "sliding")
-METHODS = ("flow3d", "flow3d-same", "flow3d-local", "tvl1", "ilk", "syn-cc", "syn-ssd", "elastix-ms", "elastix-mi", "demons")
+METHODS = ("flow3d", "flow3d-same", "flow3d-local", "tvl1", "ilk", "syn-cc", "syn-ssd", "elastix-ms", "elastix-mi",
+           "elastix-affine", "demons")
 # The peers run on one thread (ITK's programs take their count from here).
 os.environ.setdefault("ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS", "1")
 
@@ -196,6 +212,102 @@ def make_pair(I1, kind):
     return I2, truth
 
 
+CH2 = "/usr/share/mricron/templates/ch2.nii.gz"
+# The pairs of whole-head motion: on nibabel's anatomy (as the pairs above)
+# and, prefixed head-, on mricron-data's whole-head T1 at 1.5 mm.
+MOTION = ("moved", "thick")
+HEAD = ("head-smooth", "head-moved", "head-thick")
+
+
+def load_head():
+    """ch2.nii.gz (181x217x181 at 1 mm) reduced to 1.5 mm (121x145x121),
+    smoothed against aliasing first, scaled to [0, 1]."""
+    if not os.path.exists(CH2):
+        sys.exit("%s is missing (Debian package mricron-data)" % CH2)
+    vol = np.asarray(nibabel.load(CH2).dataobj, dtype=np.float64)
+    vol = ndimage.gaussian_filter(vol, 0.5 * np.sqrt(1.5 ** 2 - 1), mode="nearest")
+    vol = ndimage.zoom(vol, 1 / 1.5, order=1, mode="nearest", grid_mode=True)
+    lo, hi = vol.min(), vol.max()
+    return (vol - lo) / (hi - lo)
+
+
+def rotation(axis, degrees):
+    k = np.asarray(axis, dtype=np.float64)
+    k /= np.linalg.norm(k)
+    t = np.radians(degrees)
+    K = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
+    return np.eye(3) + np.sin(t) * K + (1 - np.cos(t)) * K @ K
+
+
+def moved(shape, amp):
+    """The head moved between sessions: 10 degrees about an oblique axis
+    through a point near the centre, a translation of about 5.5% of the extents
+    (1.1 cm on the 1.5 mm head), and the smooth field of amplitude amp."""
+    R = rotation([1.0, 0.6, 0.4], 10.0)
+    c = np.array([(n - 1) / 2 + 0.3 for n in shape])
+    t = np.array([0.035, -0.03, 0.035]) * np.array(shape, dtype=np.float64)
+    S = wavefield(shape, [2.0 * n for n in shape], amp)
+
+    def D(x):
+        p = x - c.reshape(3, *([1] * (x.ndim - 1)))
+        rigid = np.tensordot(R - np.eye(3), p, axes=1) + t.reshape(3, *([1] * (x.ndim - 1)))
+        return rigid + S(x)
+
+    return D
+
+
+def head_mask(I1):
+    """The head: the smoothed volume above a tenth of the range, holes filled."""
+    return ndimage.binary_fill_holes(ndimage.gaussian_filter(I1, 1.0) > 0.1)
+
+
+def make_case(kind, base, up):
+    """(I1, I2, truth in voxels, spacing in mm, scoring mask or None for the
+    interior, error in mm) for a pair kind. base caches the volumes."""
+    if kind.startswith("head-"):
+        if "head" not in base:
+            base["head"] = load_head()
+        I1, h, amp, sub = base["head"], 1.5, 2.0, kind[5:]
+    else:
+        if up not in base:
+            base[up] = load_mri(up)
+        I1, h, amp, sub = base[up], 2.0 / up, 1.5, kind
+    shape = I1.shape
+    if sub == "smooth" and kind != sub:
+        # Up to 3 mm on the head.
+        I2, truth = moving_volume(I1, wavefield(shape, [2.0 * n for n in shape], amp))
+        mask = None
+        spacing = (h, h, h)
+    elif sub in PAIRS:
+        I2, truth = make_pair(I1, sub)
+        mask = None
+        spacing = (h, h, h)
+    elif sub == "moved":
+        I2, truth = moving_volume(I1, moved(shape, amp))
+        spacing = (h, h, h)
+        mask = None
+    elif sub == "thick":
+        # Slices 3 times as thick as the in-plane voxels, each the mean of the
+        # three thin ones it covers, in both volumes; the true field is taken at
+        # the centre of the thick slice, its third component in thick voxels.
+        I2, truth = moving_volume(I1, wavefield(shape, [2.0 * n for n in shape], amp))
+        k = shape[2] // 3
+        I1 = I1[:, :, :3 * k].reshape(shape[0], shape[1], k, 3).mean(axis=3)
+        I2 = I2[:, :, :3 * k].reshape(shape[0], shape[1], k, 3).mean(axis=3)
+        truth = truth[:, :, :, 1:3 * k:3] / np.array([1.0, 1.0, 3.0]).reshape(3, 1, 1, 1)
+        spacing = (h, h, 3 * h)
+        mask = None
+    else:
+        raise ValueError(kind)
+    if kind.startswith("head-"):
+        # Over the head, where the points stay inside the moving volume.
+        grid = np.indices(I1.shape, dtype=np.float64)
+        inside = np.all([(grid[d] + truth[d] >= 0) & (grid[d] + truth[d] <= I1.shape[d] - 1)
+                         for d in range(3)], axis=0)
+        mask = head_mask(I1) & inside
+    return I1, I2, truth, spacing, mask, kind.startswith("head-") or sub in MOTION
+
+
 def interior(shape):
     """The central box, a tenth of each extent (at least 2 voxels) off every face."""
     sl = []
@@ -205,11 +317,18 @@ def interior(shape):
     return tuple(sl)
 
 
-def scores(flow, truth, kind):
-    """(row name, mean EPE) over the interior, and near the plane for sliding."""
-    box = interior(truth.shape[1:])
-    e = np.sqrt(((flow - truth) ** 2).sum(axis=0))[box]
+def scores(flow, truth, kind, spacing=(1.0, 1.0, 1.0), mask=None, mm=False):
+    """(row name, value) pairs: the mean EPE over the interior (or the mask),
+    near the plane for sliding; in mm with its 95th percentile and the percent
+    of voxels more than 2 mm off where mm is set."""
+    box = interior(truth.shape[1:]) if mask is None else mask
+    h = np.asarray(spacing, dtype=np.float64).reshape(3, *([1] * (truth.ndim - 1))) if mm else 1.0
+    e = np.sqrt((((flow - truth) * h) ** 2).sum(axis=0))[box]
     out = [(kind, float(e.mean()))]
+    if mm:
+        # A method that failed (NaN) gets no score on any row.
+        out.append((kind + "@p95", float(np.percentile(e, 95))))
+        out.append((kind + "@2mm%", float(100 * np.mean(e > 2)) if np.all(np.isfinite(e)) else float("nan")))
     if kind == "sliding":
         dist = np.abs(signed_distance(truth.shape[1:], np.indices(truth.shape[1:], dtype=np.float64)))[box]
         out.append(("sliding@3", float(e[dist <= 3].mean())))
@@ -269,13 +388,13 @@ def syn_flow(metric):
     return fn
 
 
-def write_mha(path, vol):
-    """A MetaImage of spacing 1 and origin 0; its x axis is the array's first."""
+def write_mha(path, vol, spacing=(1.0, 1.0, 1.0)):
+    """A MetaImage of the given spacing and origin 0; its x axis is the array's first."""
     header = ("ObjectType = Image\nNDims = 3\nDimSize = %d %d %d\n"
-              "ElementSpacing = 1 1 1\nOffset = 0 0 0\n"
+              "ElementSpacing = %r %r %r\nOffset = 0 0 0\n"
               "TransformMatrix = 1 0 0 0 1 0 0 0 1\n"
               "ElementType = MET_FLOAT\nElementByteOrderMSB = False\n"
-              "ElementDataFile = LOCAL\n" % vol.shape)
+              "ElementDataFile = LOCAL\n" % (vol.shape + tuple(float(h) for h in spacing)))
     with open(path, "wb") as f:
         f.write(header.encode())
         f.write(np.asarray(vol, dtype="<f4").ravel(order="F").tobytes())
@@ -310,25 +429,31 @@ def read_mha_field(path):
     return np.moveaxis(arr.transpose(2, 1, 0, 3), -1, 0).astype(np.float64)
 
 
-def elastix_flow(metric):
-    params = os.path.join(HERE, "elastix_bspline_%s.txt" % metric)
+def elastix_flow(stages):
+    """elastix with the parameter files of the stages in turn (each stage starts
+    from the transform of the one before), told the voxel size."""
+    params = [os.path.join(HERE, "elastix_%s.txt" % stage) for stage in stages]
 
-    def fn(I1, I2, seconds):
+    def fn(I1, I2, seconds, spacing=(1.0, 1.0, 1.0)):
         with tempfile.TemporaryDirectory() as tmp:
             fixed, moving = os.path.join(tmp, "fixed.mha"), os.path.join(tmp, "moving.mha")
-            write_mha(fixed, I1)
-            write_mha(moving, I2)
+            write_mha(fixed, I1, spacing)
+            write_mha(moving, I2, spacing)
             out = os.path.join(tmp, "out")
             os.mkdir(out)
+            cmd = ["elastix", "-f", fixed, "-m", moving, "-out", out, "-threads", "1"]
+            for p in params:
+                cmd += ["-p", p]
             t = time.perf_counter()
-            subprocess.run(["elastix", "-f", fixed, "-m", moving, "-p", params, "-out", out,
-                            "-threads", "1"], check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
             seconds.append(time.perf_counter() - t)
-            # transformix: T(x) - x at every fixed point, the moving volume read at T(x).
+            # transformix: T(x) - x at every fixed point, the moving volume read at
+            # T(x), in mm (the last stage's file names the ones before).
             subprocess.run(["transformix", "-def", "all", "-tp",
-                            os.path.join(out, "TransformParameters.0.txt"), "-out", out,
-                            "-threads", "1"], check=True, stdout=subprocess.DEVNULL)
-            return read_mha_field(sorted(glob.glob(os.path.join(out, "deformationField.mh*")))[0])
+                            os.path.join(out, "TransformParameters.%d.txt" % (len(params) - 1)),
+                            "-out", out, "-threads", "1"], check=True, stdout=subprocess.DEVNULL)
+            flow = read_mha_field(sorted(glob.glob(os.path.join(out, "deformationField.mh*")))[0])
+            return flow / np.asarray(spacing, dtype=np.float64).reshape(3, 1, 1, 1)
 
     return fn
 
@@ -350,23 +475,32 @@ def demons_flow(I1, I2):
         return read_mha_field(vf)
 
 
-def estimate(method, I1, I2, a, warmup, repeat):
-    """(flow (3, ...), seconds) of one method on the pair."""
+ELASTIX = {"elastix-ms": ("bspline_ms",), "elastix-mi": ("bspline_mi",),
+           "elastix-affine": ("affine_ms", "bspline_ms")}
+
+
+def estimate(method, I1, I2, a, warmup, repeat, spacing=(1.0, 1.0, 1.0)):
+    """(flow (3, ...), seconds) of one method on the pair; flow3d and elastix
+    are told the voxel size where it is not cubic."""
+    told = ""
+    if len(set(spacing)) > 1 and not a.no_spacing:
+        told = "'spacing', [%r %r %r]" % tuple(float(h) for h in spacing)
     if method == "flow3d":
-        return run_flow3d(I1, I2, a, warmup, repeat)
+        return run_flow3d(I1, I2, a, warmup, repeat, told)
     if method in ("flow3d-same", "flow3d-local"):
-        return run_flow3d(I1, I2, a, warmup, repeat, "'intensity', '%s'" % method[7:])
+        return run_flow3d(I1, I2, a, warmup, repeat,
+                          ", ".join(o for o in ("'intensity', '%s'" % method[7:], told) if o))
     if method in ("tvl1", "ilk"):
         return timed(warmup, repeat, skimage_flow(method), I1, I2)
     if method in ("syn-cc", "syn-ssd"):
         return timed(warmup, repeat, syn_flow(method[4:]), I1, I2)
-    if method in ("elastix-ms", "elastix-mi"):
-        fn = elastix_flow(method[8:])
+    if method in ELASTIX:
+        fn = elastix_flow(ELASTIX[method])
         seconds = []
         if warmup:
-            fn(I1, I2, [])
+            fn(I1, I2, [], spacing)
         for _ in range(repeat):
-            flow = fn(I1, I2, seconds)
+            flow = fn(I1, I2, seconds, spacing)
         return flow, float(np.median(seconds))
     if method == "demons":
         return timed(warmup, repeat, demons_flow, I1, I2)
@@ -395,7 +529,8 @@ def main():
                     help="build tree with octave/flow3d.m and the modules (default: build/gcc-O2)")
     ap.add_argument("--octave", default="octave-cli")
     ap.add_argument("--sizes", default="3", help="upsampling factors (default 3)")
-    ap.add_argument("--pairs", default=",".join(PAIRS), help="default: " + ",".join(PAIRS))
+    ap.add_argument("--pairs", default=",".join(PAIRS + MOTION + HEAD),
+                    help="default: " + ",".join(PAIRS + MOTION + HEAD))
     ap.add_argument("--methods", default=",".join(METHODS), help="default: " + ",".join(METHODS))
     ap.add_argument("--flow3d-options", default="",
                     help="extra Name, Value pairs for flow3d in M syntax, e.g. \"'alpha', 0.01\"")
@@ -404,6 +539,8 @@ def main():
     ap.add_argument("--no-warmup", action="store_true",
                     help="time the first call of each method instead of the second")
     ap.add_argument("--no-check", action="store_true", help="skip the translation checks")
+    ap.add_argument("--no-spacing", action="store_true",
+                    help="do not tell flow3d the voxel size (a flow3d without the option)")
     ap.add_argument("--save", metavar="DIR",
                     help="also write each pair and its true field as float32 files to DIR")
     a = ap.parse_args()
@@ -411,8 +548,8 @@ def main():
     for m in methods:
         if m not in METHODS:
             sys.exit("unknown method %s (known: %s)" % (m, ", ".join(METHODS)))
-    for prog, package, users in (("elastix", "elastix", ("elastix-ms", "elastix-mi")),
-                                 ("transformix", "elastix", ("elastix-ms", "elastix-mi")),
+    for prog, package, users in (("elastix", "elastix", tuple(ELASTIX)),
+                                 ("transformix", "elastix", tuple(ELASTIX)),
                                  ("plastimatch", "plastimatch", ("demons",))):
         if shutil.which(prog) is None and any(m in users for m in methods):
             sys.exit("%s is not installed (Debian package %s)" % (prog, package))
@@ -420,12 +557,13 @@ def main():
         for m in methods:
             check_translation(m, a)
 
-    rows, names = {}, []
+    rows, names, base = {}, [], {}
     for up in [int(s) for s in a.sizes.split(",")]:
-        I1 = load_mri(up)
-        size = "x".join(map(str, I1.shape))
         for kind in a.pairs.split(","):
-            I2, truth = make_pair(I1, kind)
+            if kind.startswith("head-") and up != int(a.sizes.split(",")[0]):
+                continue
+            I1, I2, truth, spacing, mask, mm = make_case(kind, base, up)
+            size = "x".join(map(str, I1.shape))
             f1, f2 = I1.astype(np.float32), I2.astype(np.float32)
             if a.save:
                 os.makedirs(a.save, exist_ok=True)
@@ -433,14 +571,20 @@ def main():
                 for name, arr in (("I1", f1), ("I2", f2), ("truth", np.moveaxis(truth, 0, -1).astype(np.float32))):
                     arr.ravel(order="F").astype("<f4").tofile(stem + name + ".raw")
             for method in methods:
-                flow, sec = estimate(method, f1, f2, a, not a.no_warmup, a.repeat)
-                for row, mean in scores(np.asarray(flow, dtype=np.float64), truth, kind):
+                try:
+                    flow, sec = estimate(method, f1, f2, a, not a.no_warmup, a.repeat, spacing)
+                except (ValueError, RuntimeError, subprocess.CalledProcessError) as err:
+                    # A method that cannot take the pair (DIPY's CC window on a
+                    # thin volume) gets no score.
+                    print("%s on %s failed: %s" % (method, kind, err), file=sys.stderr, flush=True)
+                    flow, sec = np.full(truth.shape, np.nan), float("nan")
+                for row, value in scores(np.asarray(flow, dtype=np.float64), truth, kind, spacing, mask, mm):
                     key = (size, row)
                     if key not in rows:
                         rows[key] = {}
                         names.append(key)
-                    rows[key][method] = (mean, sec)
-                    print("%-10s %-10s %-10s %8.3f %8.2f" % (size, row, method, mean, sec),
+                    rows[key][method] = (value, sec)
+                    print("%-11s %-16s %-14s %8.3f %8.2f" % (size, row, method, value, sec),
                           file=sys.stderr, flush=True)
 
     print("| size | pair | " + " | ".join(methods) + " |")
@@ -448,8 +592,8 @@ def main():
     for key in names:
         cells = []
         for m in methods:
-            mean, sec = rows[key][m]
-            cells.append("%.3f (%.1f)" % (mean, sec) if not key[1].endswith("@3") else "%.3f" % mean)
+            value, sec = rows[key][m]
+            cells.append("%.3f (%.1f)" % (value, sec) if "@" not in key[1] else "%.3f" % value)
         print("| %s | %s | %s |" % (key + (" | ".join(cells),)))
 
 

@@ -251,8 +251,9 @@
 %!test
 %! % Two halves sliding past each other by 1 voxel each way along an oblique
 %! % plane (the field jumps by 2 voxels there). The smoothness blurs the
-%! % jump: within 3 voxels of the plane the mean error is below 0.55 (0.43
-%! % measured), farther off below 0.25 (0.19).
+%! % jump: within 3 voxels of the plane the mean error is below 0.55 (0.46
+%! % measured), farther off below 0.25 (0.03). The rigid part of this motion
+%! % is not taken for a global motion.
 %! n = [40 44 36];
 %! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
 %! tex = @(r, c, s) sin (0.9 * r + 0.4 * c) .* cos (0.7 * s - 0.3 * r) ...
@@ -270,3 +271,76 @@
 %! core = false (n);  core(6:end-5, 6:end-5, 5:end-4) = true;
 %! assert (mean (err(core & abs (dist) <= 3)) < 0.55);
 %! assert (mean (err(core & abs (dist) > 6)) < 0.25);
+
+%!function [I1, I2, A] = moved (n, h, axis, degrees, shift)
+%!  % A textured head-like blob and the same blob after a rigid motion in
+%!  % millimetres (voxels of size h): I2(A x) = I1(x) with A in voxels.
+%!  [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
+%!  ctr = (n(:) + 1) / 2;
+%!  blob = @(r, c, s) exp (-(((r - ctr(1)) * h(1)).^2 / 150 + ((c - ctr(2)) * h(2)).^2 / 200 ...
+%!                          + ((s - ctr(3)) * h(3)).^2 / 130)) ...
+%!                    .* (1 + 0.3 * texture (r * h(1), c * h(2), s * h(3)));
+%!  k = axis(:) / norm (axis);  t = degrees * pi / 180;
+%!  K = [0 -k(3) k(2); k(3) 0 -k(1); -k(2) k(1) 0];
+%!  R = eye (3) + sin (t) * K + (1 - cos (t)) * K * K;
+%!  H = diag ([h(:); 1]);
+%!  c0 = ctr .* h(:);
+%!  A = H \ [R, c0 + shift(:) - R * c0; 0 0 0 1] * H;
+%!  y = A \ [r(:) c(:) s(:) ones(numel (r), 1)]';
+%!  I1 = blob (r, c, s);
+%!  I2 = reshape (blob (y(1,:), y(2,:), y(3,:)), n);
+%!endfunction
+
+%!test
+%! % A rigid motion (8 degrees about an oblique axis, 2 voxels) is found by
+%! % the global stage, on a quarter of the size: info.affine moves the
+%! % interior within 0.15 voxels of the true motion (0.08 measured), and the
+%! % whole field, motion included, is within 0.05 voxels on average (0.015).
+%! n = [40 44 36];
+%! [I1, I2, A] = moved (n, [1 1 1], [1 0.6 0.4], 8, [1.5 -1 0.8]);
+%! [u, v, w, info] = flow3d (I1, I2);
+%! assert (info.affine(4, :), [0 0 0 1]);
+%! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
+%! core = r > 6 & r < n(1) - 5 & c > 6 & c < n(2) - 5 & s > 6 & s < n(3) - 5;
+%! X = [r(core) c(core) s(core) ones(nnz (core), 1)]';
+%! assert (max (sqrt (sum (((info.affine - A) * X).^2, 1))) < 0.15);
+%! T = A * X - [X(1:3,:); zeros(1, nnz (core))];
+%! e = sqrt ((u(core)' - T(1,:)).^2 + (v(core)' - T(2,:)).^2 + (w(core)' - T(3,:)).^2);
+%! assert (mean (e) < 0.05);
+%! % Without the stage no global motion is given.
+%! [~, ~, ~, info] = flow3d (I1, I2, "affine", false);
+%! assert (info.affine, eye (4));
+
+%!test
+%! % With slices twice as thick as the rows and columns the motion is rigid in
+%! % millimetres: its linear part, scaled to millimetres, is a rotation, and
+%! % it moves the interior within 0.4 mm of the true motion (0.23 measured).
+%! n = [40 44 20];
+%! h = [1 1 2];
+%! [I1, I2, A] = moved (n, h, [0.3 0.5 1], 6, [1 -1.5 1]);
+%! [~, ~, ~, info] = flow3d (I1, I2, "spacing", h);
+%! H = diag (h);
+%! R = H * info.affine(1:3, 1:3) / H;
+%! assert (R' * R, eye (3), 1e-9);
+%! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
+%! core = r > 6 & r < n(1) - 5 & c > 6 & c < n(2) - 5 & s > 3 & s < n(3) - 2;
+%! X = [r(core) c(core) s(core) ones(nnz (core), 1)]';
+%! assert (max (sqrt (sum ((H * (info.affine(1:3, :) - A(1:3, :)) * X).^2, 1))) < 0.4);
+
+%!test
+%! % A volume of one slice turned by 10 degrees and shifted: the rigid stage
+%! % turns it within the slice (0.006 voxels measured; 0.7 without it).
+%! n = [80 90];
+%! [r, c] = ndgrid (1:n(1), 1:n(2));
+%! ctr = (n' + 1) / 2;
+%! f = @(r, c) exp (-((r - ctr(1)).^2 / 400 + (c - ctr(2)).^2 / 500)) .* (1 + 0.3 * sin (r / 3) .* cos (c / 4));
+%! t = 10 * pi / 180;
+%! R = [cos(t) -sin(t); sin(t) cos(t)];
+%! A = [R, ctr + [3; -2] - R * ctr; 0 0 1];
+%! y = A \ [r(:) c(:) ones(numel (r), 1)]';
+%! [u, v, w, info] = flow3d (f (r, c), reshape (f (y(1,:), y(2,:)), n));
+%! assert (info.affine(3, :), [0 0 1 0]);
+%! assert (w, zeros (n, "single"));
+%! T = A * [r(:) c(:) ones(numel (r), 1)]' - [r(:) c(:) zeros(numel (r), 1)]';
+%! core = r(:)' > 10 & r(:)' < 70 & c(:)' > 10 & c(:)' < 80;
+%! assert (mean (sqrt ((u(:)' - T(1,:)).^2 + (v(:)' - T(2,:)).^2)(core)) < 0.05);

@@ -27,7 +27,8 @@
 %! evalc ("S = flowseries (input, out, 'frames', [5 2 3 4], 'workers', 0);");
 %! assert ({S.frames, S.computed, S.engine, S.reference}, {2:5, 2:5, "sequential", 1});
 %! assert (size (S.u), [17 21 3 4]);
-%! [u, v, w] = flow3d (V(:, :, :, 1), V(:, :, :, 4));
+%! % flow3d is told the header's voxel size (4 x 4 x 8 mm).
+%! [u, v, w] = flow3d (V(:, :, :, 1), V(:, :, :, 4), 'spacing', [4 4 8]);
 %! % Through millimetres in the file and back: a rounding or two, no more.
 %! assert (S.u(:, :, :, 3), u, 1e-5);
 %! assert (S.v(:, :, :, 3), v, 1e-5);
@@ -72,7 +73,7 @@
 %! evalc ("file = flowframe (out, 7);");
 %! assert (file, fullfile (out, "frame_0007.nii"));
 %! [u, v, w] = flowread (file);
-%! [u0, v0, w0] = flow3d (V(:, :, :, 3), V(:, :, :, 7), 'warps', 3);
+%! [u0, v0, w0] = flow3d (V(:, :, :, 3), V(:, :, :, 7), 'warps', 3, 'spacing', [4 4 8]);
 %! assert ({u, v, w}, {u0, v0, w0}, 1e-5);
 %! S = flowgather (out, "missing", "list");
 %! assert ({S.done, S.missing}, {[4 7], [1 2 5 6 8:20]});
