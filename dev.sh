@@ -108,7 +108,9 @@ test_all() {
   [ "$at_once" -ge 1 ] || at_once=1
   [ "$at_once" -le ${#built[@]} ] || at_once=${#built[@]}
   [ "$at_once" -ge 1 ] || at_once=1
-  jobs=$(((cores + at_once - 1) / at_once))
+  # Half as many tests again as there are cores: many of them spend part of
+  # their time starting Octave or waiting for a process of their own.
+  jobs=$(((3 * cores + 2 * at_once - 1) / (2 * at_once)))
   [ "$jobs" -ge 2 ] || jobs=2
   echo "=== testing ${built[*]}: $at_once at a time, each running $jobs tests at a time"
   for preset in "${built[@]}"; do
