@@ -3,20 +3,6 @@
 % so the truth is exact; errors are taken over the interior, away from the
 % border where points move out of the volume.
 
-%!function f = texture (r, c, s)
-%!  % Smooth (wavelengths of 17 to 30 voxels), with structure along every
-%!  % axis and no symmetry between them.
-%!  f = sin (0.3 * r + 0.2 * c) + cos (0.25 * c - 0.28 * s) ...
-%!      + sin (0.33 * s + 0.17 * r) + 0.5 * sin (0.13 * (r + c + s));
-%!endfunction
-
-%!function [I1, I2] = shifted (n, d)
-%!  % I2(x + d) = I1(x) for a constant shift d (rows, columns, slices).
-%!  [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
-%!  I1 = texture (r, c, s);
-%!  I2 = texture (r - d(1), c - d(2), s - d(3));
-%!endfunction
-
 %!function e = worst (u, d, m)
 %!  % Largest error of one component over the interior, m voxels off each face.
 %!  n = size (u);  n(end+1:3) = 1;  m = min (m, floor ((n - 1) / 2));
@@ -27,7 +13,7 @@
 %!test
 %! % A constant sub-voxel shift, different on every axis, within 0.02 voxels.
 %! d = [0.3, -0.45, 0.2];
-%! [I1, I2] = shifted ([36 40 32], d);
+%! [I1, I2] = shiftedpair ([36 40 32], d);
 %! [u, v, w] = flow3d (I1, I2);
 %! assert ([worst(u, d(1), 6), worst(v, d(2), 6), worst(w, d(3), 6)] < 0.02);
 
@@ -35,7 +21,7 @@
 %! % 3 voxels on every axis: beyond a single linearisation, found through the
 %! % pyramid.
 %! d = [3, -3, 3];
-%! [I1, I2] = shifted ([48 44 40], d);
+%! [I1, I2] = shiftedpair ([48 44 40], d);
 %! [u, v, w] = flow3d (I1, I2);
 %! assert ([worst(u, d(1), 8), worst(v, d(2), 8), worst(w, d(3), 8)] < 0.1);
 
@@ -55,8 +41,8 @@
 %!   d = D (x{:});
 %!   x = {r - d(:,:,:,1), c - d(:,:,:,2), s - d(:,:,:,3)};
 %! end
-%! I1 = texture (r, c, s);
-%! I2 = texture (x{:});
+%! I1 = smoothtexture (r, c, s);
+%! I2 = smoothtexture (x{:});
 %! T = D (r, c, s);
 %! [u, v, w] = flow3d (I1, I2);
 %! epe = sqrt ((u - T(:,:,:,1)).^2 + (v - T(:,:,:,2)).^2 + (w - T(:,:,:,3)).^2);
@@ -67,7 +53,7 @@
 %!test
 %! % A thin volume of 3 slices: the slice axis is kept whole in the pyramid.
 %! d = [0.4, -0.3, 0];
-%! [I1, I2] = shifted ([40 48 3], d);
+%! [I1, I2] = shiftedpair ([40 48 3], d);
 %! [u, v, w, info] = flow3d (I1, I2);
 %! assert (all (cellfun (@(m) m(3), {info.levels.size}) == 3));
 %! assert ([worst(u, d(1), 6), worst(v, d(2), 6)] < 0.03);
@@ -76,7 +62,7 @@
 %!test
 %! % A 2-D pair is one slice: w is exactly zero, u and v are found.
 %! d = [0.4, -0.3, 0];
-%! [I1, I2] = shifted ([40 48 1], d);
+%! [I1, I2] = shiftedpair ([40 48 1], d);
 %! assert (ismatrix (I1));
 %! [u, v, w] = flow3d (I1, I2);
 %! assert (size (u), [40 48]);
@@ -86,7 +72,7 @@
 %!test
 %! % The help's recipe warps I2 onto I1 with voxsample (X the columns, Y the
 %! % rows), and the field does that job.
-%! [I1, I2] = shifted ([30 34 26], [0.8, -0.6, 0.5]);
+%! [I1, I2] = shiftedpair ([30 34 26], [0.8, -0.6, 0.5]);
 %! [u, v, w] = flow3d (I1, I2);
 %! [r, c, s] = ndgrid (single (1:30), single (1:34), single (1:26));
 %! I2w = voxsample (single (I2), c + v, r + u, s + w);
@@ -99,7 +85,7 @@
 %! % Every path of the options still finds a sub-voxel shift (the defaults
 %! % do best: these are looser).
 %! d = [0.3, -0.25, 0.2];
-%! [I1, I2] = shifted ([28 30 24], d);
+%! [I1, I2] = shiftedpair ([28 30 24], d);
 %! for opts = {{"robust", false}, {"rho", 0}, {"sigma", 1}, {"levels", 1, "warps", 4}, ...
 %!             {"scale", 0.7, "sweeps", Inf}, {"omega", 1, "alpha", 0.05}}
 %!   [u, v, w] = flow3d (I1, I2, opts{1}{:});
@@ -109,7 +95,7 @@
 
 %!test
 %! % Scaling and offsetting the intensities changes nothing beyond rounding.
-%! [I1, I2] = shifted ([24 26 20], [0.5, 0.2, -0.3]);
+%! [I1, I2] = shiftedpair ([24 26 20], [0.5, 0.2, -0.3]);
 %! [u, v, w] = flow3d (I1, I2);
 %! [u2, v2, w2] = flow3d (2000 * I1 - 300, 2000 * I2 - 300);
 %! assert ({u2, v2, w2}, {u, v, w}, 1e-4);
@@ -129,218 +115,3 @@
 %!   [u, v, w] = flow3d (A, A);
 %!   assert (! any ([u(:); v(:); w(:)]));
 %! end
-
-%!function [I1, I2, T, e] = scans (intensity)
-%!  % Two scans of a finer texture (wavelengths of 6 to 16 voxels) on a bright
-%!  % base, as in an MRI: I2 is I1 seen through a smooth field of up to 1.3
-%!  % voxels; with intensity, I2 also carries a smooth gain of up to 15% and
-%!  % noise of 2% of the mean intensity. e(u, v, w): the end-point error over
-%!  % the interior.
-%!  n = [40 44 36];
-%!  [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
-%!  tex = @(r, c, s) sin (0.9 * r + 0.4 * c) .* cos (0.7 * s - 0.3 * r) ...
-%!                   + cos (0.8 * c + 0.5 * s) + 0.7 * sin (0.6 * (r - c) + 1.1 * s);
-%!  D = @(r, c, s) cat (4, 0.9 * sin (2 * pi * c / 80 + 0.4) .* cos (2 * pi * s / 70), ...
-%!                         -0.8 * cos (2 * pi * r / 90) .* sin (2 * pi * s / 60 + 1), ...
-%!                         0.6 * sin (2 * pi * r / 75 + 2) .* cos (2 * pi * c / 85));
-%!  x = {r, c, s};
-%!  for k = 1:60
-%!    d = D (x{:});
-%!    x = {r - d(:,:,:,1), c - d(:,:,:,2), s - d(:,:,:,3)};
-%!  end
-%!  I1 = 1 + 0.3 * tex (r, c, s);
-%!  I2 = 1 + 0.3 * tex (x{:});
-%!  if intensity
-%!    randn ("state", 1);
-%!    I2 = (1 + 0.15 * sin (2 * pi * r / 60 + 0.5) .* cos (2 * pi * c / 55 + 0.3)) .* I2 ...
-%!         + 0.02 * randn (n);
-%!  end
-%!  T = D (r, c, s);
-%!  e = @(u, v, w) sqrt ((u - T(:,:,:,1)).^2 + (v - T(:,:,:,2)).^2 ...
-%!                       + (w - T(:,:,:,3)).^2)(6:end-5, 6:end-5, 5:end-4);
-%!endfunction
-
-%!test
-%! % A gain and noise between the scans: the default (intensity "auto") sees
-%! % that the intensities differ and matches them, and the field is found
-%! % within a mean of 0.05 voxels (0.027 measured; 0.021 on the same pair
-%! % without gain and noise). The texture's own detail (wavelengths down to
-%! % 6 voxels) outweighs the noise at the finest scale, so no more smoothness
-%! % is called for.
-%! % The brightness constancy of intensity "same" takes the gain for motion:
-%! % a coarse level runs away, which flow3d reports.
-%! [I1, I2, T, e] = scans (true);
-%! [u, v, w, info] = flow3d (I1, I2);
-%! err = e (u, v, w);
-%! assert (info.intensity, "local");
-%! [u2, v2, w2] = flow3d (I1, I2, "intensity", "local");
-%! assert (isequal ({u, v, w}, {u2, v2, w2}));
-%! assert (mean (err(:)) < 0.05);
-%! assert (max (err(:)) < 0.15);
-%! assert (info.diverged, 0);
-%! warning ("error", "flow3d:diverged", "local");
-%! id = "";
-%! try
-%!   flow3d (I1, I2, "intensity", "same");
-%! catch err
-%!   id = err.identifier;
-%! end
-%! assert (id, "flow3d:diverged");
-%! warning ("off", "flow3d:diverged", "local");
-%! [u2, v2, w2, info] = flow3d (I1, I2, "intensity", "same");
-%! assert (info.diverged > 1 && info.kept == info.diverged - 1);
-%! assert (numel (info.levels), info.diverged);
-
-%!test
-%! % On a volume whose finer levels have an intensity window of 5 voxels or
-%! % more, the window's sums are formed on a coarser grid. The pair with a
-%! % gain, resampled to 2.25 times its size (90x99x81, a window of 5.4 voxels
-%! % at full size, a field of up to 2.9 voxels): the gain is matched as well
-%! % as with the window's sums at full size (mean error below 0.15 voxels;
-%! % 0.107 measured, 0.106 with the sums at full size).
-%! [I1, I2, T] = scans (true);
-%! n = size (I1);
-%! k = 2.25;
-%! m = round (k * n);
-%! at = @(d) min (max ((single (1:m(d)) - 0.5) / k + 0.5, 1), n(d));
-%! [c, r, s] = meshgrid (at (2), at (1), at (3));
-%! up = @(V) voxsample (single (V), c, r, s);
-%! [u, v, w, info] = flow3d (up (I1), up (I2));
-%! assert (info.intensity, "local");
-%! err = sqrt ((u - k * up (T(:,:,:,1))).^2 + (v - k * up (T(:,:,:,2))).^2 ...
-%!             + (w - k * up (T(:,:,:,3))).^2)(12:end-11, 12:end-11, 10:end-9);
-%! assert (mean (err(:)) < 0.15);
-%! assert (max (err(:)) < 0.6);
-
-%!test
-%! % The noise estimate (info.noise) tells noise from detail: 2% noise on a
-%! % texture that the grid resolves is seen and met with more smoothness; the
-%! % detail of a texture that reaches the voxel size (as in a scan at its own
-%! % resolution) is not taken for noise, nor is a clean smooth texture.
-%! n = [32 36 24];
-%! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
-%! resolved = 1 + 0.3 * texture (r, c, s);
-%! randn ("state", 2);
-%! k = [1 2 1] / 4;
-%! fine = convn (randn (n), k' .* k .* reshape (k, 1, 1, 3), "same");
-%! fast = {"levels", 1, "warps", 1, "sweeps", 1, "intensity", "same"};
-%! for V = {resolved, fine}
-%!   [~, ~, ~, info] = flow3d (V{1}, V{1}, fast{:});
-%!   assert ([info.noise < 0.02, info.alpha, info.rho], [1, 0.0075, 2]);
-%! end
-%! [~, ~, ~, info] = flow3d (resolved, resolved + 0.02 * randn (n), fast{:});
-%! assert (info.noise > 0.04 && info.alpha > 0.0075 && info.rho > 2);
-
-%!test
-%! % Without gain and noise, "auto" keeps brightness constancy, and "local"
-%! % would lose nothing either: mean error below 0.03 every way (0.021
-%! % measured), no boost of the smoothness. "auto" goes on from its trial of
-%! % the way it takes: its field is that way's, to the bit.
-%! [I1, I2, T, e] = scans (false);
-%! fields = struct ();
-%! for opt = {"auto", "same", "local"}
-%!   [u, v, w, info] = flow3d (I1, I2, "intensity", opt{1});
-%!   fields.(opt{1}) = {u, v, w};
-%!   err = e (u, v, w);
-%!   assert (mean (err(:)) < 0.03, opt{1});
-%!   assert ([info.alpha, info.rho], [0.0075, 2]);
-%!   assert (info.intensity, strrep (opt{1}, "auto", "same"));
-%! end
-%! assert (isequal (fields.auto, fields.same));
-
-%!test
-%! % Two halves sliding past each other by 1 voxel each way along an oblique
-%! % plane (the field jumps by 2 voxels there). The smoothness blurs the
-%! % jump: within 3 voxels of the plane the mean error is below 0.55 (0.46
-%! % measured), farther off below 0.25 (0.03). The rigid part of this motion
-%! % is not taken for a global motion.
-%! n = [40 44 36];
-%! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
-%! tex = @(r, c, s) sin (0.9 * r + 0.4 * c) .* cos (0.7 * s - 0.3 * r) ...
-%!                  + cos (0.8 * c + 0.5 * s) + 0.7 * sin (0.6 * (r - c) + 1.1 * s);
-%! nn = [1 0.5 0.3] / norm ([1 0.5 0.3]);
-%! t = cross (nn, [0 0 1]);  t = t / norm (t);
-%! ctr = (n + 1) / 2 + 0.37;
-%! dist = nn(1) * (r - ctr(1)) + nn(2) * (c - ctr(2)) + nn(3) * (s - ctr(3));
-%! side = sign (dist);
-%! % The field is constant on each side and along the plane: exact inverse.
-%! I1 = 1 + 0.3 * tex (r, c, s);
-%! I2 = 1 + 0.3 * tex (r - side * t(1), c - side * t(2), s - side * t(3));
-%! [u, v, w] = flow3d (I1, I2);
-%! err = sqrt ((u - side * t(1)).^2 + (v - side * t(2)).^2 + (w - side * t(3)).^2);
-%! core = false (n);  core(6:end-5, 6:end-5, 5:end-4) = true;
-%! assert (mean (err(core & abs (dist) <= 3)) < 0.55);
-%! assert (mean (err(core & abs (dist) > 6)) < 0.25);
-
-%!function [I1, I2, A] = moved (n, h, axis, degrees, shift)
-%!  % A textured head-like blob and the same blob after a rigid motion in
-%!  % millimetres (voxels of size h): I2(A x) = I1(x) with A in voxels.
-%!  [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
-%!  ctr = (n(:) + 1) / 2;
-%!  blob = @(r, c, s) exp (-(((r - ctr(1)) * h(1)).^2 / 150 + ((c - ctr(2)) * h(2)).^2 / 200 ...
-%!                          + ((s - ctr(3)) * h(3)).^2 / 130)) ...
-%!                    .* (1 + 0.3 * texture (r * h(1), c * h(2), s * h(3)));
-%!  k = axis(:) / norm (axis);  t = degrees * pi / 180;
-%!  K = [0 -k(3) k(2); k(3) 0 -k(1); -k(2) k(1) 0];
-%!  R = eye (3) + sin (t) * K + (1 - cos (t)) * K * K;
-%!  H = diag ([h(:); 1]);
-%!  c0 = ctr .* h(:);
-%!  A = H \ [R, c0 + shift(:) - R * c0; 0 0 0 1] * H;
-%!  y = A \ [r(:) c(:) s(:) ones(numel (r), 1)]';
-%!  I1 = blob (r, c, s);
-%!  I2 = reshape (blob (y(1,:), y(2,:), y(3,:)), n);
-%!endfunction
-
-%!test
-%! % A rigid motion (8 degrees about an oblique axis, 2 voxels) is found by
-%! % the global stage, on a quarter of the size: info.affine moves the
-%! % interior within 0.15 voxels of the true motion (0.08 measured), and the
-%! % whole field, motion included, is within 0.05 voxels on average (0.015).
-%! n = [40 44 36];
-%! [I1, I2, A] = moved (n, [1 1 1], [1 0.6 0.4], 8, [1.5 -1 0.8]);
-%! [u, v, w, info] = flow3d (I1, I2);
-%! assert (info.affine(4, :), [0 0 0 1]);
-%! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
-%! core = r > 6 & r < n(1) - 5 & c > 6 & c < n(2) - 5 & s > 6 & s < n(3) - 5;
-%! X = [r(core) c(core) s(core) ones(nnz (core), 1)]';
-%! assert (max (sqrt (sum (((info.affine - A) * X).^2, 1))) < 0.15);
-%! T = A * X - [X(1:3,:); zeros(1, nnz (core))];
-%! e = sqrt ((u(core)' - T(1,:)).^2 + (v(core)' - T(2,:)).^2 + (w(core)' - T(3,:)).^2);
-%! assert (mean (e) < 0.05);
-%! % Without the stage no global motion is given.
-%! [~, ~, ~, info] = flow3d (I1, I2, "affine", false);
-%! assert (info.affine, eye (4));
-
-%!test
-%! % With slices twice as thick as the rows and columns the motion is rigid in
-%! % millimetres: its linear part, scaled to millimetres, is a rotation, and
-%! % it moves the interior within 0.4 mm of the true motion (0.23 measured).
-%! n = [40 44 20];
-%! h = [1 1 2];
-%! [I1, I2, A] = moved (n, h, [0.3 0.5 1], 6, [1 -1.5 1]);
-%! [~, ~, ~, info] = flow3d (I1, I2, "spacing", h);
-%! H = diag (h);
-%! R = H * info.affine(1:3, 1:3) / H;
-%! assert (R' * R, eye (3), 1e-9);
-%! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
-%! core = r > 6 & r < n(1) - 5 & c > 6 & c < n(2) - 5 & s > 3 & s < n(3) - 2;
-%! X = [r(core) c(core) s(core) ones(nnz (core), 1)]';
-%! assert (max (sqrt (sum ((H * (info.affine(1:3, :) - A(1:3, :)) * X).^2, 1))) < 0.4);
-
-%!test
-%! % A volume of one slice turned by 10 degrees and shifted: the rigid stage
-%! % turns it within the slice (0.006 voxels measured; 0.7 without it).
-%! n = [80 90];
-%! [r, c] = ndgrid (1:n(1), 1:n(2));
-%! ctr = (n' + 1) / 2;
-%! f = @(r, c) exp (-((r - ctr(1)).^2 / 400 + (c - ctr(2)).^2 / 500)) .* (1 + 0.3 * sin (r / 3) .* cos (c / 4));
-%! t = 10 * pi / 180;
-%! R = [cos(t) -sin(t); sin(t) cos(t)];
-%! A = [R, ctr + [3; -2] - R * ctr; 0 0 1];
-%! y = A \ [r(:) c(:) ones(numel (r), 1)]';
-%! [u, v, w, info] = flow3d (f (r, c), reshape (f (y(1,:), y(2,:)), n));
-%! assert (info.affine(3, :), [0 0 1 0]);
-%! assert (w, zeros (n, "single"));
-%! T = A * [r(:) c(:) ones(numel (r), 1)]' - [r(:) c(:) zeros(numel (r), 1)]';
-%! core = r(:)' > 10 & r(:)' < 70 & c(:)' > 10 & c(:)' < 80;
-%! assert (mean (sqrt ((u(:)' - T(1,:)).^2 + (v(:)' - T(2,:)).^2)(core)) < 0.05);
