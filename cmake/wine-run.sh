@@ -57,4 +57,9 @@ prepare
     wine cmd /c exit 9>&- </dev/null >/dev/null 2>&1 || true
   fi
 ) 9>"$WINEPREFIX.lock"
-exec wine "$@"
+# Wine's own messages are off (WINEDEBUG), so a program that dies under it
+# would leave no trace: its status at least is said.
+status=0
+wine "$@" || status=$?
+[ "$status" -eq 0 ] || echo "wine-run.sh: $1 ended with status $status" >&2
+exit "$status"
