@@ -112,8 +112,22 @@ test_all() {
   # their time starting Octave or waiting for a process of their own.
   jobs=$(((3 * cores + 2 * at_once - 1) / (2 * at_once)))
   [ "$jobs" -ge 2 ] || jobs=2
-  echo "=== testing ${built[*]}: $at_once at a time, each running $jobs tests at a time"
+  # The Windows tests go first, on their own and in a few seconds: under Wine,
+  # short test programs have been seen to end at their start, with no output,
+  # only while the other configurations' tests ran (never on their own, nor
+  # under CPU load alone).
+  local rest=()
   for preset in "${built[@]}"; do
+    if [ "$preset" = windows ]; then
+      echo "=== testing windows alone, $cores tests at a time"
+      test_one windows "$cores" "$logs"
+    else
+      rest+=("$preset")
+    fi
+  done
+  [ ${#rest[@]} -eq 0 ] ||
+    echo "=== testing ${rest[*]}: $at_once at a time, each running $jobs tests at a time"
+  for preset in "${rest[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$at_once" ]; do wait -n || true; done
     test_one "$preset" "$jobs" "$logs" &
   done
