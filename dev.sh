@@ -104,14 +104,6 @@ test_all() {
   for preset in "${presets[@]}"; do
     [ "$(cut -d' ' -f1 "$logs/$preset.build")" = 0 ] && built+=("$preset")
   done
-  local at_once=$((cores / 2)) jobs
-  [ "$at_once" -ge 1 ] || at_once=1
-  [ "$at_once" -le ${#built[@]} ] || at_once=${#built[@]}
-  [ "$at_once" -ge 1 ] || at_once=1
-  # Half as many tests again as there are cores: many of them spend part of
-  # their time starting Octave or waiting for a process of their own.
-  jobs=$(((3 * cores + 2 * at_once - 1) / (2 * at_once)))
-  [ "$jobs" -ge 2 ] || jobs=2
   # The Windows tests go first, on their own and in a few seconds: under Wine,
   # short test programs have been seen to end at their start, with no output,
   # only while the other configurations' tests ran (never on their own, nor
@@ -125,6 +117,14 @@ test_all() {
       rest+=("$preset")
     fi
   done
+  local at_once=$((cores / 2)) jobs
+  [ "$at_once" -ge 1 ] || at_once=1
+  [ "$at_once" -le ${#rest[@]} ] || at_once=${#rest[@]}
+  [ "$at_once" -ge 1 ] || at_once=1
+  # Half as many tests again as there are cores: many of them spend part of
+  # their time starting Octave or waiting for a process of their own.
+  jobs=$(((3 * cores + 2 * at_once - 1) / (2 * at_once)))
+  [ "$jobs" -ge 2 ] || jobs=2
   [ ${#rest[@]} -eq 0 ] ||
     echo "=== testing ${rest[*]}: $at_once at a time, each running $jobs tests at a time"
   for preset in "${rest[@]}"; do
