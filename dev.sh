@@ -18,9 +18,12 @@ cores=$(nproc)
 # asan: AddressSanitizer and UndefinedBehaviorSanitizer over every test, and a
 # bounded libFuzzer run of each entry point; tsan: ThreadSanitizer; windows: the
 # Windows modules, cross-built and tested under Wine, when those tools are here.
+have_windows() {
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null
+}
 test_presets() {
   local presets=(asan clang-O0 gcc-O0 clang-O3 gcc-O2)
-  if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
+  if have_windows; then
     presets+=(windows)
   fi
   echo "${presets[@]}" tsan
@@ -33,7 +36,7 @@ run() {
 }
 
 dist() {
-  if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
+  if have_windows; then
     cmake --preset windows
     cmake --build --preset windows --target flowrelax voxsample
   fi
@@ -59,14 +62,19 @@ build_one() {
   fi
 }
 
+# CTest's closing line in a configuration's test log, "N% tests passed, F tests
+# failed out of T"; empty when no tests ran.
+closingline() {
+  grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1 || true
+}
+
 # Runs the tests of one configuration with $2 at a time, its output in
 # $logs/NAME.test.log; leaves its status and seconds beside the log.
 test_one() {
   local preset=$1 jobs=$2 logs=$3 start=$SECONDS status=0
   ctest --preset "$preset" -j "$jobs" >"$logs/$preset.test.log" 2>&1 || status=$?
   echo "$status $((SECONDS - start))" >"$logs/$preset.test"
-  echo "=== $preset tested in $((SECONDS - start)) s:" \
-    "$(grep -E 'tests passed, [0-9]+ tests? failed out of' "$logs/$preset.test.log" | tail -n 1 || true)"
+  echo "=== $preset tested in $((SECONDS - start)) s: $(closingline "$logs/$preset.test.log")"
 }
 
 test_all() {
@@ -118,7 +126,6 @@ test_all() {
     fi
   done
   local at_once=$((cores / 2)) jobs
-  [ "$at_once" -ge 1 ] || at_once=1
   [ "$at_once" -le ${#rest[@]} ] || at_once=${#rest[@]}
   [ "$at_once" -ge 1 ] || at_once=1
   # Half as many tests again as there are cores: many of them spend part of
@@ -145,8 +152,7 @@ test_all() {
     local tstatus tseconds
     read -r tstatus tseconds <"$logs/$preset.test"
     times+=("$preset build $seconds s + tests $tseconds s")
-    # ctest closes with "N% tests passed, F tests failed out of T".
-    line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$logs/$preset.test.log" | tail -n 1 || true)
+    line=$(closingline "$logs/$preset.test.log")
     if [ -z "$line" ]; then
       broken+=("$preset(no tests ran)")
       echo "=== $preset: no tests ran; its output:"

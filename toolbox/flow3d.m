@@ -433,10 +433,16 @@ if isequal(affine, eye(4))
   T = [];
   return;
 end
-sc = n(:) ./ m(:);
-L = [diag(sc), (1 - sc) / 2; 0 0 0 1];
+L = levelmap(n, m);
 T = L \ affine * L;
 T = T(1:3, :);
+end
+
+function L = levelmap(n, m)
+% The 4-by-4 map of the subscripts of a level of size m to the full-size
+% positions (grid of size n) that its voxels span the centres of.
+sc = n(:) ./ m(:);
+L = [diag(sc), (1 - sc) / 2; 0 0 0 1];
 end
 
 function [R, C, S] = affinepoints(T, m, t)
@@ -511,8 +517,7 @@ for k = first:-1:last
   x2 = [];
   x3 = [];
   Sx = [diag(1 ./ sx), cen; 0 0 0 1];
-  sc = sizes(1, :)' ./ m(:);
-  L = [diag(sc), (1 - sc) / 2; 0 0 0 1];
+  L = levelmap(sizes(1, :), m);
   for it = 1:opt.affinesweeps
     o.T = levelaffine(affine, sizes(1, :), m);
     if isempty(o.T)
@@ -846,16 +851,8 @@ checkvalue(opt.sweeps, 'sweeps', 'a whole number >= 1, or Inf', ...
 checkvalue(opt.omega, 'omega', 'a number in (0, 2)', @(x) x > 0 && x < 2);
 checkvalue(opt.sigma, 'sigma', 'a number >= 0', @(x) x >= 0 && isfinite(x));
 checkvalue(opt.rho, 'rho', 'a number >= 0', @(x) x >= 0 && isfinite(x));
-r = opt.robust;
-if ~((islogical(r) || isnumeric(r)) && isscalar(r) && isreal(r) && (r == 0 || r == 1))
-  error('flow3d:value', 'flow3d: the option ''robust'' must be true or false.');
-end
-opt.robust = logical(r);
-r = opt.affine;
-if ~((islogical(r) || isnumeric(r)) && isscalar(r) && isreal(r) && (r == 0 || r == 1))
-  error('flow3d:value', 'flow3d: the option ''affine'' must be true or false.');
-end
-opt.affine = logical(r);
+opt.robust = checkflag(opt.robust, 'robust');
+opt.affine = checkflag(opt.affine, 'affine');
 h = opt.spacing;
 if ~(isnumeric(h) && isreal(h) && numel(h) == 3 && all(isfinite(h(:))) && all(h(:) > 0))
   error('flow3d:value', 'flow3d: the option ''spacing'' must be three positive numbers.');
@@ -925,6 +922,14 @@ if ~(ischar(t) && any(strcmpi(t, choices)))
         name, regexprep(list, ', $', ''), choices{end});
 end
 t = lower(t);
+end
+
+function x = checkflag(x, name)
+% The true/false option x as a logical.
+if ~((islogical(x) || isnumeric(x)) && isscalar(x) && isreal(x) && (x == 0 || x == 1))
+  error('flow3d:value', 'flow3d: the option ''%s'' must be true or false.', name);
+end
+x = logical(x);
 end
 
 function checkvalue(x, name, what, ok)
