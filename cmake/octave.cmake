@@ -20,7 +20,8 @@ message(STATUS "Octave modules: against ${OCTAVE_INCLUDE_DIR}/mex.h, tested with
 set(FLOWMEX_OCTAVE ON)
 set(FLOWMEX_OCTAVE_DIR ${CMAKE_BINARY_DIR}/octave)
 
-foreach(module IN ITEMS flowrelax:solver:relaxsweep voxsample:sampler:samplevolume)
+foreach(module IN ITEMS flowrelax:solver:relaxsweep voxsample:sampler:samplevolume
+                        flowlevel:level:levelwork)
   string(REPLACE ":" ";" parts ${module})
   list(GET parts 0 name)
   list(GET parts 1 dir)

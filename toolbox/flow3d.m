@@ -228,7 +228,7 @@ for k = 2:nlev
   P1{k} = reduce(P1{k-1}, sizes(k, :));
   P2{k} = reduce(P2{k-1}, sizes(k, :));
 end
-% The field is kept times the gain (see linearise): flowrelax solves for
+% The field is kept times the gain (see levelparams): flowrelax solves for
 % that multiple of the increment, and holding the field so spares three
 % scaled copies of it at every solve.
 ginv = single(1 / opt.gain);
@@ -329,7 +329,7 @@ for q = 1:2
   F = carry(T{q}, sizes, k);
   opt.T = levelaffine(S.affine, sizes(1, :), m);
   opt.r = levelratio(sizes, k, opt.ratio);
-  [W, ~, inside] = warpall(B, A, F.u, F.v, F.w, ginv, m, opt);
+  [W, ~, inside] = flowlevel(B, A, F.u, F.v, F.w, levelparams(1, ginv, m, opt, 0));
   F = [];
   for d = find(m > 1)
     e = abs(diff(W, 1, d) - diff(A, 1, d));
@@ -367,14 +367,14 @@ for k = ks
   B = P2{k};
   opt.T = levelaffine(S.affine, sizes(1, :), m);
   opt.r = levelratio(sizes, k, opt.ratio);
-  G = smoother(m, rho);
   before = NaN;
   % The sweep cap doubles on each coarser level (an eighth of the voxels):
   % there the solver's slow, smooth modes are cheap to finish.
   sweeps = opt.sweeps * 2^(k - 1);
   for j = 1:opt.warps
     tw = tic;
-    [J, res] = linearise(B, A, u, v, w, ginv, m, opt, G);
+    J = cell(1, 9);
+    [J{:}, res] = flowlevel(B, A, u, v, w, levelparams(3, ginv, m, opt, rho));
     if j == 1
       before = res;
     end
@@ -392,7 +392,7 @@ for k = ks
     end
   end
   % The residual the level leaves, and whether its field is to be trusted.
-  after = finalresidual(B, A, u, v, w, ginv, m, opt);
+  after = flowlevel(B, A, u, v, w, levelparams(2, ginv, m, opt, 0));
   A = [];
   B = [];
   why = divergence(u, v, w, ginv, m, before, after, opt.farthest);
@@ -523,10 +523,10 @@ for k = first:-1:last
     if isempty(o.T)
       o.T = [eye(3), zeros(3, 1)];
     end
-    [W, It, M] = warpall(B, A, z, z, z, 0, m, o);
+    [W, It, M] = flowlevel(B, A, z, z, z, levelparams(1, 0, m, o, 0));
     % Charbonnier weights of the residual, 0 outside.
     r = It * single(1 / opt.epsilon);
-    psi = single(M) .* (single(1) + r .* r) .^ single(-0.5);
+    psi = M .* (single(1) + r .* r) .^ single(-0.5);
     r = [];
     % The derivatives along the scaled coordinates.
     g = [reshape(deriv(W, 1), [], 1) / sx(1), reshape(deriv(W, 2), [], 1) / sx(2), ...
@@ -573,12 +573,12 @@ end
 m = sizes(last, :);
 z = zeros(m, 'single');
 o.T = [];
-[~, It0, M0] = warpall(P2{last}, P1{last}, z, z, z, 0, m, o);
+[~, It0, M0] = flowlevel(P2{last}, P1{last}, z, z, z, levelparams(1, 0, m, o, 0));
 o.T = levelaffine(affine, sizes(1, :), m);
 if isempty(o.T)
   return;
 end
-[~, It1, M1] = warpall(P2{last}, P1{last}, z, z, z, 0, m, o);
+[~, It1, M1] = flowlevel(P2{last}, P1{last}, z, z, z, levelparams(1, 0, m, o, 0));
 if ~(all(isfinite(affine(:))) && residual(It1, M1) < opt.affinekeep * residual(It0, M0))
   affine = eye(4);
 end
@@ -706,95 +706,6 @@ N = single([1 -2 1; -2 4 -2; 1 -2 1]);
 nu = sqrt(pi / 2) * double(mean(abs(reshape(convn(V, N, 'valid'), [], 1)))) / 6;
 end
 
-function Aref = intensitymatch(A, W, inside, sigma, tau)
-% The fixed volume A mapped onto the intensities of the warped moving volume
-% W: W = a A + b by least squares over a Gaussian window of scale sigma around
-% each voxel (the points inside only), which takes out a smooth gain and
-% offset between the scans. The fitted change D = (a - 1) A + b is kept where
-% it is well above tau and shrunk where it is not: there it is mostly motion
-% that the fit would otherwise explain away.
-%
-% A window of 2.5 voxels or wider along an axis (the finer levels of a large
-% volume: 12 voxels on a whole head) varies so slowly along it that its sums
-% are formed on a grid coarser by f = floor(sigma / 2.5) there: block sums of
-% f(1) x f(2) x f(3) voxels, smoothed there by sigma ./ f, the fit made there,
-% and a, mA and mW carried back by linear interpolation. The box of f voxels
-% widens the window by under 1% and the interpolation is exact to a few
-% thousandths of the change it carries; the cost is that of a few passes over
-% the volume instead of 15 convolutions of 6 sigma + 1 taps.
-n = size(A);
-n(end+1:3) = 1;
-sigma = sigma .* ones(1, 3);
-f = max(1, floor(sigma / 2.5));
-f(n == 1) = 1;
-mask = single(inside);
-Am = A .* mask;
-if all(f == 1)
-  G = smoother(size(A), sigma, 1:3);
-  mass = smoothwith(mask, G) + single(1e-6);
-  mA = smoothwith(Am, G) ./ mass;
-  mW = smoothwith(W .* mask, G) ./ mass;
-  cAW = smoothwith(Am .* W, G) ./ mass - mA .* mW;
-  vA = smoothwith(Am .* A, G) ./ mass - mA .* mA;
-else
-  G = smoother(ceil(n ./ f), sigma ./ f, 1:3);
-  mass = smoothwith(blocksum(mask, f), G) + single(1e-6 * prod(f));
-  mW = smoothwith(blocksum(W .* mask, f), G) ./ mass;
-  mask = [];
-  mA = smoothwith(blocksum(Am, f), G) ./ mass;
-  cAW = smoothwith(blocksum(Am .* W, f), G) ./ mass - mA .* mW;
-  vA = smoothwith(blocksum(Am .* A, f), G) ./ mass - mA .* mA;
-end
-Am = [];
-lam = single(0.01);
-a = min(max((cAW + lam) ./ (vA + lam), single(0.5)), single(2));
-if any(f > 1)
-  a = upsample(a, f, n);
-  mA = upsample(mA, f, n);
-  mW = upsample(mW, f, n);
-end
-D = (a - 1) .* (A - mA) + (mW - mA);
-D2 = D .* D;
-Aref = A + D .* (D2 ./ (D2 + single(tau^2)));
-end
-
-function S = blocksum(V, f)
-% Sums of V over blocks of f(1) x f(2) x f(3) voxels (zeros beyond the last
-% voxel), one axis at a time.
-n = size(V);
-n(end+1:3) = 1;
-m = ceil(n ./ f);
-if any(m .* f > n)
-  P = zeros(m .* f, 'single');
-  P(1:n(1), 1:n(2), 1:n(3)) = V;
-  V = P;
-  P = [];
-end
-S = reshape(sum(reshape(V, f(1), []), 1), m(1), f(2) * m(2), f(3) * m(3));
-S = reshape(sum(reshape(S, m(1), f(2), m(2) * f(3) * m(3)), 2), m(1), m(2), f(3) * m(3));
-S = reshape(sum(reshape(S, m(1) * m(2), f(3), m(3)), 2), m(1), m(2), m(3));
-end
-
-function V = upsample(V, f, n)
-% The field V on the grid of blocks of f voxels (BLOCKSUM's) carried to the
-% n grid by linear interpolation between block centres, constant beyond
-% the first and last centre, one axis at a time.
-for d = find(f > 1)
-  m = size(V, d);
-  t = min(max(((1:n(d)) - (f(d) + 1) / 2) / f(d) + 1, 1), m);
-  lo = min(floor(t), max(m - 1, 1));
-  hi = min(lo + 1, m);
-  shape = ones(1, 3);
-  shape(d) = n(d);
-  w = reshape(single(t - lo), shape);
-  at = {':', ':', ':'};
-  to = at;
-  at{d} = lo;
-  to{d} = hi;
-  V = V(at{:}) .* (1 - w) + V(to{:}) .* w;
-end
-end
-
 function checkimage(I, name)
 if ~(isnumeric(I) || islogical(I))
   error('flow3d:class', 'flow3d: %s must be a numeric or logical array, not %s.', ...
@@ -827,6 +738,7 @@ p.addParameter('intensity', 'auto');
 p.addParameter('display', 'off');
 p.addParameter('affine', true);
 p.addParameter('spacing', [1 1 1]);
+p.addParameter('threads', 0);
 if mod(numel(args), 2) ~= 0
   error('flow3d:option', 'flow3d: options must come in Name, Value pairs.');
 end
@@ -851,6 +763,8 @@ checkvalue(opt.sweeps, 'sweeps', 'a whole number >= 1, or Inf', ...
 checkvalue(opt.omega, 'omega', 'a number in (0, 2)', @(x) x > 0 && x < 2);
 checkvalue(opt.sigma, 'sigma', 'a number >= 0', @(x) x >= 0 && isfinite(x));
 checkvalue(opt.rho, 'rho', 'a number >= 0', @(x) x >= 0 && isfinite(x));
+checkvalue(opt.threads, 'threads', 'a whole number from 0 to 1024', ...
+           @(x) x >= 0 && x <= 1024 && x == round(x));
 opt.robust = checkflag(opt.robust, 'robust');
 opt.affine = checkflag(opt.affine, 'affine');
 h = opt.spacing;
@@ -906,7 +820,7 @@ opt.T = [];
 % The voxel sizes of the level being worked on, over the smallest (see
 % levelratio).
 opt.r = 1;
-for name = {'alpha', 'levels', 'scale', 'warps', 'sweeps', 'omega', 'sigma', 'rho'}
+for name = {'alpha', 'levels', 'scale', 'warps', 'sweeps', 'omega', 'sigma', 'rho', 'threads'}
   opt.(name{1}) = double(opt.(name{1}));
 end
 end
@@ -1110,195 +1024,19 @@ end
 out = voxsample(V, C, R, S);
 end
 
-function [W, It, M] = warp(V, A, u, v, w, f, m, correct, s, T)
-% V at the points x + f*(u, v, w) of the grid x in the slices s (a range),
-% by trilinear sampling, and the residual It = W - A there. Linear
-% interpolation at a fraction t between two voxels overshoots the true value
-% by t*(1-t)/2 times the second derivative, which damps every fine pattern by
-% a factor that varies with the fraction: a constant shift of a textured
-% volume would leave a residual that the data term explains as motion. With
-% correct, that term is taken off, the second derivatives estimated from the
-% warped volume itself (this leaves an interpolation error of fourth order,
-% as with cubic interpolation); along the slices they need the warped slices
-% next to s as well, which are sampled too. A point is inside while it stays
-% in the volume's extent, half a voxel beyond the outer voxel centres (there
-% it takes the value at the border); M is true there and false elsewhere,
-% where W takes the values of A (and It is 0), so that no difference
-% reaches across the border of the volume.
-t = s;
-if correct && m(3) > 2
-  % One slice beyond s on either side, and at least three slices: the second
-  % difference on an end slice is that of its neighbour.
-  lo = max(s(1) - 1, 1);
-  hi = min(s(end) + 1, m(3));
-  if hi - lo < 2
-    lo = max(1, hi - 2);
-    hi = min(m(3), lo + 2);
-  end
-  t = lo:hi;
+function P = levelparams(what, f, m, opt, rho)
+% The parameters of a FLOWLEVEL call on a level of size m: what it computes
+% (1 the warp, 2 its residual, 3 the motion tensor, integrated over rho), at
+% the field f*(u, v, w) beyond the global motion opt.T; with intensity
+% 'local', the matching window is as long in millimetres along every axis.
+P = zeros(26, 1);
+P(1:8) = [what, f, opt.correct, opt.robust, 1 / opt.epsilon, opt.gain, rho, opt.local];
+P(9:11) = opt.window * mean(m .* opt.r) ./ opt.r .* [1 1 1];
+P(12:13) = [opt.shrink, opt.threads];
+if ~isempty(opt.T)
+  P(14) = 1;
+  P(15:26) = opt.T(:);
 end
-core = s - t(1) + 1;
-if isempty(T)
-  R = single((1:m(1))') + u(:, :, t) * f;
-  C = single(1:m(2)) + v(:, :, t) * f;
-  S = reshape(single(t), 1, 1, numel(t)) + w(:, :, t) * f;
-else
-  % The points the global motion T takes the grid to, and the field beyond.
-  [R, C, S] = affinepoints(T, m, t);
-  R = R + u(:, :, t) * f;
-  C = C + v(:, :, t) * f;
-  S = S + w(:, :, t) * f;
-end
-M = R >= 1 & R <= m(1) & C >= 1 & C <= m(2) & S >= 1 & S <= m(3);
-At = A(:, :, t);
-W = sample(V, R, C, S);
-W = At + (W - At) .* single(M);
-if correct
-  P = {R, C, S};
-  R = [];
-  C = [];
-  S = [];
-  E = zeros(m(1), m(2), numel(s), 'single');
-  for d = 1:3
-    if m(d) > 2
-      q = P{d}(:, :, core);
-      P{d} = [];
-      q = q - floor(q);
-      D = second(W, d);
-      E = E + (q .* (1 - q)) .* D(:, :, core);
-    end
-  end
-  P = [];
-  q = [];
-  D = [];
-  W = W(:, :, core) - E * single(0.5);
-  E = [];
-else
-  W = W(:, :, core);
-end
-M = M(:, :, core);
-At = At(:, :, core);
-It = (W - At) .* single(M);
-W = At + It;
-end
-
-function D = second(V, d)
-% Second differences along dimension d, those of the neighbour at the ends.
-n = size(V, d);
-D = conv1(V, single([1 -2 1]), d);
-switch d
-  case 1
-    D(1, :, :) = D(2, :, :);
-    D(n, :, :) = D(n - 1, :, :);
-  case 2
-    D(:, 1, :) = D(:, 2, :);
-    D(:, n, :) = D(:, n - 1, :);
-  otherwise
-    D(:, :, 1) = D(:, :, 2);
-    D(:, :, n) = D(:, :, n - 1);
-end
-end
-
-function [J, res] = linearise(B, A, u, v, w, f, m, opt, G)
-% The data term at the field f*(u, v, w): B warped onto A, and the nine
-% fields of the motion tensor of the warped volume W and its residual It
-% (J11 = Ix^2, J12 = Ix*Iy, ..., J14 = Ix*It, ...), each weighed by the
-% robust weight (0 outside) and integrated over G. res is the mean absolute
-% residual over the points inside.
-%
-% The work goes by blocks of slices, so that its temporaries are small and
-% stay in the processor's caches: the warp, then the derivatives, weights,
-% products and their integration along the first two axes; the integration
-% along the slices runs on each whole field at the end. Whole-volume arrays
-% are W, It, the inside mask and the nine fields; every value is what the
-% same steps on the whole volume give.
-[W, It, M] = warpall(B, A, u, v, w, f, m, opt);
-res = residual(It, M);
-nb = blockslices(m);
-J = cell(1, 9);
-for q = 1:9
-  J{q} = zeros(m, 'single');
-end
-% flowrelax stops when a sweep changes the increment by less than 0.001 per
-% voxel on average. The system is solved for gain times the increment
-% (right-hand sides and field scaled by the gain; the matrix and alpha stay),
-% so that it stops at a change of 0.001/gain voxels instead.
-gain = single(opt.gain);
-for b = 1:nb:m(3)
-  s = b:min(b + nb - 1, m(3));
-  % The five-point differences along the slices read two slices beyond s.
-  t = max(s(1) - 2, 1):min(s(end) + 2, m(3));
-  Iz = deriv(W(:, :, t), 3);
-  Iz = Iz(:, :, s - t(1) + 1);
-  Wb = W(:, :, s);
-  Ix = deriv(Wb, 1);
-  Iy = deriv(Wb, 2);
-  Wb = [];
-  Ib = It(:, :, s);
-  if opt.robust
-    % Charbonnier weight of the residual the current field leaves.
-    r = Ib * single(1 / opt.epsilon);
-    psi = single(M(:, :, s)) .* (single(1) + r .* r) .^ single(-0.5);
-    r = [];
-  else
-    psi = single(M(:, :, s));
-  end
-  Ib = Ib * gain;
-  p = psi .* Ix;
-  J{1}(:, :, s) = smoothplane(p .* Ix, G);
-  J{2}(:, :, s) = smoothplane(p .* Iy, G);
-  J{3}(:, :, s) = smoothplane(p .* Iz, G);
-  J{4}(:, :, s) = smoothplane(p .* Ib, G);
-  p = psi .* Iy;
-  J{5}(:, :, s) = smoothplane(p .* Iy, G);
-  J{6}(:, :, s) = smoothplane(p .* Iz, G);
-  J{7}(:, :, s) = smoothplane(p .* Ib, G);
-  p = psi .* Iz;
-  J{8}(:, :, s) = smoothplane(p .* Iz, G);
-  J{9}(:, :, s) = smoothplane(p .* Ib, G);
-end
-W = [];
-It = [];
-M = [];
-p = [];
-psi = [];
-Ix = [];
-Iy = [];
-Iz = [];
-Ib = [];
-for q = 1:9
-  J{q} = smoothslices(J{q}, G);
-end
-end
-
-function nb = blockslices(m)
-% Slices per block: about a quarter million voxels, at least four slices.
-nb = max(4, round(2^18 / (m(1) * m(2))));
-end
-
-function [W, It, M] = warpall(B, A, u, v, w, f, m, opt)
-% W, It and M of WARP for the whole volume, a block of slices at a time.
-% With intensity 'local' the residual is taken against A matched to W's
-% intensities (see intensitymatch).
-W = zeros(m, 'single');
-It = W;
-M = false(m);
-nb = blockslices(m);
-for b = 1:nb:m(3)
-  s = b:min(b + nb - 1, m(3));
-  [W(:, :, s), It(:, :, s), M(:, :, s)] = warp(B, A, u, v, w, f, m, opt.correct, s, opt.T);
-end
-if opt.local
-  % The window is as long in millimetres along every axis.
-  Aref = intensitymatch(A, W, M, opt.window * mean(m .* opt.r) ./ opt.r, opt.shrink);
-  It = (W - Aref) .* single(M);
-end
-end
-
-function res = finalresidual(B, A, u, v, w, f, m, opt)
-% The mean absolute residual that the field f*(u, v, w) leaves.
-[~, It, M] = warpall(B, A, u, v, w, f, m, opt);
-res = residual(It, M);
 end
 
 function res = residual(It, M)

@@ -2,6 +2,7 @@
 // longjmp back to the frame of mexhostCall, as a C host does: modules need no
 // C++ runtime for it, and they hold nothing that would need unwinding.
 
+#include <cstdarg>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -18,12 +19,9 @@ struct Call {
 };
 
 thread_local Call *current = nullptr;
+thread_local char lastid[128] = "";
 
-}  // namespace
-
-extern "C" {
-
-void mexErrMsgTxt(const char *message)
+[[noreturn]] void leave(const char *message)
 {
     Call *call = current;
     if (!call) {
@@ -36,6 +34,30 @@ void mexErrMsgTxt(const char *message)
     }
     std::longjmp(call->back, 1);
 }
+
+}  // namespace
+
+extern "C" {
+
+void mexErrMsgIdAndTxt(const char *identifier, const char *format, ...)
+{
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    std::strncpy(lastid, identifier, sizeof lastid - 1);
+    lastid[sizeof lastid - 1] = '\0';
+    leave(message);
+}
+
+void mexErrMsgTxt(const char *message)
+{
+    lastid[0] = '\0';
+    leave(message);
+}
+
+const char *mexhostErrorId(void) { return lastid; }
 
 int mexhostCall(mexFunctionPtr fn, int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[],
                 char *message, size_t size)

@@ -63,6 +63,8 @@ bool mxIsSingle(const mxArray *array);
 
 /* libmex: raises the message as an error in the host; never returns. */
 MEXAPI_NORETURN void mexErrMsgTxt(const char *message);
+/* The same with an identifier (component:mnemonic) and a printf format. */
+MEXAPI_NORETURN void mexErrMsgIdAndTxt(const char *identifier, const char *format, ...);
 
 /* The module's one export. */
 MEXAPI_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]);

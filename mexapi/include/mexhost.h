@@ -25,6 +25,10 @@ long mxhostArraysCreated(void);
 /* libmex. Calls fn as the host does and returns 0, or 1 when the module raised
    an error, whose message is then copied into message (at most size bytes,
    NUL-terminated). Errors raised outside such a call abort the process. */
+/* The identifier of the last error raised on this thread by
+   mexErrMsgIdAndTxt, "" after one raised by mexErrMsgTxt or none. */
+const char *mexhostErrorId(void);
+
 int mexhostCall(mexFunctionPtr fn, int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[],
                 char *message, size_t size);
 

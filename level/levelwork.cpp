@@ -1,0 +1,739 @@
+#include "levelwork.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "parallel.h"
+#include "samplevolume.h"
+
+#if defined(FLOWMEX_OLD_GLIBC_SYMBOLS)
+// glibc 2.29 gave exp a new version; the old one, which every glibc keeps,
+// lets the module load on hosts with an older glibc.
+__asm__(".symver exp, exp@GLIBC_2.2.5");
+#endif
+
+namespace level {
+
+namespace {
+
+using Index = std::ptrdiff_t;
+
+// Heap memory for temporaries, freed when it goes out of scope.
+template <class T>
+class Buffer {
+public:
+    Buffer() = default;
+    explicit Buffer(Index n) { allocate(n); }
+    ~Buffer() { std::free(p_); }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    bool allocate(Index n)
+    {
+        std::free(p_);
+        p_ = static_cast<T *>(std::malloc(static_cast<size_t>(n > 0 ? n : 1) * sizeof(T)));
+        return p_ != nullptr;
+    }
+    T *get() const { return p_; }
+    T &operator[](Index i) const { return p_[i]; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    T *p_ = nullptr;
+};
+
+// Blocks of slices: work items of about 32 k voxels, fixed by the grid alone.
+int blockslices(Grid g)
+{
+    const Index plane = Index(g.n1) * g.n2;
+    Index nb = (Index(1) << 15) / (plane > 0 ? plane : 1);
+    if (nb < 1) nb = 1;
+    if (nb > g.n3) nb = g.n3;
+    return static_cast<int>(nb);
+}
+
+int blockcount(Grid g, int nb) { return (g.n3 + nb - 1) / nb; }
+
+// ---------------------------------------------------------------------------
+// A separable Gaussian, renormalised at the border: on each smoothed axis a
+// kernel of 2r + 1 taps, r = ceil(3 sigma), and the reciprocal of the kernel
+// mass inside at each position. Along the first two axes every voxel is
+// multiplied by its two reciprocals' product; along the third only the e
+// slices next to either end (e = min(r, floor(n3 / 2))), the interior's
+// being 1.
+
+struct Axis {
+    bool on = false;
+    int r = 0;
+    Buffer<float> kernel;  // 2r + 1 taps
+    Buffer<float> mass;    // reciprocal of the mass inside, per position
+};
+
+struct Smoother {
+    Axis axis[3];
+    int ends = 0;
+};
+
+bool makeaxis(Axis &a, int32_t n, double sigma)
+{
+    a.on = n > 1 && sigma > 0;
+    if (!a.on) return true;
+    // Taps more than n - 1 away never meet a voxel; the kernel is normalised
+    // over all of them all the same.
+    const double full = std::ceil(3 * sigma);
+    a.r = full < n ? static_cast<int>(full) : n;
+    const int r = a.r;
+    double total = 0;
+    for (double t = -full; t <= full; ++t) total += std::exp(-t * t / (2 * sigma * sigma));
+    if (!a.kernel.allocate(2 * r + 1) || !a.mass.allocate(n)) return false;
+    for (int t = -r; t <= r; ++t)
+        a.kernel[t + r] = static_cast<float>(std::exp(-double(t) * t / (2 * sigma * sigma)) / total);
+    for (int32_t i = 0; i < n; ++i) {
+        double m = 0;
+        for (int t = -r; t <= r; ++t)
+            if (i - t >= 0 && i - t < n) m += double(a.kernel[t + r]);
+        a.mass[i] = static_cast<float>(1 / m);
+    }
+    return true;
+}
+
+bool makesmoother(Smoother &s, Grid g, const double sigma[3])
+{
+    const int32_t n[3] = {g.n1, g.n2, g.n3};
+    for (int d = 0; d < 3; ++d)
+        if (!makeaxis(s.axis[d], n[d], sigma[d])) return false;
+    if (s.axis[2].on) {
+        const int half = g.n3 / 2;
+        s.ends = s.axis[2].r < half ? s.axis[2].r : half;
+    }
+    return true;
+}
+
+// n lines of len values (line i at V + i * in) convolved across the lines with
+// the kernel, zeros beyond the first and last line, into out (line i at
+// out + i * to; no alias of V): out_i = sum over t = -r..r, in that order, of
+// kernel_t * V_{i-t}.
+void convacross(const float *V, Index in, float *out, Index to, Index n, Index len, const Axis &a)
+{
+    const int r = a.r;
+    for (Index i = 0; i < n; ++i) {
+        float *o = out + i * to;
+        bool first = true;
+        for (int t = -r; t <= r; ++t) {
+            const Index j = i - t;
+            if (j < 0 || j >= n) continue;
+            const float k = a.kernel[t + r];
+            const float *x = V + j * in;
+            if (first) {
+                for (Index q = 0; q < len; ++q) o[q] = k * x[q];
+                first = false;
+            } else {
+                for (Index q = 0; q < len; ++q) o[q] = o[q] + k * x[q];
+            }
+        }
+    }
+}
+
+// The same along the first axis (contiguous), column by column, through a
+// zero-padded copy so that the inner loop runs along the column. Adding the
+// zero terms beyond the ends changes no sum.
+void convcolumns(float *V, Index n1, Index columns, const Axis &a, float *pad, float *acc)
+{
+    const int r = a.r;
+    for (int q = 0; q < r; ++q) pad[q] = pad[r + n1 + q] = 0;
+    for (Index c = 0; c < columns; ++c) {
+        float *col = V + c * n1;
+        std::memcpy(pad + r, col, static_cast<size_t>(n1) * sizeof(float));
+        // col_i - t sits at pad[i - t + r].
+        bool first = true;
+        for (int t = -r; t <= r; ++t) {
+            const float k = a.kernel[t + r];
+            const float *x = pad + r - t;
+            if (first) {
+                for (Index i = 0; i < n1; ++i) acc[i] = k * x[i];
+                first = false;
+            } else {
+                for (Index i = 0; i < n1; ++i) acc[i] = acc[i] + k * x[i];
+            }
+        }
+        std::memcpy(col, acc, static_cast<size_t>(n1) * sizeof(float));
+    }
+}
+
+// Per-thread scratch for smoothing slices along the first two axes.
+struct PlaneScratch {
+    Buffer<float> pad, acc, slice;
+    bool make(Grid g, const Smoother &s)
+    {
+        const Index r = s.axis[0].on ? s.axis[0].r : 0;
+        return pad.allocate(g.n1 + 2 * r) && acc.allocate(g.n1) &&
+               slice.allocate(Index(g.n1) * g.n2);
+    }
+};
+
+// ns slices of V smoothed along the first two axes and renormalised there.
+void smoothplane(float *V, Index ns, Grid g, const Smoother &s, PlaneScratch &w)
+{
+    const Index n1 = g.n1, n2 = g.n2, plane = n1 * n2;
+    const Axis &a1 = s.axis[0], &a2 = s.axis[1];
+    if (!a1.on && !a2.on) return;
+    for (Index k = 0; k < ns; ++k) {
+        float *P = V + k * plane;
+        if (a1.on) convcolumns(P, n1, n2, a1, w.pad.get(), w.acc.get());
+        if (a2.on) {
+            convacross(P, n1, w.slice.get(), n1, n2, n1, a2);
+            std::memcpy(P, w.slice.get(), static_cast<size_t>(plane) * sizeof(float));
+        }
+        for (Index j = 0; j < n2; ++j) {
+            const float m2 = a2.on ? a2.mass[j] : 1.0f;
+            float *col = P + j * n1;
+            if (a1.on) {
+                const float *m1 = a1.mass.get();
+                for (Index i = 0; i < n1; ++i) col[i] = col[i] * (m1[i] * m2);
+            } else {
+                for (Index i = 0; i < n1; ++i) col[i] = col[i] * m2;
+            }
+        }
+    }
+}
+
+// Whole fields smoothed along the third axis and renormalised at its ends,
+// in chunks of the plane.
+constexpr Index kChunk = 1024;
+
+bool smoothslices(float *const *fields, int count, Grid g, const Smoother &s, int threads)
+{
+    const Axis &a3 = s.axis[2];
+    if (!a3.on) return true;
+    const Index plane = Index(g.n1) * g.n2, n3 = g.n3;
+    const int chunks = static_cast<int>((plane + kChunk - 1) / kChunk);
+    const int items = chunks * count;
+    const int workers = threads < items ? threads : items;
+    Buffer<float> scratch(Index(workers) * kChunk * n3);
+    if (!scratch) return false;
+    const int e = s.ends;
+    parallelfor(workers, items, [&](int item, int worker) {
+        float *tmp = scratch.get() + Index(worker) * kChunk * n3;
+        const int q = item / chunks;
+        const Index first = Index(item % chunks) * kChunk;
+        const Index len = plane - first < kChunk ? plane - first : kChunk;
+        float *F = fields[q] + first;
+        convacross(F, plane, tmp, len, n3, len, a3);
+        for (Index k = 0; k < n3; ++k) {
+            float *dst = F + k * plane;
+            const float *src = tmp + k * len;
+            if (k < e || k >= n3 - e) {
+                const float m = a3.mass[k];
+                for (Index i = 0; i < len; ++i) dst[i] = src[i] * m;
+            } else {
+                std::memcpy(dst, src, static_cast<size_t>(len) * sizeof(float));
+            }
+        }
+    });
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Differences along one axis of lines of len values (line i at V + i * in):
+// fourth-order central ones inside, second-order central ones next to the
+// ends and second-order one-sided ones on them; a single line gives 0 and
+// two give their difference.
+
+const float c1 = static_cast<float>(-1.0 / 12), c2 = static_cast<float>(8.0 / 12),
+            c4 = static_cast<float>(-8.0 / 12), c5 = static_cast<float>(1.0 / 12);
+const float half = 0.5f;
+
+// The difference at line i of n, for q in [0, len).
+inline void derivline(const float *V, Index in, Index n, Index i, float *out, Index len)
+{
+    const float *x = V + i * in;
+    if (n == 1) {
+        for (Index q = 0; q < len; ++q) out[q] = 0;
+    } else if (n == 2) {
+        const float *a = V, *b = V + in;
+        for (Index q = 0; q < len; ++q) out[q] = b[q] - a[q];
+    } else if (i == 0) {
+        const float *b = x + in, *c = x + 2 * in;
+        for (Index q = 0; q < len; ++q) out[q] = ((4 * b[q] - 3 * x[q]) - c[q]) * half;
+    } else if (i == n - 1) {
+        const float *b = x - in, *c = x - 2 * in;
+        for (Index q = 0; q < len; ++q) out[q] = ((3 * x[q] - 4 * b[q]) + c[q]) * half;
+    } else if (i == 1 || i == n - 2) {
+        const float *a = x - in, *b = x + in;
+        for (Index q = 0; q < len; ++q) out[q] = (b[q] - a[q]) * half;
+    } else {
+        const float *m2 = x - 2 * in, *m1 = x - in, *p1 = x + in, *p2 = x + 2 * in;
+        for (Index q = 0; q < len; ++q)
+            out[q] = ((c1 * p2[q] + c2 * p1[q]) + c4 * m1[q]) + c5 * m2[q];
+    }
+}
+
+// The same along the first axis of a column of n values.
+inline void derivcolumn(const float *x, Index n, float *out)
+{
+    if (n == 1) {
+        out[0] = 0;
+        return;
+    }
+    if (n == 2) {
+        out[0] = out[1] = x[1] - x[0];
+        return;
+    }
+    for (Index i = 2; i < n - 2; ++i)
+        out[i] = ((c1 * x[i + 2] + c2 * x[i + 1]) + c4 * x[i - 1]) + c5 * x[i - 2];
+    out[1] = (x[2] - x[0]) * half;
+    out[n - 2] = (x[n - 1] - x[n - 3]) * half;
+    out[0] = ((4 * x[1] - 3 * x[0]) - x[2]) * half;
+    out[n - 1] = ((3 * x[n - 1] - 4 * x[n - 2]) + x[n - 3]) * half;
+}
+
+// The second difference at position i of a line of n > 2 values (step apart
+// from line[0]), that of the neighbour at the ends: V_{i+1} - 2 V_i + V_{i-1}.
+inline float second(const float *line, Index step, Index i, Index n)
+{
+    const Index c = i == 0 ? 1 : (i == n - 1 ? n - 2 : i);
+    const float *x = line + c * step;
+    return (x[step] + -2.0f * x[0]) + x[-step];
+}
+
+// ---------------------------------------------------------------------------
+// The warp.
+
+struct Warped {
+    float *W, *It, *M;
+};
+
+// The point of grid subscript (i, j, k), 0-based, before the field.
+inline void basepoint(const WarpSpec &p, Index i, Index j, Index k, float &r, float &c, float &s)
+{
+    if (!p.affine) {
+        r = static_cast<float>(i + 1);
+        c = static_cast<float>(j + 1);
+        s = static_cast<float>(k + 1);
+        return;
+    }
+    const double x = double(i + 1), y = double(j + 1), z = double(k + 1);
+    const double *T = p.T;  // column-major 3x4
+    r = static_cast<float>(T[0] * x + T[3] * y + (T[6] * z + T[9]));
+    c = static_cast<float>(T[1] * x + T[4] * y + (T[7] * z + T[10]));
+    s = static_cast<float>(T[2] * x + T[5] * y + (T[8] * z + T[11]));
+}
+
+// Scratch for one block of the warp: the points and the linear samples of
+// up to nb + 2 slices.
+struct WarpScratch {
+    Buffer<float> R, C, S, L;
+    bool make(Index plane, Index slices)
+    {
+        return R.allocate(plane * slices) && C.allocate(plane * slices) &&
+               S.allocate(plane * slices) && L.allocate(plane * slices);
+    }
+};
+
+// Slices s0 .. s1 - 1 of W, It and M.
+void warpblock(const float *B, const float *A, const float *u, const float *v, const float *w,
+               Grid g, const WarpSpec &p, Index s0, Index s1, WarpScratch &ws, Warped out)
+{
+    const Index n1 = g.n1, n2 = g.n2, n3 = g.n3, plane = n1 * n2;
+    // With the correction along the slices, the linear samples of one slice
+    // beyond either side, and of at least three slices.
+    Index t0 = s0, t1 = s1;
+    const bool across = p.correct && n3 > 2;
+    if (across) {
+        t0 = s0 > 0 ? s0 - 1 : 0;
+        t1 = s1 < n3 ? s1 + 1 : n3;
+        if (t1 - t0 < 3) {
+            t0 = t1 - 3 > 0 ? t1 - 3 : 0;
+            t1 = t0 + 3 < n3 ? t0 + 3 : n3;
+        }
+    }
+    const float fr = static_cast<float>(n1), fc = static_cast<float>(n2),
+                fs = static_cast<float>(n3), f = p.f;
+    for (Index k = t0; k < t1; ++k) {
+        const Index at = k * plane, here = (k - t0) * plane;
+        float *R = ws.R.get() + here, *C = ws.C.get() + here, *S = ws.S.get() + here;
+        for (Index j = 0; j < n2; ++j)
+            for (Index i = 0; i < n1; ++i) {
+                const Index q = j * n1 + i;
+                float r, c, s;
+                basepoint(p, i, j, k, r, c, s);
+                R[q] = r + u[at + q] * f;
+                C[q] = c + v[at + q] * f;
+                S[q] = s + w[at + q] * f;
+            }
+        float *L = ws.L.get() + here;
+        samplevolume(B, g.n1, g.n2, g.n3, C, R, S, L, g.n1, g.n2, 1);
+        const float *a = A + at;
+        for (Index q = 0; q < plane; ++q) {
+            const bool in = R[q] >= 1 && R[q] <= fr && C[q] >= 1 && C[q] <= fc && S[q] >= 1 &&
+                            S[q] <= fs;
+            L[q] = a[q] + (L[q] - a[q]) * (in ? 1.0f : 0.0f);
+        }
+    }
+    for (Index k = s0; k < s1; ++k) {
+        const Index at = k * plane, here = (k - t0) * plane;
+        const float *R = ws.R.get() + here, *C = ws.C.get() + here, *S = ws.S.get() + here;
+        const float *L = ws.L.get() + here, *a = A + at;
+        float *W = out.W + at, *It = out.It + at, *M = out.M + at;
+        for (Index j = 0; j < n2; ++j)
+            for (Index i = 0; i < n1; ++i) {
+                const Index q = j * n1 + i;
+                const bool in = R[q] >= 1 && R[q] <= fr && C[q] >= 1 && C[q] <= fc &&
+                                S[q] >= 1 && S[q] <= fs;
+                float x = L[q];
+                if (p.correct) {
+                    // Linear interpolation at a fraction t overshoots by
+                    // t (1 - t) / 2 times the second derivative.
+                    float E = 0;
+                    if (n1 > 2) {
+                        const float t = R[q] - std::floor(R[q]);
+                        E = E + (t * (1 - t)) * second(L + q - i, 1, i, n1);
+                    }
+                    if (n2 > 2) {
+                        const float t = C[q] - std::floor(C[q]);
+                        E = E + (t * (1 - t)) * second(L + q - j * n1, n1, j, n2);
+                    }
+                    if (n3 > 2) {
+                        const float t = S[q] - std::floor(S[q]);
+                        const Index c = k == 0 ? 1 : (k == n3 - 1 ? n3 - 2 : k);
+                        const float *y = ws.L.get() + (c - t0) * plane + q;
+                        E = E + (t * (1 - t)) * ((y[plane] + -2.0f * y[0]) + y[-plane]);
+                    }
+                    x = x - E * half;
+                }
+                const float d = (x - a[q]) * (in ? 1.0f : 0.0f);
+                It[q] = d;
+                W[q] = a[q] + d;
+                M[q] = in ? 1.0f : 0.0f;
+            }
+    }
+}
+
+
+// ---------------------------------------------------------------------------
+// Intensity matching: the fixed volume A mapped onto the intensities of the
+// warped volume W by a least-squares fit W = a A + b over a Gaussian window
+// around each voxel (the points inside only), and It taken against it. Where
+// the window is 2.5 voxels or wider along an axis, its sums are formed on a
+// grid coarser by f = floor(window / 2.5) there (block sums of f voxels), the
+// fit made there and a, mean A and mean W carried back by linear
+// interpolation between the block centres.
+
+// Upsampling along one axis: position i of n reads coarse lo and hi with
+// weight w on hi.
+struct Upsample {
+    Buffer<int32_t> lo, hi;
+    Buffer<float> w;
+    bool make(int32_t n, int32_t m, int32_t f)
+    {
+        if (!lo.allocate(n) || !hi.allocate(n) || !w.allocate(n)) return false;
+        for (int32_t i = 0; i < n; ++i) {
+            if (f == 1) {
+                lo[i] = hi[i] = i;
+                w[i] = 0;
+                continue;
+            }
+            double t = (double(i + 1) - (f + 1) / 2.0) / f + 1;
+            t = t < 1 ? 1 : (t > m ? m : t);
+            double l = std::floor(t);
+            const double top = m - 1 > 1 ? m - 1 : 1;
+            if (l > top) l = top;
+            const double h = l + 1 < m ? l + 1 : m;
+            lo[i] = static_cast<int32_t>(l) - 1;
+            hi[i] = static_cast<int32_t>(h) - 1;
+            w[i] = static_cast<float>(t - l);
+        }
+        return true;
+    }
+};
+
+bool matchlevel(const float *A, const float *W, const float *M, float *It, Grid g,
+                const WarpSpec &p, int threads)
+{
+    const int32_t n[3] = {g.n1, g.n2, g.n3};
+    int32_t f[3], m[3];
+    double sigma[3];
+    for (int d = 0; d < 3; ++d) {
+        const double b = std::floor(p.window[d] / 2.5);
+        f[d] = n[d] == 1 || !(b > 1) ? 1 : (b < 1 << 30 ? static_cast<int32_t>(b) : 1 << 30);
+        m[d] = (n[d] + f[d] - 1) / f[d];
+        sigma[d] = p.window[d] / f[d];
+    }
+    const Grid c{m[0], m[1], m[2]};
+    const Index cplane = Index(m[0]) * m[1], cvox = cplane * m[2];
+    const Index n1 = n[0], n2 = n[1], plane = n1 * n2;
+    // The five block sums: mask, W mask, A mask, A mask W, A mask A.
+    Buffer<float> sums(5 * cvox);
+    if (!sums) return false;
+    float *F[5];
+    for (int q = 0; q < 5; ++q) F[q] = sums.get() + q * cvox;
+    {
+        const int workers = threads < m[2] ? threads : m[2];
+        Buffer<float> scratch(Index(workers) * 5 * m[0] * n2);
+        if (!scratch) return false;
+        parallelfor(workers, m[2], [&](int K, int worker) {
+            float *S1 = scratch.get() + Index(worker) * 5 * m[0] * n2;
+            const Index k0 = Index(K) * f[2];
+            const Index k1 = k0 + f[2] < n[2] ? k0 + f[2] : n[2];
+            for (Index k = k0; k < k1; ++k) {
+                // Along the rows, then the columns, then the slices.
+                for (Index j = 0; j < n2; ++j)
+                    for (Index I = 0; I < m[0]; ++I) {
+                        float s[5] = {0, 0, 0, 0, 0};
+                        const Index i0 = I * f[0], i1 = i0 + f[0] < n1 ? i0 + f[0] : n1;
+                        for (Index i = i0; i < i1; ++i) {
+                            const Index x = k * plane + j * n1 + i;
+                            const float mk = M[x], am = A[x] * mk;
+                            const float v[5] = {mk, W[x] * mk, am, am * W[x], am * A[x]};
+                            for (int q = 0; q < 5; ++q) s[q] = i == i0 ? v[q] : s[q] + v[q];
+                        }
+                        for (int q = 0; q < 5; ++q) S1[(q * n2 + j) * m[0] + I] = s[q];
+                    }
+                for (int q = 0; q < 5; ++q)
+                    for (Index J = 0; J < m[1]; ++J) {
+                        const Index j0 = J * f[1], j1 = j0 + f[1] < n2 ? j0 + f[1] : n2;
+                        for (Index I = 0; I < m[0]; ++I) {
+                            float s = S1[(q * n2 + j0) * m[0] + I];
+                            for (Index j = j0 + 1; j < j1; ++j) s = s + S1[(q * n2 + j) * m[0] + I];
+                            float &out = F[q][Index(K) * cplane + J * m[0] + I];
+                            out = k == k0 ? s : out + s;
+                        }
+                    }
+            }
+        });
+    }
+    // Smoothed on the coarse grid.
+    Smoother sm;
+    if (!makesmoother(sm, c, sigma)) return false;
+    {
+        const int nb = blockslices(c), items = 5 * blockcount(c, nb);
+        const int workers = threads < items ? threads : items;
+        PlaneScratch *ps = static_cast<PlaneScratch *>(std::calloc(workers, sizeof(PlaneScratch)));
+        if (!ps) return false;
+        bool ok = true;
+        for (int t = 0; t < workers; ++t) ok = (new (&ps[t]) PlaneScratch)->make(c, sm) && ok;
+        if (ok) {
+            const int blocks = blockcount(c, nb);
+            parallelfor(workers, items, [&](int item, int worker) {
+                const int q = item / blocks, b = item % blocks;
+                const Index s0 = Index(b) * nb, s1 = s0 + nb < m[2] ? s0 + nb : m[2];
+                smoothplane(F[q] + s0 * cplane, s1 - s0, c, sm, ps[worker]);
+            });
+        }
+        for (int t = 0; t < workers; ++t) ps[t].~PlaneScratch();
+        std::free(ps);
+        if (!ok || !smoothslices(F, 5, c, sm, threads)) return false;
+    }
+    // The fit on the coarse grid: F[0] becomes a, F[1] mean W, F[2] mean A.
+    const float eps = static_cast<float>(1e-6 * f[0] * f[1] * f[2]), lam = 0.01f;
+    for (Index x = 0; x < cvox; ++x) {
+        const float mass = F[0][x] + eps;
+        const float mW = F[1][x] / mass, mA = F[2][x] / mass;
+        const float cAW = F[3][x] / mass - mA * mW, vA = F[4][x] / mass - mA * mA;
+        float a = (cAW + lam) / (vA + lam);
+        a = a > 0.5f ? a : 0.5f;
+        a = a < 2.0f ? a : 2.0f;
+        F[0][x] = a;
+        F[1][x] = mW;
+        F[2][x] = mA;
+    }
+    Upsample up[3];
+    for (int d = 0; d < 3; ++d)
+        if (!up[d].make(n[d], m[d], f[d])) return false;
+    const float tau2 = static_cast<float>(p.tau * p.tau);
+    const bool along[3] = {f[0] > 1, f[1] > 1, f[2] > 1};
+    parallelfor(threads, n[2], [&](int k, int) {
+        const Index K0 = up[2].lo[k], K1 = up[2].hi[k];
+        const float wk = up[2].w[k];
+        for (Index j = 0; j < n2; ++j) {
+            const Index J0 = up[1].lo[j], J1 = up[1].hi[j];
+            const float wj = up[1].w[j];
+            for (Index i = 0; i < n1; ++i) {
+                const Index I0 = up[0].lo[i], I1 = up[0].hi[i];
+                const float wi = up[0].w[i];
+                float v[3];
+                for (int q = 0; q < 3; ++q) {
+                    const float *G = F[q];
+                    // One axis at a time: rows, columns, slices.
+                    auto row = [&](Index J, Index K) {
+                        const float *x = G + K * cplane + J * m[0];
+                        return along[0] ? x[I0] * (1 - wi) + x[I1] * wi : x[I0];
+                    };
+                    auto col = [&](Index K) {
+                        return along[1] ? row(J0, K) * (1 - wj) + row(J1, K) * wj : row(J0, K);
+                    };
+                    v[q] = along[2] ? col(K0) * (1 - wk) + col(K1) * wk : col(K0);
+                }
+                const Index x = Index(k) * plane + j * n1 + i;
+                const float a = v[0], mW = v[1], mA = v[2];
+                const float D = (a - 1) * (A[x] - mA) + (mW - mA);
+                const float D2 = D * D;
+                const float ref = A[x] + D * (D2 / (D2 + tau2));
+                It[x] = (W[x] - ref) * M[x];
+            }
+        }
+    });
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+
+// The mean of |It| over the points inside, from sums over the blocks of
+// slices added in order.
+bool residual(const float *It, const float *M, Grid g, int threads, double *res)
+{
+    const int nb = blockslices(g), blocks = blockcount(g, nb);
+    const Index plane = Index(g.n1) * g.n2;
+    Buffer<double> part(2 * Index(blocks));
+    if (!part) return false;
+    parallelfor(threads, blocks, [&](int b, int) {
+        const Index x0 = Index(b) * nb * plane;
+        const Index x1 = (Index(b) + 1) * nb < g.n3 ? (Index(b) + 1) * nb * plane : plane * g.n3;
+        double s = 0, c = 0;
+        for (Index x = x0; x < x1; ++x) {
+            s += std::fabs(double(It[x]));
+            c += M[x];
+        }
+        part[2 * b] = s;
+        part[2 * b + 1] = c;
+    });
+    double total = 0, inside = 0;
+    for (int b = 0; b < blocks; ++b) {
+        total += part[2 * b];
+        inside += part[2 * b + 1];
+    }
+    *res = total / inside;
+    return true;
+}
+
+bool warpall(const float *B, const float *A, const float *u, const float *v, const float *w,
+             Grid g, const WarpSpec &spec, int threads, Warped out)
+{
+    const int nb = blockslices(g), blocks = blockcount(g, nb);
+    const Index plane = Index(g.n1) * g.n2;
+    const int workers = threads < blocks ? threads : blocks;
+    const Index slices = nb + 2 > 3 ? nb + 2 : 3;
+    WarpScratch *ws = static_cast<WarpScratch *>(std::calloc(workers, sizeof(WarpScratch)));
+    if (!ws) return false;
+    bool ok = true;
+    for (int t = 0; t < workers; ++t) ok = (new (&ws[t]) WarpScratch)->make(plane, slices) && ok;
+    if (ok)
+        parallelfor(workers, blocks, [&](int b, int worker) {
+            const Index s0 = Index(b) * nb, s1 = s0 + nb < g.n3 ? s0 + nb : g.n3;
+            warpblock(B, A, u, v, w, g, spec, s0, s1, ws[worker], out);
+        });
+    for (int t = 0; t < workers; ++t) ws[t].~WarpScratch();
+    std::free(ws);
+    if (!ok) return false;
+    if (spec.local && !matchlevel(A, out.W, out.M, out.It, g, spec, threads)) return false;
+    return true;
+}
+
+// Scratch for one block of the tensor.
+struct TensorScratch {
+    Buffer<float> Ix, Iy, Iz, psi, Ib;
+    PlaneScratch plane;
+    bool make(Grid g, Index nb, const Smoother &s)
+    {
+        const Index n = Index(g.n1) * g.n2 * nb;
+        return Ix.allocate(n) && Iy.allocate(n) && Iz.allocate(n) && psi.allocate(n) &&
+               Ib.allocate(n) && plane.make(g, s);
+    }
+};
+
+void tensorblock(const Warped &in, Grid g, const TensorSpec &t, const Smoother &sm, Index s0,
+                 Index s1, TensorScratch &ts, float *const J[9])
+{
+    const Index n1 = g.n1, n2 = g.n2, n3 = g.n3, plane = n1 * n2, ns = s1 - s0;
+    float *Ix = ts.Ix.get(), *Iy = ts.Iy.get(), *Iz = ts.Iz.get(), *psi = ts.psi.get(),
+          *Ib = ts.Ib.get();
+    for (Index k = s0; k < s1; ++k) {
+        const Index here = (k - s0) * plane;
+        const float *W = in.W + k * plane;
+        derivline(in.W, plane, n3, k, Iz + here, plane);
+        for (Index j = 0; j < n2; ++j) {
+            derivcolumn(W + j * n1, n1, Ix + here + j * n1);
+            derivline(W, n1, n2, j, Iy + here + j * n1, n1);
+        }
+    }
+    const float *It = in.It + s0 * plane, *M = in.M + s0 * plane;
+    const Index count = ns * plane;
+    for (Index x = 0; x < count; ++x) {
+        if (t.robust) {
+            const float r = It[x] * t.inveps;
+            psi[x] = M[x] * (1.0f / std::sqrt(1.0f + r * r));
+        } else {
+            psi[x] = M[x];
+        }
+        Ib[x] = It[x] * t.gain;
+    }
+    float *S[9];
+    for (int q = 0; q < 9; ++q) S[q] = J[q] + s0 * plane;
+    for (Index x = 0; x < count; ++x) {
+        const float px = psi[x] * Ix[x], py = psi[x] * Iy[x], pz = psi[x] * Iz[x];
+        S[0][x] = px * Ix[x];
+        S[1][x] = px * Iy[x];
+        S[2][x] = px * Iz[x];
+        S[3][x] = px * Ib[x];
+        S[4][x] = py * Iy[x];
+        S[5][x] = py * Iz[x];
+        S[6][x] = py * Ib[x];
+        S[7][x] = pz * Iz[x];
+        S[8][x] = pz * Ib[x];
+    }
+    for (int q = 0; q < 9; ++q) smoothplane(S[q], ns, g, sm, ts.plane);
+}
+
+}  // namespace
+
+bool warplevel(const float *B, const float *A, const float *u, const float *v, const float *w,
+               Grid g, const WarpSpec &spec, int threads, float *W, float *It, float *M,
+               double *res)
+{
+    if (threads < 1) threads = 1;
+    const Index voxels = W ? 0 : Index(g.n1) * g.n2 * g.n3;
+    Buffer<float> w1(voxels), w2(voxels), w3(voxels);
+    if (!W) {
+        if (!w1 || !w2 || !w3) return false;
+        W = w1.get();
+        It = w2.get();
+        M = w3.get();
+    }
+    return warpall(B, A, u, v, w, g, spec, threads, Warped{W, It, M}) &&
+           residual(It, M, g, threads, res);
+}
+
+bool tensorlevel(const float *B, const float *A, const float *u, const float *v,
+                 const float *w, Grid g, const WarpSpec &spec, const TensorSpec &tensor,
+                 int threads, float *const J[9], double *res)
+{
+    if (threads < 1) threads = 1;
+    const Index voxels = Index(g.n1) * g.n2 * g.n3;
+    Buffer<float> W(voxels), It(voxels), M(voxels);
+    if (!W || !It || !M) return false;
+    const Warped in{W.get(), It.get(), M.get()};
+    if (!warpall(B, A, u, v, w, g, spec, threads, in) ||
+        !residual(It.get(), M.get(), g, threads, res))
+        return false;
+    const double rho[3] = {tensor.rho, tensor.rho, tensor.rho};
+    Smoother sm;
+    if (!makesmoother(sm, g, rho)) return false;
+    const int nb = blockslices(g), blocks = blockcount(g, nb);
+    const int workers = threads < blocks ? threads : blocks;
+    TensorScratch *ts = static_cast<TensorScratch *>(std::calloc(workers, sizeof(TensorScratch)));
+    if (!ts) return false;
+    bool ok = true;
+    for (int t = 0; t < workers; ++t) ok = (new (&ts[t]) TensorScratch)->make(g, nb, sm) && ok;
+    if (ok)
+        parallelfor(workers, blocks, [&](int b, int worker) {
+            const Index s0 = Index(b) * nb, s1 = s0 + nb < g.n3 ? s0 + nb : g.n3;
+            tensorblock(in, g, tensor, sm, s0, s1, ts[worker], J);
+        });
+    for (int t = 0; t < workers; ++t) ts[t].~TensorScratch();
+    std::free(ts);
+    return ok && smoothslices(J, 9, g, sm, threads);
+}
+
+}  // namespace level

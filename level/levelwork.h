@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+
+// The per-level voxel work of the motion estimator, between two solver calls:
+// the moving volume warped by the current field, its residual against the
+// fixed volume (optionally matched to the warped intensities first), and the
+// nine fields of the motion tensor, weighed and integrated over a Gaussian.
+// Volumes are single precision, column-major, n1 x n2 x n3.
+//
+// Every voxel's value is computed by the same operations whatever the thread
+// count, and each sum over the volume is taken over fixed blocks of slices
+// and then the blocks in order, so the results are the same bits for any
+// count (build with -ffp-contract=off). Functions return false when memory
+// for their temporaries ran out; their outputs are then undefined.
+
+namespace level {
+
+struct Grid {
+    int32_t n1, n2, n3;
+};
+
+struct WarpSpec {
+    // The points sampled: the subscripts x of the grid (1-based), or T*[x; 1]
+    // with T the 3x4 map (column-major) when affine, plus f*(u, v, w).
+    float f;
+    bool affine;
+    double T[12];
+    // Take off the second-order error of linear interpolation, from the
+    // second differences of the warped volume itself.
+    bool correct;
+    // Compare with the fixed volume matched to the warped intensities by a
+    // local fit W = a A + b over a Gaussian window of scale window[d] along
+    // axis d, with changes well below tau shrunk.
+    bool local;
+    double window[3];
+    double tau;
+};
+
+struct TensorSpec {
+    bool robust;   // Charbonnier weights 1/sqrt(1 + (It*inveps)^2), else 1
+    float inveps;
+    float gain;    // the residual's factor in J14, J24, J34
+    double rho;    // integration scale, voxels (0: none)
+};
+
+// W (the warped volume, the fixed one where a point leaves the volume), It
+// (its residual, 0 outside) and M (1 inside, 0 outside); *res the mean of
+// |It| over the points inside (NaN when none is). With W null, W, It and M
+// are temporaries and only *res is given.
+bool warplevel(const float *B, const float *A, const float *u, const float *v, const float *w,
+               Grid g, const WarpSpec &spec, int threads, float *W, float *It, float *M,
+               double *res);
+
+// The nine fields J11, J12, J13, J14, J22, J23, J24, J33, J34 of the motion
+// tensor at the current field, and *res as warplevel's.
+bool tensorlevel(const float *B, const float *A, const float *u, const float *v,
+                 const float *w, Grid g, const WarpSpec &spec, const TensorSpec &tensor,
+                 int threads, float *const J[9], double *res);
+
+}  // namespace level

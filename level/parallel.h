@@ -1,0 +1,31 @@
+#pragma once
+
+// The one place the level module starts threads. Work is cut into items
+// whose bounds depend on the problem alone, never on the thread count, so
+// that every item computes the same bits however many threads share them.
+
+namespace level {
+
+// The processors this process may run on (its CPU affinity), at least 1.
+int cpucount();
+
+// Calls body(context, item, worker) once for every item in [0, items), on
+// up to threads threads, the caller's among them, and returns when all are
+// done; worker (below the number of threads used, 0 on the caller's) tells
+// which thread runs the item, for per-thread scratch.
+// Items are taken in index order by whichever thread is free. With one
+// thread or one item everything runs on the caller's thread and no thread is
+// started. A thread that cannot be started leaves its share to the others:
+// every item still runs. body must not throw.
+void parallelfor(int threads, int items, void (*body)(void *context, int item, int worker),
+                 void *context);
+
+// parallelfor over a callable f(item, worker), for the kernels' own use.
+template <class F>
+void parallelfor(int threads, int items, F &&f)
+{
+    parallelfor(threads, items, [](void *c, int i, int t) { (*static_cast<F *>(c))(i, t); },
+                static_cast<void *>(&f));
+}
+
+}  // namespace level
