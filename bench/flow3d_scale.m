@@ -23,24 +23,27 @@ function rows = flow3d_scale(varargin)
 %                 8 bytes a voxel, among it)
 %     EPE         mean end-point error against D over the interior (a tenth
 %                 of each extent off every face), in voxels
-%     warps, tensor, integration, solver, rest
-%                 where the time goes, in percent of one more call under the
-%                 profiler: warps (flow3d's warp: voxsample, the
-%                 interpolation correction, the inside mask, the residual),
-%                 tensor (derivatives, robust weights, products),
-%                 integration (the Gaussian integration of the nine tensor
-%                 fields), solver (flowrelax) and the rest (normalisation,
-%                 pyramid, expansion and update of the field)
+%     threads     the threads of flowlevel (the 'threads' option; 0 shows
+%                 as the processors the process may use)
+%     solver, flowlevel, rest
+%                 where the time goes, as parts of the median time in the
+%                 shares of one more call under the profiler: solver
+%                 (flowrelax), flowlevel (the warps, intensity matching,
+%                 residuals and motion tensors) and the rest, in M code
+%                 (normalisation, noise, pyramid, global motion, expansion
+%                 and update of the field, the divergence checks)
 %
 %   Options (Name, Value)
 %     'sizes'     one size per row, default [64 64 64; 99 123 75;
 %                 128 128 128; 256 256 176]
 %     'profile'   false skips the profiled call and the breakdown (it doubles
 %                 the time of a size). Default true.
+%     'threads'   flow3d's 'threads' option. Default 0 (one per processor
+%                 the process may use).
 %
 %   ROWS is a struct array with the fields size, seconds, nsPerVoxel,
-%   peakMB, bytesPerVoxel (NaN where not available), epe and share (the
-%   percentages of warps, tensor, integration, solver, rest).
+%   peakMB, bytesPerVoxel (NaN where not available), threads, epe and share
+%   (the percentages of solver, flowlevel and rest).
 %
 %   Example, from the repository after building the default configuration,
 %   on one core:
@@ -54,16 +57,22 @@ p.FunctionName = 'flow3d_scale';
 p.addParameter('sizes', [64 64 64; 99 123 75; 128 128 128; 256 256 176], ...
                @(x) isnumeric(x) && size(x, 2) == 3 && all(x(:) >= 2));
 p.addParameter('profile', true, @(x) isscalar(x) && (islogical(x) || isnumeric(x)));
+p.addParameter('threads', 0, @(x) isscalar(x) && x >= 0 && x == round(x));
 p.parse(varargin{:});
+threads = p.Results.threads;
+shown = threads;
+if threads == 0
+  shown = nproc();
+end
 sizes = p.Results.sizes;
 profiled = logical(p.Results.profile);
 
 here = fileparts(mfilename('fullpath'));
 addpath(fullfile(here, '..', 'examples'));
 mri = single(niiread(nibabeldata('anatomical.nii')));
-% Integration: the smoothing that linearise applies to the tensor fields
-% (the same smoothing elsewhere, as in the pyramid, is the rest).
-members = {{'warp'}, {'linearise'}, {'linearise>smoothplane', 'linearise>smoothslices'}, {'flowrelax'}};
+% Where the time goes: the solver, the level module, and the M code around
+% them (with voxsample: the pyramid, the global motion, the field's expansion).
+members = {{'flowrelax'}, {'flowlevel'}};
 
 procstatus = '/proc/self/status';
 havestatus = exist(procstatus, 'file') == 2;
@@ -81,13 +90,13 @@ if exist('OCTAVE_VERSION', 'builtin')
 else
   host = ['MATLAB ', version];
 end
-fprintf('flow3d with its defaults, %s\n\n', host);
-fprintf(['| size | voxels | seconds | ns/voxel | peak MB | B/voxel | EPE | ' ...
-         'warps | tensor | integration | solver | rest |\n']);
-fprintf('|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n');
+fprintf('flow3d with its defaults, %s, %d threads\n\n', host, shown);
+fprintf(['| size | voxels | threads | seconds | ns/voxel | peak MB | B/voxel | EPE | ' ...
+         'solver | flowlevel | rest |\n']);
+fprintf('|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n');
 warmed = false;
 rows = struct('size', {}, 'seconds', {}, 'nsPerVoxel', {}, 'peakMB', {}, ...
-              'bytesPerVoxel', {}, 'epe', {}, 'share', {});
+              'bytesPerVoxel', {}, 'threads', {}, 'epe', {}, 'share', {});
 for i = 1:size(sizes, 1)
   n = sizes(i, :);
   N = prod(n);
@@ -115,7 +124,7 @@ for i = 1:size(sizes, 1)
   clear x y r c
 
   if ~warmed
-    flow3d(I1, I2);        % parses flow3d.m and loads the modules
+    flow3d(I1, I2, 'threads', threads);        % parses flow3d.m and loads the modules
     warmed = true;
   end
   repeat = 3;
@@ -129,7 +138,7 @@ for i = 1:size(sizes, 1)
       resetpeak();
     end
     t0 = tic;
-    [u, v, w] = flow3d(I1, I2);
+    [u, v, w] = flow3d(I1, I2, 'threads', threads);
     t(j) = toc(t0);
     if havestatus
       peak = max(peak, statuskb(procstatus, 'VmHWM'));
@@ -152,12 +161,12 @@ for i = 1:size(sizes, 1)
   epe = total / prod(hi - lo + 1);
   clear u v w r c x e
 
-  share = NaN(1, 4);
+  share = NaN(1, 2);
   if profiled
     profile('clear');
     profile('on');
     t0 = tic;
-    [u, v, w] = flow3d(I1, I2); %#ok<ASGLU>
+    [u, v, w] = flow3d(I1, I2, 'threads', threads); %#ok<ASGLU>
     whole = toc(t0);
     profile('off');
     share = 100 * profiletimes(profile('info'), members) / whole;
@@ -167,19 +176,19 @@ for i = 1:size(sizes, 1)
 
   rows(end+1) = struct('size', n, 'seconds', seconds, 'nsPerVoxel', seconds / N * 1e9, ...
                        'peakMB', peak / 1024, 'bytesPerVoxel', (peak - start) * 1024 / N, ...
-                       'epe', epe, 'share', [share, 100 - sum(share)]); %#ok<AGROW>
+                       'threads', shown, 'epe', epe, 'share', [share, 100 - sum(share)]); %#ok<AGROW>
   if havestatus
     mem = sprintf('%.0f | %.0f', peak / 1024, (peak - start) * 1024 / N);
   else
     mem = 'n/a | n/a';
   end
   if profiled
-    parts = sprintf('%.0f%% | %.0f%% | %.0f%% | %.0f%% | %.0f%%', share, 100 - sum(share));
+    parts = sprintf('%.2f s | %.2f s | %.2f s', [share, 100 - sum(share)] * seconds / 100);
   else
-    parts = '- | - | - | - | -';
+    parts = '- | - | -';
   end
-  fprintf('| %dx%dx%d | %.2f M | %.2f | %.0f | %s | %.3f | %s |\n', n, N / 1e6, ...
-          seconds, seconds / N * 1e9, mem, epe, parts);
+  fprintf('| %dx%dx%d | %.2f M | %d | %.2f | %.0f | %s | %.3f | %s |\n', n, N / 1e6, ...
+          shown, seconds, seconds / N * 1e9, mem, epe, parts);
   clear I1 I2
 end
 if nargout == 0

@@ -111,65 +111,134 @@ bool makesmoother(Smoother &s, Grid g, const double sigma[3])
     return true;
 }
 
-// n lines of len values (line i at V + i * in) convolved across the lines with
-// the kernel, zeros beyond the first and last line, into out (line i at
-// out + i * to; no alias of V): out_i = sum over t = -r..r, in that order, of
-// kernel_t * V_{i-t}.
-void convacross(const float *V, Index in, float *out, Index to, Index n, Index len, const Axis &a)
+// The convolutions below give, at position i of a line of values x with
+// zeros beyond its ends,
+//   out_i = k_0 x_i + sum over t = 1..r, in that order, of k_t (x_{i-t} + x_{i+t}),
+// the kernel being symmetric. Four positions at a time in SSE2 registers
+// (GCC's and clang's vector types), the last ones one at a time with the same
+// operations.
+
+typedef float v4 __attribute__((vector_size(16)));
+
+inline v4 load4(const float *p)
+{
+    v4 x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+inline void store4(float *p, v4 x) { std::memcpy(p, &x, sizeof x); }
+
+inline v4 splat(float k) { return v4{k, k, k, k}; }
+
+// n lines of len values (line i at V + i * in) convolved across the lines
+// into out (line i at out + i * to; no alias of V). zero holds len zeros,
+// which stand in for the lines beyond the ends.
+template <bool inside>
+inline void convline(const float *V, Index in, float *o, Index i, Index n, Index len, int r,
+                     const float *k, const float *zero)
+{
+    const float *x = V + i * in;
+    auto lo = [&](int t) { return inside || i - t >= 0 ? x - t * in : zero; };
+    auto hi = [&](int t) { return inside || i + t < n ? x + t * in : zero; };
+    const v4 k0 = splat(k[0]);
+    Index q = 0;
+    for (; q + 16 <= len; q += 16) {
+        v4 a0 = k0 * load4(x + q), a1 = k0 * load4(x + q + 4), a2 = k0 * load4(x + q + 8),
+           a3 = k0 * load4(x + q + 12);
+        for (int t = 1; t <= r; ++t) {
+            const float *l = lo(t) + q, *h = hi(t) + q;
+            const v4 kt = splat(k[t]);
+            a0 = a0 + kt * (load4(l) + load4(h));
+            a1 = a1 + kt * (load4(l + 4) + load4(h + 4));
+            a2 = a2 + kt * (load4(l + 8) + load4(h + 8));
+            a3 = a3 + kt * (load4(l + 12) + load4(h + 12));
+        }
+        store4(o + q, a0);
+        store4(o + q + 4, a1);
+        store4(o + q + 8, a2);
+        store4(o + q + 12, a3);
+    }
+    for (; q + 4 <= len; q += 4) {
+        v4 acc = k0 * load4(x + q);
+        for (int t = 1; t <= r; ++t) acc = acc + splat(k[t]) * (load4(lo(t) + q) + load4(hi(t) + q));
+        store4(o + q, acc);
+    }
+    for (; q < len; ++q) {
+        float acc = k[0] * x[q];
+        for (int t = 1; t <= r; ++t) acc = acc + k[t] * (lo(t)[q] + hi(t)[q]);
+        o[q] = acc;
+    }
+}
+
+void convacross(const float *V, Index in, float *out, Index to, Index n, Index len, const Axis &a,
+                const float *zero)
 {
     const int r = a.r;
+    const float *k = a.kernel.get() + r;  // k[t], t = 0..r
     for (Index i = 0; i < n; ++i) {
-        float *o = out + i * to;
-        bool first = true;
-        for (int t = -r; t <= r; ++t) {
-            const Index j = i - t;
-            if (j < 0 || j >= n) continue;
-            const float k = a.kernel[t + r];
-            const float *x = V + j * in;
-            if (first) {
-                for (Index q = 0; q < len; ++q) o[q] = k * x[q];
-                first = false;
-            } else {
-                for (Index q = 0; q < len; ++q) o[q] = o[q] + k * x[q];
-            }
-        }
+        if (i >= r && i + r < n)
+            convline<true>(V, in, out + i * to, i, n, len, r, k, zero);
+        else
+            convline<false>(V, in, out + i * to, i, n, len, r, k, zero);
     }
 }
 
 // The same along the first axis (contiguous), column by column, through a
-// zero-padded copy so that the inner loop runs along the column. Adding the
-// zero terms beyond the ends changes no sum.
+// copy with r zeros on either side.
 void convcolumns(float *V, Index n1, Index columns, const Axis &a, float *pad, float *acc)
 {
     const int r = a.r;
+    const float *k = a.kernel.get() + r;
+    const v4 k0 = splat(k[0]);
     for (int q = 0; q < r; ++q) pad[q] = pad[r + n1 + q] = 0;
+    float *x = pad + r;
     for (Index c = 0; c < columns; ++c) {
         float *col = V + c * n1;
-        std::memcpy(pad + r, col, static_cast<size_t>(n1) * sizeof(float));
-        // col_i - t sits at pad[i - t + r].
-        bool first = true;
-        for (int t = -r; t <= r; ++t) {
-            const float k = a.kernel[t + r];
-            const float *x = pad + r - t;
-            if (first) {
-                for (Index i = 0; i < n1; ++i) acc[i] = k * x[i];
-                first = false;
-            } else {
-                for (Index i = 0; i < n1; ++i) acc[i] = acc[i] + k * x[i];
+        std::memcpy(x, col, static_cast<size_t>(n1) * sizeof(float));
+        Index i = 0;
+        for (; i + 16 <= n1; i += 16) {
+            v4 a0 = k0 * load4(x + i), a1 = k0 * load4(x + i + 4), a2 = k0 * load4(x + i + 8),
+               a3 = k0 * load4(x + i + 12);
+            for (int t = 1; t <= r; ++t) {
+                const float *l = x + i - t, *h = x + i + t;
+                const v4 kt = splat(k[t]);
+                a0 = a0 + kt * (load4(l) + load4(h));
+                a1 = a1 + kt * (load4(l + 4) + load4(h + 4));
+                a2 = a2 + kt * (load4(l + 8) + load4(h + 8));
+                a3 = a3 + kt * (load4(l + 12) + load4(h + 12));
             }
+            store4(col + i, a0);
+            store4(col + i + 4, a1);
+            store4(col + i + 8, a2);
+            store4(col + i + 12, a3);
         }
-        std::memcpy(col, acc, static_cast<size_t>(n1) * sizeof(float));
+        for (; i + 4 <= n1; i += 4) {
+            v4 s = k0 * load4(x + i);
+            for (int t = 1; t <= r; ++t)
+                s = s + splat(k[t]) * (load4(x + i - t) + load4(x + i + t));
+            store4(col + i, s);
+        }
+        for (; i < n1; ++i) {
+            float s = k[0] * x[i];
+            for (int t = 1; t <= r; ++t) s = s + k[t] * (x[i - t] + x[i + t]);
+            col[i] = s;
+        }
     }
+    (void)acc;
 }
 
 // Per-thread scratch for smoothing slices along the first two axes.
 struct PlaneScratch {
-    Buffer<float> pad, acc, slice;
+    Buffer<float> pad, acc, slice, zero;
     bool make(Grid g, const Smoother &s)
     {
         const Index r = s.axis[0].on ? s.axis[0].r : 0;
-        return pad.allocate(g.n1 + 2 * r) && acc.allocate(g.n1) &&
-               slice.allocate(Index(g.n1) * g.n2);
+        if (!pad.allocate(g.n1 + 2 * r) || !acc.allocate(g.n1) ||
+            !slice.allocate(Index(g.n1) * g.n2) || !zero.allocate(g.n1))
+            return false;
+        for (Index i = 0; i < g.n1; ++i) zero[i] = 0;
+        return true;
     }
 };
 
@@ -182,18 +251,21 @@ void smoothplane(float *V, Index ns, Grid g, const Smoother &s, PlaneScratch &w)
     for (Index k = 0; k < ns; ++k) {
         float *P = V + k * plane;
         if (a1.on) convcolumns(P, n1, n2, a1, w.pad.get(), w.acc.get());
+        // The result of the last convolution, then renormalised into P.
+        const float *src = P;
         if (a2.on) {
-            convacross(P, n1, w.slice.get(), n1, n2, n1, a2);
-            std::memcpy(P, w.slice.get(), static_cast<size_t>(plane) * sizeof(float));
+            convacross(P, n1, w.slice.get(), n1, n2, n1, a2, w.zero.get());
+            src = w.slice.get();
         }
         for (Index j = 0; j < n2; ++j) {
             const float m2 = a2.on ? a2.mass[j] : 1.0f;
+            const float *from = src + j * n1;
             float *col = P + j * n1;
             if (a1.on) {
                 const float *m1 = a1.mass.get();
-                for (Index i = 0; i < n1; ++i) col[i] = col[i] * (m1[i] * m2);
+                for (Index i = 0; i < n1; ++i) col[i] = from[i] * (m1[i] * m2);
             } else {
-                for (Index i = 0; i < n1; ++i) col[i] = col[i] * m2;
+                for (Index i = 0; i < n1; ++i) col[i] = from[i] * m2;
             }
         }
     }
@@ -201,7 +273,7 @@ void smoothplane(float *V, Index ns, Grid g, const Smoother &s, PlaneScratch &w)
 
 // Whole fields smoothed along the third axis and renormalised at its ends,
 // in chunks of the plane.
-constexpr Index kChunk = 1024;
+constexpr Index kChunk = 512;
 
 bool smoothslices(float *const *fields, int count, Grid g, const Smoother &s, int threads)
 {
@@ -211,8 +283,9 @@ bool smoothslices(float *const *fields, int count, Grid g, const Smoother &s, in
     const int chunks = static_cast<int>((plane + kChunk - 1) / kChunk);
     const int items = chunks * count;
     const int workers = threads < items ? threads : items;
-    Buffer<float> scratch(Index(workers) * kChunk * n3);
-    if (!scratch) return false;
+    Buffer<float> scratch(Index(workers) * kChunk * n3), zero(kChunk);
+    if (!scratch || !zero) return false;
+    for (Index i = 0; i < kChunk; ++i) zero[i] = 0;
     const int e = s.ends;
     parallelfor(workers, items, [&](int item, int worker) {
         float *tmp = scratch.get() + Index(worker) * kChunk * n3;
@@ -220,7 +293,7 @@ bool smoothslices(float *const *fields, int count, Grid g, const Smoother &s, in
         const Index first = Index(item % chunks) * kChunk;
         const Index len = plane - first < kChunk ? plane - first : kChunk;
         float *F = fields[q] + first;
-        convacross(F, plane, tmp, len, n3, len, a3);
+        convacross(F, plane, tmp, len, n3, len, a3, zero.get());
         for (Index k = 0; k < n3; ++k) {
             float *dst = F + k * plane;
             const float *src = tmp + k * len;

@@ -1185,6 +1185,9 @@ end
 %!error id=flow3d:value   flow3d (A, B, "spacing", [1 Inf 1])
 %!error id=flow3d:value   flow3d (A, B, "spacing", "1 1 1")
 %!error id=flow3d:value   flow3d (A, B, "spacing", [1 1i 1])
+%!error id=flow3d:value   flow3d (A, B, "threads", -1)
+%!error id=flow3d:value   flow3d (A, B, "threads", 1.5)
+%!error id=flow3d:value   flow3d (A, B, "threads", 1025)
 
 %!test
 %! % Only the ratios of the voxel sizes count: cubic voxels of any size give

@@ -115,3 +115,19 @@
 %!   [u, v, w] = flow3d (A, A);
 %!   assert (! any ([u(:); v(:); w(:)]));
 %! end
+
+%!test
+%! % The level work is shared among threads by blocks of slices fixed by the
+%! % volume alone: any thread count gives the same bits, with the global
+%! % motion, the intensity matching (a gain between the scans) and voxels
+%! % that are not cubic. 70x60x34 splits into uneven blocks.
+%! [I1, I2] = shiftedpair ([70 60 34], [0.7, -0.4, 0.3]);
+%! [r, c] = ndgrid (1:70, 1:60);
+%! I2 = I2 .* (1 + 0.2 * sin (r / 25 + c / 30));
+%! for opts = {{}, {"intensity", "local", "spacing", [1 1 2]}}
+%!   [u, v, w, info] = flow3d (I1, I2, "threads", 1, opts{1}{:});
+%!   for t = {2, 7, 0}
+%!     [u2, v2, w2, info2] = flow3d (I1, I2, "threads", t{1}, opts{1}{:});
+%!     assert (isequal ({u2, v2, w2, info2.affine}, {u, v, w, info.affine}));
+%!   end
+%! end
