@@ -14,7 +14,7 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   same on any intensity range), smoothed by sigma and reduced into a
 %   pyramid by the factor scale (an axis too short to reduce, like the few
 %   slices of a thin volume, is kept whole). From the coarsest level up, each
-%   level warps I2 by the current field with VOXSAMPLE (its trilinear values
+%   level warps I2 by the current field (trilinear values, as VOXSAMPLE's,
 %   corrected for the second-order error of linear interpolation), builds the
 %   motion tensor of the warped volume's derivatives (J11 = Ix^2,
 %   J12 = Ix*Iy, ..., J14 = Ix*It, ...), integrated over a Gaussian of scale
@@ -87,17 +87,19 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   The defaults were chosen by measurement on pairs made from an anatomical
 %   MRI with known fields (bench/peers in the source tree).
 %
-%   Memory and time: the work is done in single precision, and at its peak
-%   the call holds about 85 bytes per voxel of the volume besides the two
-%   inputs (the nine tensor fields, the warped volume and its residual, the
-%   field, the scaled volumes, small blocks of slices), about 90 with two
-%   single inputs (two double ones add 8 more). A volume of V voxels so fits
-%   in about V * 100 bytes: 256x256x176 (11.5 M voxels) in about 1 GB,
-%   512x512x300 (78.6 M) in about 7 GB. The time grows linearly with the
-%   voxels, about 2.3 us a voxel on one core of a 2.8 GHz server with the
-%   defaults, about 40% of it in FLOWRELAX; the small levels of the pyramid
-%   add about 0.2 s whatever the size (bench/flow3d_scale.m in the source
-%   tree measures time and memory).
+%   Memory and time: the work is done in single precision. The per-voxel
+%   work of each warp (the warp and its correction, the intensity matching,
+%   the residuals, the motion tensor and its integration) is done by
+%   FLOWLEVEL, flow3d's compiled module, on 'threads' threads; the solver
+%   (FLOWRELAX) and the M code around them (pyramid, global motion, the
+%   field's expansion and update) run on one. At its peak the call holds
+%   about 100 bytes per voxel besides the two inputs in Octave, which copies
+%   a module's outputs as it returns them (the nine tensor fields, the
+%   field, the scaled volumes and their pyramid): 256x256x176 (11.5 M
+%   voxels) in about 1.2 GB. The time grows linearly with the voxels: on
+%   one core of a 2.8 GHz server about 2.4 us a voxel, on 15 about 1.3 us,
+%   half of it in FLOWRELAX (bench/flow3d_scale.m in the source tree
+%   measures time and memory with any thread count).
 %
 %   Inputs
 %     I1, I2    real numeric (or logical) arrays of the same size, 3-D, or
@@ -128,6 +130,10 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %     'spacing'  voxel size along rows, columns and slices, three positive
 %                numbers (any unit; only their ratios matter). Default
 %                [1 1 1].
+%     'threads'  threads of FLOWLEVEL, a whole number from 0 to 1024; 0
+%                (default): one per processor the process may use (its CPU
+%                affinity). Levels under 64 k voxels use one. The result is
+%                the same to the bit for any count.
 %     'display'  'off' (default); 'iter': one line per level and warp (per
 %                level only, on the levels of the trial of 'auto'); 'level':
 %                one line per level, as each ends (those of the trial of
@@ -1029,10 +1035,17 @@ function P = levelparams(what, f, m, opt, rho)
 % (1 the warp, 2 its residual, 3 the motion tensor, integrated over rho), at
 % the field f*(u, v, w) beyond the global motion opt.T; with intensity
 % 'local', the matching window is as long in millimetres along every axis.
+% A level of fewer than 64 k voxels (the coarse ones, most of the global
+% motion's steps) is worked on by one thread: starting more costs more than
+% they save there.
+threads = opt.threads;
+if prod(m) < 2^16
+  threads = 1;
+end
 P = zeros(26, 1);
 P(1:8) = [what, f, opt.correct, opt.robust, 1 / opt.epsilon, opt.gain, rho, opt.local];
 P(9:11) = opt.window * mean(m .* opt.r) ./ opt.r .* [1 1 1];
-P(12:13) = [opt.shrink, opt.threads];
+P(12:13) = [opt.shrink, threads];
 if ~isempty(opt.T)
   P(14) = 1;
   P(15:26) = opt.T(:);
