@@ -1,26 +1,32 @@
-// [W, It, M] = flowlevel(B, A, u, v, w, P)            P(1) = 1: the warp
-// res = flowlevel(B, A, u, v, w, P)                  P(1) = 2: its residual
-// [J11, J12, J13, J14, J22, J23, J24, J33, J34, res] = flowlevel(B, A, u, v, w, P)
-//                                                    P(1) = 3: the motion tensor
+// flow3d's compiled work on the levels of its pyramid (see levelwork.h). The
+// last input is a double vector P of kParams values, filled in by flow3d;
+// P(1) says what is computed and which single arrays, all of one size, come
+// before it:
 //
-// flow3d's work on one level between two solver calls (see levelwork.h).
-// B (moving) and A (fixed) are the level's volumes, u, v, w the field, all
-// single and of one size; P is a double vector of kParams values, filled in
-// by flow3d (see the names below). Every check runs before the first
-// allocation; the module's temporaries live only during the call and never
-// reach the host.
+//   P(1) = 1  [W, It, M] = flowlevel(B, A, u, v, w, P)      the warp
+//          2  res = flowlevel(B, A, u, v, w, P)            its residual
+//          3  [J11, J12, J13, J14, J22, J23, J24, J33, J34, res]
+//                        = flowlevel(B, A, u, v, w, P)      the motion tensor
+//          4  R = flowlevel(V, P)                          V reduced to P's size
+//          5  [U, V, W] = flowlevel(u, v, w, P)            the field carried to P's size
+//          6  [U, V, W, stats] = flowlevel(u, v, w, du, dv, dw, P)
+//                                                          the field plus its increment
+//          7  [U, V, W] = flowlevel(u, v, w, P)            the field to return
+//
+// Every check runs before the first allocation; the module's temporaries live
+// only during the call and never reach the host.
+
+#include <cstdio>
 
 #include "levelwork.h"
 #include "mex.h"
 #include "mexargs.h"
 #include "parallel.h"
 
-#include <cstdio>
-
 namespace {
 
 enum Param {
-    kWhat,      // 1 warp, 2 residual, 3 tensor
+    kWhat,      // what is computed (above)
     kScale,     // the field is scale * (u, v, w)
     kCorrect,   // 0/1: the correction of linear interpolation
     kRobust,    // 0/1: Charbonnier weights
@@ -33,8 +39,22 @@ enum Param {
     kThreads,   // 0: the processors this process may use
     kAffine,    // 0/1: T follows
     kT,         // the 3x4 map, column-major
-    kParams = kT + 12
+    kSize = kT + 12,  // three extents of the result (reduce, expand)
+    kParams = kSize + 3
 };
+
+// Arrays before P, and outputs (at most, for 2 and 4; exactly, for the others).
+const int kArrays[8] = {0, 5, 5, 5, 1, 3, 6, 3};
+const int kOutputs[8] = {0, 3, 1, 10, 1, 3, 4, 3};
+
+const char *const kNames[8][6] = {{},
+                                  {"B", "A", "u", "v", "w"},
+                                  {"B", "A", "u", "v", "w"},
+                                  {"B", "A", "u", "v", "w"},
+                                  {"V"},
+                                  {"u", "v", "w"},
+                                  {"u", "v", "w", "du", "dv", "dw"},
+                                  {"u", "v", "w"}};
 
 [[noreturn]] void fail(const char *id, const char *message)
 {
@@ -42,113 +62,168 @@ enum Param {
     mexargs::fail(message);  // not reached
 }
 
+[[noreturn]] void failinput(const char *id, int i, const char *name, const char *what)
+{
+    char message[128];
+    std::snprintf(message, sizeof message, "flowlevel: input %d (%s) %s", i + 1, name, what);
+    fail(id, message);
+}
+
 bool flag(double x) { return x == 0 || x == 1; }
 bool finite(double x) { return x - x == 0; }
 bool within(double x, double lo, double hi) { return x >= lo && x <= hi; }
+bool whole(double x, double lo, double hi) { return within(x, lo, hi) && x == static_cast<int64_t>(x); }
 
-const char *const kNames[5] = {"B", "A", "u", "v", "w"};
+mxArray *singlelike(const mxArray *a)
+{
+    return mxCreateNumericArray(mxGetNumberOfDimensions(a), mxGetDimensions(a), mxSINGLE_CLASS,
+                                mxREAL);
+}
+
+mxArray *singleof(level::Grid g)
+{
+    const mwSize dims[3] = {static_cast<mwSize>(g.n1), static_cast<mwSize>(g.n2),
+                            static_cast<mwSize>(g.n3)};
+    return mxCreateNumericArray(3, dims, mxSINGLE_CLASS, mxREAL);
+}
+
+mxArray *doubles(const double *x, int n)
+{
+    const mwSize dims[2] = {1, static_cast<mwSize>(n)};
+    mxArray *r = mxCreateNumericArray(2, dims, mxDOUBLE_CLASS, mxREAL);
+    double *d = static_cast<double *>(mxGetData(r));
+    for (int i = 0; i < n; ++i) d[i] = x[i];
+    return r;
+}
+
+float *data(mxArray *a) { return static_cast<float *>(mxGetData(a)); }
+const float *data(const mxArray *a) { return static_cast<const float *>(mxGetData(a)); }
 
 }  // namespace
 
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
-    if (nrhs != 6) fail("flowlevel:nargin", "flowlevel: 6 inputs required.");
-    for (int i = 0; i < 5; ++i)
-        if (!mxIsSingle(prhs[i])) {
-            char message[96];
-            std::snprintf(message, sizeof message,
-                          "flowlevel: input %d (%s) must be a single-precision array.", i + 1,
-                          kNames[i]);
-            fail("flowlevel:class", message);
-        }
-    if (mxGetClassID(prhs[5]) != mxDOUBLE_CLASS || mexargs::count(prhs[5]) != kParams)
-        fail("flowlevel:class", "flowlevel: input 6 (P) must be a double array of 26 values.");
+    if (nrhs < 2) fail("flowlevel:nargin", "flowlevel: at least 2 inputs required.");
+    const mxArray *Parg = prhs[nrhs - 1];
+    if (mxGetClassID(Parg) != mxDOUBLE_CLASS || mexargs::count(Parg) != kParams)
+        fail("flowlevel:class", "flowlevel: the last input (P) must be a double array of 29 values.");
+    const double *P = static_cast<const double *>(mxGetData(Parg));
+    if (!whole(P[kWhat], 1, 7))
+        fail("flowlevel:param", "flowlevel: P(1) must be a whole number from 1 to 7.");
+    const int what = static_cast<int>(P[kWhat]);
+    const int arrays = kArrays[what];
+    if (nrhs != arrays + 1) {
+        char message[96];
+        std::snprintf(message, sizeof message, "flowlevel: P(1) = %d takes %d inputs.", what,
+                      arrays + 1);
+        fail("flowlevel:nargin", message);
+    }
+    if ((what == 2 || what == 4) ? nlhs > 1 : nlhs != kOutputs[what]) {
+        char message[96];
+        std::snprintf(message, sizeof message, "flowlevel: P(1) = %d gives %s%d output%s.", what,
+                      (what == 2 || what == 4) ? "at most " : "", kOutputs[what],
+                      kOutputs[what] > 1 ? "s" : "");
+        fail("flowlevel:nargout", message);
+    }
 
-    const mxArray *A = prhs[1];
-    const int64_t voxels = mexargs::count(A);
-    if (mxGetNumberOfDimensions(A) > 3 || voxels == 0 || voxels >= mexargs::kTooMany)
-        fail("flowlevel:size",
-             "flowlevel: A must be a non-empty 2-D or 3-D array of fewer than 2^31 elements.");
-    const int nd = static_cast<int>(mxGetNumberOfDimensions(A));
-    for (int i = 0; i < 5; ++i) {
-        if (i == 1) continue;
+    const char *const *names = kNames[what];
+    for (int i = 0; i < arrays; ++i)
+        if (!mxIsSingle(prhs[i]))
+            failinput("flowlevel:class", i, names[i], "must be a single-precision array.");
+    const mxArray *first = prhs[0];
+    const int64_t voxels = mexargs::count(first);
+    const int nd = static_cast<int>(mxGetNumberOfDimensions(first));
+    if (nd > 3 || voxels == 0 || voxels >= mexargs::kTooMany)
+        failinput("flowlevel:size", 0, names[0],
+                  "must be a non-empty 2-D or 3-D array of fewer than 2^31 elements.");
+    for (int i = 1; i < arrays; ++i) {
         bool same = static_cast<int>(mxGetNumberOfDimensions(prhs[i])) == nd;
         for (int d = 0; same && d < nd; ++d)
-            same = mexargs::extent(prhs[i], d) == mexargs::extent(A, d);
+            same = mexargs::extent(prhs[i], d) == mexargs::extent(first, d);
         if (!same) {
-            char message[96];
-            std::snprintf(message, sizeof message, "flowlevel: input %d (%s) must be of A's size.",
-                          i + 1, kNames[i]);
-            fail("flowlevel:size", message);
+            char what2[48];
+            std::snprintf(what2, sizeof what2, "must be of the size of input 1 (%s).", names[0]);
+            failinput("flowlevel:size", i, names[i], what2);
         }
     }
 
-    const double *P = static_cast<const double *>(mxGetData(prhs[5]));
-    const double what = P[kWhat];
-    if (!(what == 1 || what == 2 || what == 3))
-        fail("flowlevel:param", "flowlevel: P(1) must be 1 (warp), 2 (residual) or 3 (tensor).");
-    if (what == 2 ? nlhs > 1 : nlhs != (what == 1 ? 3 : 10))
-        fail("flowlevel:nargout",
-             "flowlevel: P(1) = 1 gives 3 outputs, 2 gives 1 and 3 gives 10.");
     bool ok = finite(P[kScale]) && flag(P[kCorrect]) && flag(P[kRobust]) &&
               within(P[kInvEps], 0, 1e30) && within(P[kGain], 0, 1e30) &&
               within(P[kRho], 0, 1e6) && flag(P[kLocal]) && within(P[kTau], 0, 1e30) &&
-              within(P[kThreads], 0, 1024) && P[kThreads] == static_cast<int>(P[kThreads]) &&
-              flag(P[kAffine]);
+              whole(P[kThreads], 0, 1024) && flag(P[kAffine]);
     for (int d = 0; d < 3; ++d) ok = ok && within(P[kWindow + d], 0, 1e6);
-    for (int q = 0; q < 12; ++q) ok = ok && finite(P[kT + q]) && within(P[kT + q], -1e9, 1e9);
+    for (int q = 0; q < 12; ++q) ok = ok && within(P[kT + q], -1e9, 1e9);
+    level::Grid to{1, 1, 1};
+    if (what == 4 || what == 5) {
+        for (int d = 0; d < 3; ++d) ok = ok && whole(P[kSize + d], 1, 1 << 24);
+        if (ok) {
+            to = level::Grid{static_cast<int32_t>(P[kSize]), static_cast<int32_t>(P[kSize + 1]),
+                             static_cast<int32_t>(P[kSize + 2])};
+            ok = int64_t(to.n1) * to.n2 * to.n3 < mexargs::kTooMany;
+        }
+    }
     if (!ok) fail("flowlevel:param", "flowlevel: P holds a value out of range.");
 
-    level::Grid g{static_cast<int32_t>(mexargs::extent(A, 0)),
-                  static_cast<int32_t>(mexargs::extent(A, 1)),
-                  static_cast<int32_t>(mexargs::extent(A, 2))};
-    level::WarpSpec spec;
-    spec.f = static_cast<float>(P[kScale]);
-    spec.affine = P[kAffine] == 1;
-    for (int q = 0; q < 12; ++q) spec.T[q] = P[kT + q];
-    spec.correct = P[kCorrect] == 1;
-    spec.local = P[kLocal] == 1;
-    for (int d = 0; d < 3; ++d) spec.window[d] = P[kWindow + d];
-    spec.tau = P[kTau];
+    const level::Grid g{static_cast<int32_t>(mexargs::extent(first, 0)),
+                        static_cast<int32_t>(mexargs::extent(first, 1)),
+                        static_cast<int32_t>(mexargs::extent(first, 2))};
     int threads = static_cast<int>(P[kThreads]);
     if (threads == 0) threads = level::cpucount();
-
-    const float *b = static_cast<const float *>(mxGetData(prhs[0]));
-    const float *a = static_cast<const float *>(mxGetData(A));
-    const float *u = static_cast<const float *>(mxGetData(prhs[2]));
-    const float *v = static_cast<const float *>(mxGetData(prhs[3]));
-    const float *w = static_cast<const float *>(mxGetData(prhs[4]));
+    const float f = static_cast<float>(P[kScale]);
+    const bool affine = P[kAffine] == 1;
+    bool done = true;
     double res = 0;
-    bool done;
-    if (what == 3) {
-        float *J[9];
-        for (int q = 0; q < 9; ++q) {
-            plhs[q] = mxCreateNumericArray(mxGetNumberOfDimensions(A), mxGetDimensions(A),
-                                           mxSINGLE_CLASS, mxREAL);
-            J[q] = static_cast<float *>(mxGetData(plhs[q]));
+
+    if (what <= 3) {
+        level::WarpSpec spec;
+        spec.f = f;
+        spec.affine = affine;
+        for (int q = 0; q < 12; ++q) spec.T[q] = P[kT + q];
+        spec.correct = P[kCorrect] == 1;
+        spec.local = P[kLocal] == 1;
+        for (int d = 0; d < 3; ++d) spec.window[d] = P[kWindow + d];
+        spec.tau = P[kTau];
+        const float *b = data(prhs[0]), *a = data(prhs[1]), *u = data(prhs[2]),
+                    *v = data(prhs[3]), *w = data(prhs[4]);
+        if (what == 3) {
+            float *J[9];
+            for (int q = 0; q < 9; ++q) J[q] = data(plhs[q] = singlelike(first));
+            level::TensorSpec tensor;
+            tensor.robust = P[kRobust] == 1;
+            tensor.inveps = static_cast<float>(P[kInvEps]);
+            tensor.gain = static_cast<float>(P[kGain]);
+            tensor.rho = P[kRho];
+            done = level::tensorlevel(b, a, u, v, w, g, spec, tensor, threads, J, &res);
+            if (done) plhs[9] = doubles(&res, 1);
+        } else if (what == 1) {
+            float *F[3];
+            for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(first));
+            done = level::warplevel(b, a, u, v, w, g, spec, threads, F[0], F[1], F[2], &res);
+        } else {
+            done = level::warplevel(b, a, u, v, w, g, spec, threads, nullptr, nullptr, nullptr,
+                                    &res);
+            if (done) plhs[0] = doubles(&res, 1);
         }
-        level::TensorSpec tensor;
-        tensor.robust = P[kRobust] == 1;
-        tensor.inveps = static_cast<float>(P[kInvEps]);
-        tensor.gain = static_cast<float>(P[kGain]);
-        tensor.rho = P[kRho];
-        done = level::tensorlevel(b, a, u, v, w, g, spec, tensor, threads, J, &res);
-    } else if (what == 1) {
+    } else if (what == 4) {
+        plhs[0] = singleof(to);
+        done = level::reducelevel(data(prhs[0]), g, to, threads, data(plhs[0]));
+    } else if (what == 5) {
         float *F[3];
-        for (int q = 0; q < 3; ++q) {
-            plhs[q] = mxCreateNumericArray(mxGetNumberOfDimensions(A), mxGetDimensions(A),
-                                           mxSINGLE_CLASS, mxREAL);
-            F[q] = static_cast<float *>(mxGetData(plhs[q]));
-        }
-        done = level::warplevel(b, a, u, v, w, g, spec, threads, F[0], F[1], F[2], &res);
+        for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singleof(to));
+        done = level::expandlevel(data(prhs[0]), data(prhs[1]), data(prhs[2]), g, to, threads,
+                                  F[0], F[1], F[2]);
+    } else if (what == 6) {
+        float *F[3];
+        for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(first));
+        double stats[2];
+        level::updatelevel(data(prhs[0]), data(prhs[1]), data(prhs[2]), data(prhs[3]),
+                           data(prhs[4]), data(prhs[5]), g, f, threads, F[0], F[1], F[2], stats);
+        plhs[3] = doubles(stats, 2);
     } else {
-        done = level::warplevel(b, a, u, v, w, g, spec, threads, nullptr, nullptr, nullptr, &res);
+        float *F[3];
+        for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(first));
+        level::finishlevel(data(prhs[0]), data(prhs[1]), data(prhs[2]), g, f, affine, P + kT,
+                           threads, F[0], F[1], F[2]);
     }
     if (!done) fail("flowlevel:memory", "flowlevel: out of memory for the level's temporaries.");
-    if (what != 1) {
-        const mwSize one[2] = {1, 1};
-        mxArray *r = mxCreateNumericArray(2, one, mxDOUBLE_CLASS, mxREAL);
-        *static_cast<double *>(mxGetData(r)) = res;
-        plhs[what == 3 ? 9 : 0] = r;
-    }
 }

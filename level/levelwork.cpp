@@ -809,4 +809,178 @@ bool tensorlevel(const float *B, const float *A, const float *u, const float *v,
     return ok && smoothslices(J, 9, g, sm, threads);
 }
 
+
+namespace {
+
+// Positions on an axis of n voxels of the centres of m voxels spanning it.
+bool centres(Buffer<float> &x, int32_t m, int32_t n)
+{
+    if (!x.allocate(m)) return false;
+    for (int32_t i = 0; i < m; ++i) {
+        double p = (double(i + 1) - 0.5) * (double(n) / m) + 0.5;
+        p = p < 1 ? 1 : (p > n ? n : p);
+        x[i] = static_cast<float>(p);
+    }
+    return true;
+}
+
+// V (grid g) sampled at the points (Y[i], X[j], Z[k]) of the grid m, each
+// output slice on its own, times scale.
+bool sampleat(const float *V, Grid g, Grid m, const float *Y, const float *X, const float *Z,
+              float scale, bool scaled, int threads, float *out)
+{
+    const Index plane = Index(m.n1) * m.n2;
+    const int workers = threads < m.n3 ? threads : m.n3;
+    Buffer<float> points(Index(workers) * 3 * plane);
+    if (!points) return false;
+    parallelfor(workers, m.n3, [&](int k, int worker) {
+        float *R = points.get() + Index(worker) * 3 * plane, *C = R + plane, *S = C + plane;
+        for (Index j = 0; j < m.n2; ++j)
+            for (Index i = 0; i < m.n1; ++i) {
+                R[j * m.n1 + i] = Y[i];
+                C[j * m.n1 + i] = X[j];
+                S[j * m.n1 + i] = Z[k];
+            }
+        float *o = out + Index(k) * plane;
+        samplevolume(V, g.n1, g.n2, g.n3, C, R, S, o, m.n1, m.n2, 1);
+        if (scaled)
+            for (Index q = 0; q < plane; ++q) o[q] = o[q] * scale;
+    });
+    return true;
+}
+
+// V smoothed along axis d alone (a whole field), as one pass of its own.
+bool smoothaxis(float *V, Grid g, int d, double sigma, int threads)
+{
+    double sig[3] = {0, 0, 0};
+    sig[d] = sigma;
+    Smoother sm;
+    if (!makesmoother(sm, g, sig)) return false;
+    if (d == 2) return smoothslices(&V, 1, g, sm, threads);
+    if (!sm.axis[d].on) return true;
+    const int nb = blockslices(g), blocks = blockcount(g, nb);
+    const int workers = threads < blocks ? threads : blocks;
+    PlaneScratch *ps = static_cast<PlaneScratch *>(std::calloc(workers, sizeof(PlaneScratch)));
+    if (!ps) return false;
+    bool ok = true;
+    for (int t = 0; t < workers; ++t) ok = (new (&ps[t]) PlaneScratch)->make(g, sm) && ok;
+    const Index plane = Index(g.n1) * g.n2;
+    if (ok)
+        parallelfor(workers, blocks, [&](int b, int worker) {
+            const Index s0 = Index(b) * nb, s1 = s0 + nb < g.n3 ? s0 + nb : g.n3;
+            smoothplane(V + s0 * plane, s1 - s0, g, sm, ps[worker]);
+        });
+    for (int t = 0; t < workers; ++t) ps[t].~PlaneScratch();
+    std::free(ps);
+    return ok;
+}
+
+}  // namespace
+
+bool reducelevel(const float *V, Grid g, Grid m, int threads, float *out)
+{
+    if (threads < 1) threads = 1;
+    const Index voxels = Index(g.n1) * g.n2 * g.n3;
+    const int32_t n[3] = {g.n1, g.n2, g.n3}, to[3] = {m.n1, m.n2, m.n3};
+    Buffer<float> work;
+    const float *src = V;
+    for (int d = 0; d < 3; ++d) {
+        if (to[d] >= n[d]) continue;
+        if (src == V) {
+            if (!work.allocate(voxels)) return false;
+            std::memcpy(work.get(), V, static_cast<size_t>(voxels) * sizeof(float));
+            src = work.get();
+        }
+        const double s = double(to[d]) / n[d];
+        if (!smoothaxis(work.get(), g, d, 0.5 * std::sqrt(1 / (s * s) - 1), threads)) return false;
+    }
+    Buffer<float> Y, X, Z;
+    return centres(Y, m.n1, g.n1) && centres(X, m.n2, g.n2) && centres(Z, m.n3, g.n3) &&
+           sampleat(src, g, m, Y.get(), X.get(), Z.get(), 1, false, threads, out);
+}
+
+bool expandlevel(const float *u, const float *v, const float *w, Grid c, Grid g, int threads,
+                 float *U, float *V, float *W)
+{
+    if (threads < 1) threads = 1;
+    Buffer<float> Y, X, Z;
+    if (!centres(Y, g.n1, c.n1) || !centres(X, g.n2, c.n2) || !centres(Z, g.n3, c.n3))
+        return false;
+    const float s1 = static_cast<float>(double(g.n1) / c.n1),
+                s2 = static_cast<float>(double(g.n2) / c.n2),
+                s3 = static_cast<float>(double(g.n3) / c.n3);
+    return sampleat(u, c, g, Y.get(), X.get(), Z.get(), s1, true, threads, U) &&
+           sampleat(v, c, g, Y.get(), X.get(), Z.get(), s2, true, threads, V) &&
+           sampleat(w, c, g, Y.get(), X.get(), Z.get(), s3, true, threads, W);
+}
+
+void updatelevel(const float *u, const float *v, const float *w, const float *du,
+                 const float *dv, const float *dw, Grid g, float f, int threads, float *U,
+                 float *V, float *W, double stats[2])
+{
+    if (threads < 1) threads = 1;
+    const int nb = blockslices(g), blocks = blockcount(g, nb);
+    const Index plane = Index(g.n1) * g.n2, voxels = plane * g.n3;
+    // Per block: any length not finite, and the largest one (exact in any order).
+    const int workers = threads < blocks ? threads : blocks;
+    float most[256];
+    bool bad[256];
+    for (int t = 0; t < 256; ++t) {
+        most[t] = 0;
+        bad[t] = false;
+    }
+    parallelfor(workers > 256 ? 256 : workers, blocks, [&](int b, int worker) {
+        const Index x0 = Index(b) * nb * plane;
+        const Index x1 = x0 + Index(nb) * plane < voxels ? x0 + Index(nb) * plane : voxels;
+        float top = most[worker];
+        bool nonfinite = bad[worker];
+        for (Index x = x0; x < x1; ++x) {
+            const float a = u[x] + du[x], c = v[x] + dv[x], e = w[x] + dw[x];
+            U[x] = a;
+            V[x] = c;
+            W[x] = e;
+            const float len = std::sqrt((a * a + c * c) + e * e) * f;
+            if (!(len - len == 0)) nonfinite = true;
+            else if (len > top) top = len;
+        }
+        most[worker] = top;
+        bad[worker] = nonfinite;
+    });
+    float top = 0;
+    bool nonfinite = false;
+    for (int t = 0; t < 256; ++t) {
+        top = most[t] > top ? most[t] : top;
+        nonfinite = nonfinite || bad[t];
+    }
+    stats[0] = nonfinite ? 0 : 1;
+    stats[1] = top;
+}
+
+void finishlevel(const float *u, const float *v, const float *w, Grid g, float f, bool affine,
+                 const double T[12], int threads, float *U, float *V, float *W)
+{
+    if (threads < 1) threads = 1;
+    WarpSpec p{};
+    p.affine = affine;
+    for (int q = 0; q < 12; ++q) p.T[q] = affine ? T[q] : 0;
+    const Index n1 = g.n1, n2 = g.n2, plane = n1 * n2;
+    const int workers = threads < g.n3 ? threads : g.n3;
+    parallelfor(workers, g.n3, [&](int k, int) {
+        for (Index j = 0; j < n2; ++j)
+            for (Index i = 0; i < n1; ++i) {
+                const Index x = Index(k) * plane + j * n1 + i;
+                U[x] = u[x] * f;
+                V[x] = v[x] * f;
+                W[x] = w[x] * f;
+                if (affine) {
+                    float r, c, s;
+                    basepoint(p, i, j, k, r, c, s);
+                    U[x] = U[x] + (r - static_cast<float>(i + 1));
+                    V[x] = V[x] + (c - static_cast<float>(j + 1));
+                    W[x] = W[x] + (s - static_cast<float>(k + 1));
+                }
+            }
+    });
+}
+
 }  // namespace level

@@ -58,4 +58,27 @@ bool tensorlevel(const float *B, const float *A, const float *u, const float *v,
                  const float *w, Grid g, const WarpSpec &spec, const TensorSpec &tensor,
                  int threads, float *const J[9], double *res);
 
+// V (grid g) reduced to the grid m: smoothed against aliasing along each axis
+// that shrinks (a Gaussian of 0.5 sqrt(1/s^2 - 1) voxels, s = m/n, renormalised
+// at the border), then sampled trilinearly at the centres of the coarser
+// voxels (position (i - 0.5) n/m + 0.5 on each axis, 1-based, kept inside).
+bool reducelevel(const float *V, Grid g, Grid m, int threads, float *out);
+
+// The field (u, v, w) of the coarser grid c carried to the grid g: sampled at
+// the centres of g's voxels on c (as reducelevel's, the other way) and scaled
+// by g's extents over c's, component by component.
+bool expandlevel(const float *u, const float *v, const float *w, Grid c, Grid g, int threads,
+                 float *U, float *V, float *W);
+
+// U = u + du (and so on), and of the new field f*(U, V, W): whether every
+// length is finite (stats[0], 1 or 0) and the largest length (stats[1]).
+void updatelevel(const float *u, const float *v, const float *w, const float *du,
+                 const float *dv, const float *dw, Grid g, float f, int threads, float *U,
+                 float *V, float *W, double stats[2]);
+
+// The field to return: f*(u, v, w), plus the displacement of the affine map
+// T (as WarpSpec's, on the grid g) when affine.
+void finishlevel(const float *u, const float *v, const float *w, Grid g, float f, bool affine,
+                 const double T[12], int threads, float *U, float *V, float *W);
+
 }  // namespace level

@@ -231,8 +231,8 @@ P2{1} = I2;
 I1 = [];
 I2 = [];
 for k = 2:nlev
-  P1{k} = reduce(P1{k-1}, sizes(k, :));
-  P2{k} = reduce(P2{k-1}, sizes(k, :));
+  P1{k} = reduce(P1{k-1}, sizes(k, :), opt);
+  P2{k} = reduce(P2{k-1}, sizes(k, :), opt);
 end
 % The field is kept times the gain (see levelparams): flowrelax solves for
 % that multiple of the increment, and holding the field so spares three
@@ -282,7 +282,7 @@ if ~isempty(S.why)
           S.diverged, nlev, sizestr(S.levels(end).size), S.why, what);
 end
 % Back to full size: the field of the last sound level, carried up.
-S = carry(S, sizes, 1);
+S = carry(S, sizes, 1, opt);
 u = S.u;
 v = S.v;
 w = S.w;
@@ -290,12 +290,13 @@ levels = S.levels;
 diverged = S.diverged;
 kept = S.kept;
 S = [];
-u = u * ginv;
-v = v * ginv;
-w = w * ginv;
+% The field in voxels, with the displacement of the global motion.
+o = opt;
+o.T = [];
 if ~isequal(affine, eye(4))
-  [u, v, w] = addaffine(u, v, w, affine);
+  o.T = affine(1:3, :);
 end
+[u, v, w] = flowlevel(u, v, w, fieldparams(7, ginv, n, o));
 u = reshape(u, shape);
 v = reshape(v, shape);
 w = reshape(w, shape);
@@ -332,7 +333,7 @@ g = zeros(1, 2);
 for q = 1:2
   opt.local = q == 2;
   T{q} = descend(S, P1, P2, sizes, numel(P1):-1:k, opt, alpha, rho, ginv);
-  F = carry(T{q}, sizes, k);
+  F = carry(T{q}, sizes, k, opt);
   opt.T = levelaffine(S.affine, sizes(1, :), m);
   opt.r = levelratio(sizes, k, opt.ratio);
   [W, ~, inside] = flowlevel(B, A, F.u, F.v, F.w, levelparams(1, ginv, m, opt, 0));
@@ -362,7 +363,7 @@ for k = ks
   % The field the level starts from, kept at its size (an eighth of this
   % level's) in case this level diverges.
   C = S;
-  S = carry(S, sizes, k);
+  S = carry(S, sizes, k, opt);
   u = S.u;
   v = S.v;
   w = S.w;
@@ -386,11 +387,11 @@ for k = ks
     end
     [du, dv, dw] = solve(J, u, v, w, sweeps, alpha, opt, m);
     J = [];
-    u = u + du;
+    % The field plus the increment, and whether the field is finite and its
+    % longest displacement (for the divergence check).
+    [u, v, w, extent] = flowlevel(u, v, w, du, dv, dw, fieldparams(6, ginv, m, opt));
     du = [];
-    v = v + dv;
     dv = [];
-    w = w + dw;
     dw = [];
     if opt.iter && strcmp(opt.display, 'iter')
       fprintf('level %d/%d  %s  warp %d/%d  residual %.5f  %.3f s\n', ...
@@ -401,7 +402,7 @@ for k = ks
   after = flowlevel(B, A, u, v, w, levelparams(2, ginv, m, opt, 0));
   A = [];
   B = [];
-  why = divergence(u, v, w, ginv, m, before, after, opt.farthest);
+  why = divergence(extent, m, before, after, opt.farthest);
   S.levels(end+1) = struct('size', m, 'warps', opt.warps, ...
                            'sweeps', repmat(sweeps, 1, opt.warps), ...
                            'time', toc(tl), 'before', before, 'after', after);
@@ -451,16 +452,6 @@ sc = n(:) ./ m(:);
 L = [diag(sc), (1 - sc) / 2; 0 0 0 1];
 end
 
-function [R, C, S] = affinepoints(T, m, t)
-% The points T takes the subscripts of the slices t of a grid of size m to.
-r = (1:m(1))';
-c = 1:m(2);
-s = reshape(t, 1, 1, numel(t));
-R = single(T(1, 1) * r + T(1, 2) * c + (T(1, 3) * s + T(1, 4)));
-C = single(T(2, 1) * r + T(2, 2) * c + (T(2, 3) * s + T(2, 4)));
-S = single(T(3, 1) * r + T(3, 2) * c + (T(3, 3) * s + T(3, 4)));
-end
-
 function R = rotation(omega)
 % The rotation about the axis omega by the angle |omega| (Rodrigues).
 t = norm(omega);
@@ -471,19 +462,6 @@ end
 k = omega(:) / t;
 K = [0 -k(3) k(2); k(3) 0 -k(1); -k(2) k(1) 0];
 R = eye(3) + sin(t) * K + (1 - cos(t)) * (K * K);
-end
-
-function [u, v, w] = addaffine(u, v, w, affine)
-% The field beyond the global motion plus the displacement of the motion
-% itself, a slice at a time.
-m = size(u);
-m(end+1:3) = 1;
-for k = 1:m(3)
-  [R, C, S] = affinepoints(affine(1:3, :), m, k);
-  u(:, :, k) = u(:, :, k) + (R - single((1:m(1))'));
-  v(:, :, k) = v(:, :, k) + (C - single(1:m(2)));
-  w(:, :, k) = w(:, :, k) + (S - single(k));
-end
 end
 
 function affine = globalmotion(P1, P2, sizes, opt)
@@ -638,7 +616,7 @@ function a = singleweight(alpha)
 a = pow2(round(f * 2^20), e - 20);
 end
 
-function S = carry(S, sizes, k)
+function S = carry(S, sizes, k, opt)
 % The field of the state S carried up to the size of level k (a zero field
 % when it has none).
 if isempty(S.u)
@@ -648,7 +626,7 @@ if isempty(S.u)
   S.at = k;
 end
 for q = S.at-1:-1:k
-  [S.u, S.v, S.w] = expand(S.u, S.v, S.w, sizes(q+1, :), sizes(q, :));
+  [S.u, S.v, S.w] = expand(S.u, S.v, S.w, sizes(q, :), opt);
 end
 S.at = k;
 end
@@ -659,20 +637,20 @@ s = {':', ':', ':'};
 s{d} = first:last;
 end
 
-function why = divergence(u, v, w, f, m, before, after, farthest)
-% Why the field f*(u, v, w) a level ends with is not to be trusted ('' when
-% it is): values that are not finite, a displacement longer than the
-% fraction farthest of the level's largest extent, or a residual that grew
-% over the level by more than a tenth and by more than 0.01 (a hundredth of
-% the scaled volumes' deviation: smaller changes are the noise of the
-% estimate) on a level of at least 1000 voxels.
+function why = divergence(extent, m, before, after, farthest)
+% Why the field a level ends with is not to be trusted ('' when it is), from
+% extent (whether every displacement is finite, and the longest one): values
+% that are not finite, a displacement longer than the fraction farthest of
+% the level's largest extent, or a residual that grew over the level by more
+% than a tenth and by more than 0.01 (a hundredth of the scaled volumes'
+% deviation: smaller changes are the noise of the estimate) on a level of at
+% least 1000 voxels.
 why = '';
-len = sqrt(u .* u + v .* v + w .* w) * f;
-if ~all(isfinite(len(:)))
+if extent(1) == 0
   why = 'the field holds NaN or Inf';
-elseif max(len(:)) > farthest * max(m)
+elseif extent(2) > farthest * max(m)
   why = sprintf('a displacement of %.3g voxels, more than %g of the largest extent', ...
-                max(len(:)), farthest);
+                extent(2), farthest);
 elseif prod(m) >= 1000 && after > before + max(0.1 * before, 0.01)
   % On a level of fewer voxels (the coarse levels of a small or thin volume)
   % the mean residual over the points inside moves with single voxels at
@@ -992,42 +970,16 @@ else
 end
 end
 
-function V = reduce(V, m)
-% Smooth against aliasing on the axes that shrink, then sample at the
-% centres of the coarser voxels.
-n = size(V);
-n(end+1:3) = 1;
-for d = 1:3
-  if m(d) < n(d)
-    s = m(d) / n(d);
-    V = gsmooth(V, 0.5 * sqrt(1 / s^2 - 1), d);
-  end
-end
-[R, C, S] = ndgrid(centres(m(1), n(1)), centres(m(2), n(2)), centres(m(3), n(3)));
-V = reshape(sample(V, R, C, S), m);
+function V = reduce(V, m, opt)
+% V smoothed against aliasing on the axes that shrink, then sampled at the
+% centres of the coarser voxels of the grid of size m.
+V = flowlevel(V, fieldparams(4, 1, m, struct('threads', opt.threads, 'T', [])));
 end
 
-function x = centres(m, n)
-% Positions on an axis of n voxels of the centres of m voxels spanning it.
-x = single(min(max(((1:m) - 0.5) * (n / m) + 0.5, 1), n));
-end
-
-function [u, v, w] = expand(u, v, w, mc, m)
-% The field of a coarser level, resampled onto the next finer grid and
-% scaled to its voxels.
-[R, C, S] = ndgrid(centres(m(1), mc(1)), centres(m(2), mc(2)), centres(m(3), mc(3)));
-u = reshape(sample(u, R, C, S), m) * single(m(1) / mc(1));
-v = reshape(sample(v, R, C, S), m) * single(m(2) / mc(2));
-w = reshape(sample(w, R, C, S), m) * single(m(3) / mc(3));
-end
-
-function out = sample(V, R, C, S)
-% voxsample needs a 3-D volume: a volume of one slice is 2-D to the host, so
-% it is given a copy of that slice as a second one (slice 1 reads only it).
-if size(V, 3) == 1
-  V = cat(3, V, V);
-end
-out = voxsample(V, C, R, S);
+function [u, v, w] = expand(u, v, w, m, opt)
+% The field of a coarser level, resampled onto the grid of size m (at the
+% centres of its voxels) and scaled to its voxels.
+[u, v, w] = flowlevel(u, v, w, fieldparams(5, 1, m, struct('threads', opt.threads, 'T', [])));
 end
 
 function P = levelparams(what, f, m, opt, rho)
@@ -1035,21 +987,31 @@ function P = levelparams(what, f, m, opt, rho)
 % (1 the warp, 2 its residual, 3 the motion tensor, integrated over rho), at
 % the field f*(u, v, w) beyond the global motion opt.T; with intensity
 % 'local', the matching window is as long in millimetres along every axis.
-% A level of fewer than 64 k voxels (the coarse ones, most of the global
-% motion's steps) is worked on by one thread: starting more costs more than
-% they save there.
+P = fieldparams(what, f, m, opt);
+P(3:8) = [opt.correct, opt.robust, 1 / opt.epsilon, opt.gain, rho, opt.local];
+P(9:11) = opt.window * mean(m .* opt.r) ./ opt.r .* [1 1 1];
+P(12) = opt.shrink;
+end
+
+function P = fieldparams(what, f, m, opt)
+% The parameters of a FLOWLEVEL call that needs no more than the field
+% scale f, the size m (of the level, or of the result when carrying a field
+% or reducing a volume), the threads and the global motion opt.T: what (4 a
+% pyramid level, 5 a field carried to a finer level, 6 a field plus its
+% increment, 7 the field to return). A call on fewer than 64 k voxels (the
+% coarse levels, most of the global motion's steps) runs on one thread:
+% starting more costs more than they save there.
 threads = opt.threads;
 if prod(m) < 2^16
   threads = 1;
 end
-P = zeros(26, 1);
-P(1:8) = [what, f, opt.correct, opt.robust, 1 / opt.epsilon, opt.gain, rho, opt.local];
-P(9:11) = opt.window * mean(m .* opt.r) ./ opt.r .* [1 1 1];
-P(12:13) = [opt.shrink, threads];
+P = zeros(29, 1);
+P([1 2 13]) = [what, f, threads];
 if ~isempty(opt.T)
   P(14) = 1;
   P(15:26) = opt.T(:);
 end
+P(27:29) = [m(:)', ones(1, 3 - numel(m))];
 end
 
 function res = residual(It, M)
