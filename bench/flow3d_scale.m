@@ -28,10 +28,11 @@ function rows = flow3d_scale(varargin)
 %     solver, flowlevel, rest
 %                 where the time goes, as parts of the median time in the
 %                 shares of one more call under the profiler: solver
-%                 (flowrelax), flowlevel (the warps, intensity matching,
-%                 residuals and motion tensors) and the rest, in M code
-%                 (normalisation, noise, pyramid, global motion, expansion
-%                 and update of the field, the divergence checks)
+%                 (flowrelax's kernel, as info.levels reports it), flowlevel
+%                 (the rest of that module: warps, intensity matching,
+%                 residuals, motion tensors, pyramid, the field's expansion
+%                 and update) and the rest, in M code (normalisation, noise,
+%                 global motion, levels, divergence decisions)
 %
 %   Options (Name, Value)
 %     'sizes'     one size per row, default [64 64 64; 99 123 75;
@@ -70,9 +71,10 @@ profiled = logical(p.Results.profile);
 here = fileparts(mfilename('fullpath'));
 addpath(fullfile(here, '..', 'examples'));
 mri = single(niiread(nibabeldata('anatomical.nii')));
-% Where the time goes: the solver, the level module, and the M code around
-% them (with voxsample: the pyramid, the global motion, the field's expansion).
-members = {{'flowrelax'}, {'flowlevel'}};
+% Where the time goes: the solver (inside flowlevel, which reports its time
+% in info.levels), the rest of flowlevel, and the M code around it; the
+% Jacobian of info is left out.
+members = {{'flowlevel'}, {'flowjacobian'}};
 
 procstatus = '/proc/self/status';
 havestatus = exist(procstatus, 'file') == 2;
@@ -166,10 +168,12 @@ for i = 1:size(sizes, 1)
     profile('clear');
     profile('on');
     t0 = tic;
-    [u, v, w] = flow3d(I1, I2, 'threads', threads); %#ok<ASGLU>
+    [u, v, w, info] = flow3d(I1, I2, 'threads', threads); %#ok<ASGLU>
     whole = toc(t0);
     profile('off');
-    share = 100 * profiletimes(profile('info'), members) / whole;
+    t = profiletimes(profile('info'), members);
+    solver = sum([info.levels.solver]);
+    share = 100 * [solver, t(1) - solver] / (whole - t(2));
     profile('clear');
     clear u v w
   end

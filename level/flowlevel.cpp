@@ -9,14 +9,19 @@
 //                        = flowlevel(B, A, u, v, w, P)      the motion tensor
 //          4  R = flowlevel(V, P)                          V reduced to P's size
 //          5  [U, V, W] = flowlevel(u, v, w, P)            the field carried to P's size
-//          6  [U, V, W, stats] = flowlevel(u, v, w, du, dv, dw, P)
-//                                                          the field plus its increment
+//          6  [U, V, W, res, extent] = flowlevel(B, A, u, v, w, P)
+//                                                          one warp: the motion tensor,
+//                                                          the solver's increment on it,
+//                                                          the field plus the increment;
+//                                                          extent = [finite, longest
+//                                                          displacement, solver seconds]
 //          7  [U, V, W] = flowlevel(u, v, w, P)            the field to return
 //
 // Every check runs before the first allocation; the module's temporaries live
 // only during the call and never reach the host.
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "levelwork.h"
 #include "mex.h"
@@ -40,12 +45,16 @@ enum Param {
     kAffine,    // 0/1: T follows
     kT,         // the 3x4 map, column-major
     kSize = kT + 12,  // three extents of the result (reduce, expand)
-    kParams = kSize + 3
+    kSweeps = kSize + 3,  // the solver's sweep cap, smoothness weight, relaxation
+    kAlpha,
+    kOmega,
+    kRatio,     // the voxel sizes over the smallest (three)
+    kParams = kRatio + 3
 };
 
 // Arrays before P, and outputs (at most, for 2 and 4; exactly, for the others).
-const int kArrays[8] = {0, 5, 5, 5, 1, 3, 6, 3};
-const int kOutputs[8] = {0, 3, 1, 10, 1, 3, 4, 3};
+const int kArrays[8] = {0, 5, 5, 5, 1, 3, 5, 3};
+const int kOutputs[8] = {0, 3, 1, 10, 1, 3, 5, 3};
 
 const char *const kNames[8][6] = {{},
                                   {"B", "A", "u", "v", "w"},
@@ -53,7 +62,7 @@ const char *const kNames[8][6] = {{},
                                   {"B", "A", "u", "v", "w"},
                                   {"V"},
                                   {"u", "v", "w"},
-                                  {"u", "v", "w", "du", "dv", "dw"},
+                                  {"B", "A", "u", "v", "w"},
                                   {"u", "v", "w"}};
 
 [[noreturn]] void fail(const char *id, const char *message)
@@ -106,7 +115,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     if (nrhs < 2) fail("flowlevel:nargin", "flowlevel: at least 2 inputs required.");
     const mxArray *Parg = prhs[nrhs - 1];
     if (mxGetClassID(Parg) != mxDOUBLE_CLASS || mexargs::count(Parg) != kParams)
-        fail("flowlevel:class", "flowlevel: the last input (P) must be a double array of 29 values.");
+        fail("flowlevel:class", "flowlevel: the last input (P) must be a double array of 35 values.");
     const double *P = static_cast<const double *>(mxGetData(Parg));
     if (!whole(P[kWhat], 1, 7))
         fail("flowlevel:param", "flowlevel: P(1) must be a whole number from 1 to 7.");
@@ -162,6 +171,11 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
             ok = int64_t(to.n1) * to.n2 * to.n3 < mexargs::kTooMany;
         }
     }
+    if (what == 6) {
+        ok = ok && (within(P[kSweeps], 0, 1e300) || P[kSweeps] > 1e300) &&
+             within(P[kAlpha], 1e-30, 1e30) && within(P[kOmega], 1e-6, 2);
+        for (int d = 0; d < 3; ++d) ok = ok && within(P[kRatio + d], 1, 1e6);
+    }
     if (!ok) fail("flowlevel:param", "flowlevel: P holds a value out of range.");
 
     const level::Grid g{static_cast<int32_t>(mexargs::extent(first, 0)),
@@ -174,7 +188,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     bool done = true;
     double res = 0;
 
-    if (what <= 3) {
+    if (what <= 3 || what == 6) {
         level::WarpSpec spec;
         spec.f = f;
         spec.affine = affine;
@@ -183,18 +197,47 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
         spec.local = P[kLocal] == 1;
         for (int d = 0; d < 3; ++d) spec.window[d] = P[kWindow + d];
         spec.tau = P[kTau];
+        level::TensorSpec tensor;
+        tensor.robust = P[kRobust] == 1;
+        tensor.inveps = static_cast<float>(P[kInvEps]);
+        tensor.gain = static_cast<float>(P[kGain]);
+        tensor.rho = P[kRho];
         const float *b = data(prhs[0]), *a = data(prhs[1]), *u = data(prhs[2]),
                     *v = data(prhs[3]), *w = data(prhs[4]);
         if (what == 3) {
             float *J[9];
             for (int q = 0; q < 9; ++q) J[q] = data(plhs[q] = singlelike(first));
-            level::TensorSpec tensor;
-            tensor.robust = P[kRobust] == 1;
-            tensor.inveps = static_cast<float>(P[kInvEps]);
-            tensor.gain = static_cast<float>(P[kGain]);
-            tensor.rho = P[kRho];
             done = level::tensorlevel(b, a, u, v, w, g, spec, tensor, threads, J, &res);
             if (done) plhs[9] = doubles(&res, 1);
+        } else if (what == 6) {
+            // The tensor stays in the module; the outputs are made once its
+            // temporaries are gone, so that the peak is the tensor and one
+            // field beside the caller's.
+            float *store = static_cast<float *>(std::malloc(9 * static_cast<size_t>(voxels) * sizeof(float)));
+            done = store != nullptr;
+            float *J[9];
+            for (int q = 0; q < 9; ++q) J[q] = store + q * voxels;
+            if (done) done = level::tensorlevel(b, a, u, v, w, g, spec, tensor, threads, J, &res);
+            if (done) {
+                float *F[3];
+                for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(first));
+                level::SolveSpec solve;
+                solve.sweeps = P[kSweeps];
+                solve.alpha = P[kAlpha];
+                solve.omega = P[kOmega];
+                solve.scaled = false;
+                for (int d = 0; d < 3; ++d) {
+                    solve.r[d] = static_cast<float>(P[kRatio + d]);
+                    solve.scaled = solve.scaled || P[kRatio + d] != 1;
+                }
+                double extent[3];
+                done = level::solvelevel(J, u, v, w, g, solve, f, threads, F[0], F[1], F[2], extent);
+                if (done) {
+                    plhs[3] = doubles(&res, 1);
+                    plhs[4] = doubles(extent, 3);
+                }
+            }
+            std::free(store);
         } else if (what == 1) {
             float *F[3];
             for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(first));
@@ -212,13 +255,6 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
         for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singleof(to));
         done = level::expandlevel(data(prhs[0]), data(prhs[1]), data(prhs[2]), g, to, threads,
                                   F[0], F[1], F[2]);
-    } else if (what == 6) {
-        float *F[3];
-        for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(first));
-        double stats[2];
-        level::updatelevel(data(prhs[0]), data(prhs[1]), data(prhs[2]), data(prhs[3]),
-                           data(prhs[4]), data(prhs[5]), g, f, threads, F[0], F[1], F[2], stats);
-        plhs[3] = doubles(stats, 2);
     } else {
         float *F[3];
         for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(first));

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "parallel.h"
+#include "relaxsweep.h"
 #include "samplevolume.h"
 
 #if defined(FLOWMEX_OLD_GLIBC_SYMBOLS)
@@ -362,15 +363,6 @@ inline void derivcolumn(const float *x, Index n, float *out)
     out[n - 1] = ((3 * x[n - 1] - 4 * x[n - 2]) + x[n - 3]) * half;
 }
 
-// The second difference at position i of a line of n > 2 values (step apart
-// from line[0]), that of the neighbour at the ends: V_{i+1} - 2 V_i + V_{i-1}.
-inline float second(const float *line, Index step, Index i, Index n)
-{
-    const Index c = i == 0 ? 1 : (i == n - 1 ? n - 2 : i);
-    const float *x = line + c * step;
-    return (x[step] + -2.0f * x[0]) + x[-step];
-}
-
 // ---------------------------------------------------------------------------
 // The warp.
 
@@ -394,96 +386,152 @@ inline void basepoint(const WarpSpec &p, Index i, Index j, Index k, float &r, fl
     s = static_cast<float>(T[2] * x + T[5] * y + (T[8] * z + T[11]));
 }
 
-// Scratch for one block of the warp: the points and the linear samples of
-// up to nb + 2 slices.
+// Per-thread scratch of the warp: the points of one slice, and one column's
+// second differences.
 struct WarpScratch {
-    Buffer<float> R, C, S, L;
-    bool make(Index plane, Index slices)
+    Buffer<float> R, C, S, D;
+    bool make(Index n1, Index plane)
     {
-        return R.allocate(plane * slices) && C.allocate(plane * slices) &&
-               S.allocate(plane * slices) && L.allocate(plane * slices);
+        return R.allocate(plane) && C.allocate(plane) && S.allocate(plane) && D.allocate(n1);
     }
 };
 
-// Slices s0 .. s1 - 1 of W, It and M.
-void warpblock(const float *B, const float *A, const float *u, const float *v, const float *w,
-               Grid g, const WarpSpec &p, Index s0, Index s1, WarpScratch &ws, Warped out)
+// floorf, without a call: through a conversion below 2^23 in magnitude,
+// where a float may have a fraction; above, x is whole (or not a number).
+inline float floorof(float x)
 {
-    const Index n1 = g.n1, n2 = g.n2, n3 = g.n3, plane = n1 * n2;
-    // With the correction along the slices, the linear samples of one slice
-    // beyond either side, and of at least three slices.
-    Index t0 = s0, t1 = s1;
-    const bool across = p.correct && n3 > 2;
-    if (across) {
-        t0 = s0 > 0 ? s0 - 1 : 0;
-        t1 = s1 < n3 ? s1 + 1 : n3;
-        if (t1 - t0 < 3) {
-            t0 = t1 - 3 > 0 ? t1 - 3 : 0;
-            t1 = t0 + 3 < n3 ? t0 + 3 : n3;
-        }
-    }
-    const float fr = static_cast<float>(n1), fc = static_cast<float>(n2),
-                fs = static_cast<float>(n3), f = p.f;
-    for (Index k = t0; k < t1; ++k) {
-        const Index at = k * plane, here = (k - t0) * plane;
-        float *R = ws.R.get() + here, *C = ws.C.get() + here, *S = ws.S.get() + here;
-        for (Index j = 0; j < n2; ++j)
+    const bool small = std::fabs(x) < 8388608.0f;
+    const float y = small ? x : 0.0f;
+    float t = static_cast<float>(static_cast<int32_t>(y));
+    t = t > y ? t - 1.0f : t;
+    return small ? t : x;
+}
+
+// Linear interpolation at a fraction t overshoots by t (1 - t) / 2 times the
+// second derivative: the weight t (1 - t) of the fraction of x.
+inline float overshoot(float x)
+{
+    const float t = x - floorof(x);
+    return t * (1 - t);
+}
+
+// The points of slice k: the grid's subscripts (or their map by T) plus
+// f*(u, v, w).
+void slicepoints(const float *u, const float *v, const float *w, Grid g, const WarpSpec &p,
+                 Index k, float *R, float *C, float *S)
+{
+    const Index n1 = g.n1, n2 = g.n2, at = k * n1 * n2;
+    const float *uk = u + at, *vk = v + at, *wk = w + at, f = p.f;
+    for (Index j = 0; j < n2; ++j) {
+        const Index c0 = j * n1;
+        if (!p.affine) {
+            const float c = static_cast<float>(j + 1), s = static_cast<float>(k + 1);
             for (Index i = 0; i < n1; ++i) {
-                const Index q = j * n1 + i;
+                R[c0 + i] = static_cast<float>(i + 1) + uk[c0 + i] * f;
+                C[c0 + i] = c + vk[c0 + i] * f;
+                S[c0 + i] = s + wk[c0 + i] * f;
+            }
+        } else {
+            for (Index i = 0; i < n1; ++i) {
                 float r, c, s;
                 basepoint(p, i, j, k, r, c, s);
-                R[q] = r + u[at + q] * f;
-                C[q] = c + v[at + q] * f;
-                S[q] = s + w[at + q] * f;
+                R[c0 + i] = r + uk[c0 + i] * f;
+                C[c0 + i] = c + vk[c0 + i] * f;
+                S[c0 + i] = s + wk[c0 + i] * f;
             }
-        float *L = ws.L.get() + here;
-        samplevolume(B, g.n1, g.n2, g.n3, C, R, S, L, g.n1, g.n2, 1);
-        const float *a = A + at;
-        for (Index q = 0; q < plane; ++q) {
-            const bool in = R[q] >= 1 && R[q] <= fr && C[q] >= 1 && C[q] <= fc && S[q] >= 1 &&
-                            S[q] <= fs;
-            L[q] = a[q] + (L[q] - a[q]) * (in ? 1.0f : 0.0f);
         }
-    }
-    for (Index k = s0; k < s1; ++k) {
-        const Index at = k * plane, here = (k - t0) * plane;
-        const float *R = ws.R.get() + here, *C = ws.C.get() + here, *S = ws.S.get() + here;
-        const float *L = ws.L.get() + here, *a = A + at;
-        float *W = out.W + at, *It = out.It + at, *M = out.M + at;
-        for (Index j = 0; j < n2; ++j)
-            for (Index i = 0; i < n1; ++i) {
-                const Index q = j * n1 + i;
-                const bool in = R[q] >= 1 && R[q] <= fr && C[q] >= 1 && C[q] <= fc &&
-                                S[q] >= 1 && S[q] <= fs;
-                float x = L[q];
-                if (p.correct) {
-                    // Linear interpolation at a fraction t overshoots by
-                    // t (1 - t) / 2 times the second derivative.
-                    float E = 0;
-                    if (n1 > 2) {
-                        const float t = R[q] - std::floor(R[q]);
-                        E = E + (t * (1 - t)) * second(L + q - i, 1, i, n1);
-                    }
-                    if (n2 > 2) {
-                        const float t = C[q] - std::floor(C[q]);
-                        E = E + (t * (1 - t)) * second(L + q - j * n1, n1, j, n2);
-                    }
-                    if (n3 > 2) {
-                        const float t = S[q] - std::floor(S[q]);
-                        const Index c = k == 0 ? 1 : (k == n3 - 1 ? n3 - 2 : k);
-                        const float *y = ws.L.get() + (c - t0) * plane + q;
-                        E = E + (t * (1 - t)) * ((y[plane] + -2.0f * y[0]) + y[-plane]);
-                    }
-                    x = x - E * half;
-                }
-                const float d = (x - a[q]) * (in ? 1.0f : 0.0f);
-                It[q] = d;
-                W[q] = a[q] + d;
-                M[q] = in ? 1.0f : 0.0f;
-            }
     }
 }
 
+// The first pass, slice k: the linear samples L of B at the points (A's
+// values where a point leaves the volume) and the inside mask M.
+void sampleslice(const float *B, const float *A, const float *u, const float *v, const float *w,
+                 Grid g, const WarpSpec &p, Index k, WarpScratch &ws, float *L, float *M)
+{
+    const Index plane = Index(g.n1) * g.n2, at = k * plane;
+    float *R = ws.R.get(), *C = ws.C.get(), *S = ws.S.get();
+    slicepoints(u, v, w, g, p, k, R, C, S);
+    float *Lk = L + at, *Mk = M + at;
+    samplevolume(B, g.n1, g.n2, g.n3, C, R, S, Lk, g.n1, g.n2, 1);
+    const float fr = static_cast<float>(g.n1), fc = static_cast<float>(g.n2),
+                fs = static_cast<float>(g.n3);
+    const float *a = A + at;
+    for (Index q = 0; q < plane; ++q) {
+        const bool in = (R[q] >= 1) & (R[q] <= fr) & (C[q] >= 1) & (C[q] <= fc) & (S[q] >= 1) &
+                        (S[q] <= fs);
+        Mk[q] = in ? 1.0f : 0.0f;
+        Lk[q] = a[q] + (Lk[q] - a[q]) * Mk[q];
+    }
+}
+
+// The second pass, slice k: the correction of linear interpolation from the
+// second differences of L (those of the neighbour at the ends of an axis),
+// then It and W.
+void correctslice(const float *A, const float *u, const float *v, const float *w, Grid g,
+                  const WarpSpec &p, Index k, WarpScratch &ws, const float *L, const float *M,
+                  float *W, float *It)
+{
+    const Index n1 = g.n1, n2 = g.n2, n3 = g.n3, plane = n1 * n2, at = k * plane;
+    const float *Lk = L + at, *Mk = M + at, *a = A + at;
+    float *Wk = W + at, *Itk = It + at;
+    if (!p.correct) {
+        for (Index q = 0; q < plane; ++q) {
+            const float d = (Lk[q] - a[q]) * Mk[q];
+            Itk[q] = d;
+            Wk[q] = a[q] + d;
+        }
+        return;
+    }
+    float *R = ws.R.get(), *C = ws.C.get(), *S = ws.S.get(), *D1 = ws.D.get();
+    slicepoints(u, v, w, g, p, k, R, C, S);
+    auto clamp = [](Index c, Index n) { return c == 0 ? 1 : (c == n - 1 ? n - 2 : c); };
+    const float *Sm = nullptr, *S0 = nullptr, *Sp = nullptr;
+    if (n3 > 2) {
+        S0 = L + clamp(k, n3) * plane;
+        Sm = S0 - plane;
+        Sp = S0 + plane;
+    }
+    for (Index j = 0; j < n2; ++j) {
+        const Index c0 = j * n1;
+        const float *col = Lk + c0;
+        const float *Cm = nullptr, *C0 = nullptr, *Cp = nullptr;
+        if (n2 > 2) {
+            C0 = Lk + clamp(j, n2) * n1;
+            Cm = C0 - n1;
+            Cp = C0 + n1;
+        }
+        if (n1 > 2) {
+            for (Index i = 1; i < n1 - 1; ++i) D1[i] = (col[i + 1] + -2.0f * col[i]) + col[i - 1];
+            D1[0] = D1[1];
+            D1[n1 - 1] = D1[n1 - 2];
+        }
+        const float *Rj = R + c0, *Cj = C + c0, *Sj = S + c0, *Mj = Mk + c0, *aj = a + c0;
+        float *Wj = Wk + c0, *Itj = Itk + c0;
+        if (n1 > 2 && n2 > 2 && n3 > 2) {
+            // The common case, in one loop the compiler vectorises.
+            const float *Smj = Sm + c0, *S0j = S0 + c0, *Spj = Sp + c0;
+            for (Index i = 0; i < n1; ++i) {
+                float E = 0;
+                E = E + overshoot(Rj[i]) * D1[i];
+                E = E + overshoot(Cj[i]) * ((Cp[i] + -2.0f * C0[i]) + Cm[i]);
+                E = E + overshoot(Sj[i]) * ((Spj[i] + -2.0f * S0j[i]) + Smj[i]);
+                const float d = ((col[i] - E * half) - aj[i]) * Mj[i];
+                Itj[i] = d;
+                Wj[i] = aj[i] + d;
+            }
+            continue;
+        }
+        for (Index i = 0; i < n1; ++i) {
+            float E = 0;
+            if (n1 > 2) E = E + overshoot(Rj[i]) * D1[i];
+            if (n2 > 2) E = E + overshoot(Cj[i]) * ((Cp[i] + -2.0f * C0[i]) + Cm[i]);
+            if (n3 > 2) E = E + overshoot(Sj[i]) * ((Sp[c0 + i] + -2.0f * S0[c0 + i]) + Sm[c0 + i]);
+            const float d = ((col[i] - E * half) - aj[i]) * Mj[i];
+            Itj[i] = d;
+            Wj[i] = aj[i] + d;
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Intensity matching: the fixed volume A mapped onto the intensities of the
@@ -681,23 +729,28 @@ bool residual(const float *It, const float *M, Grid g, int threads, double *res)
     return true;
 }
 
+// store, when given, holds the linear samples (a whole field's room).
 bool warpall(const float *B, const float *A, const float *u, const float *v, const float *w,
-             Grid g, const WarpSpec &spec, int threads, Warped out)
+             Grid g, const WarpSpec &spec, int threads, Warped out, float *store = nullptr)
 {
-    const int nb = blockslices(g), blocks = blockcount(g, nb);
-    const Index plane = Index(g.n1) * g.n2;
-    const int workers = threads < blocks ? threads : blocks;
-    const Index slices = nb + 2 > 3 ? nb + 2 : 3;
+    const Index plane = Index(g.n1) * g.n2, voxels = plane * g.n3;
+    const int workers = threads < g.n3 ? threads : g.n3;
+    // The linear samples of the whole volume first: the correction of a slice
+    // reads those of its neighbours.
+    Buffer<float> room(store ? 0 : voxels);
+    float *L = store ? store : room.get();
     WarpScratch *ws = static_cast<WarpScratch *>(std::calloc(workers, sizeof(WarpScratch)));
-    if (!ws) return false;
-    bool ok = true;
-    for (int t = 0; t < workers; ++t) ok = (new (&ws[t]) WarpScratch)->make(plane, slices) && ok;
-    if (ok)
-        parallelfor(workers, blocks, [&](int b, int worker) {
-            const Index s0 = Index(b) * nb, s1 = s0 + nb < g.n3 ? s0 + nb : g.n3;
-            warpblock(B, A, u, v, w, g, spec, s0, s1, ws[worker], out);
+    bool ok = L && ws;
+    for (int t = 0; ws && t < workers; ++t) ok = (new (&ws[t]) WarpScratch)->make(g.n1, plane) && ok;
+    if (ok) {
+        parallelfor(workers, g.n3, [&](int k, int worker) {
+            sampleslice(B, A, u, v, w, g, spec, k, ws[worker], L, out.M);
         });
-    for (int t = 0; t < workers; ++t) ws[t].~WarpScratch();
+        parallelfor(workers, g.n3, [&](int k, int worker) {
+            correctslice(A, u, v, w, g, spec, k, ws[worker], L, out.M, out.W, out.It);
+        });
+    }
+    for (int t = 0; ws && t < workers; ++t) ws[t].~WarpScratch();
     std::free(ws);
     if (!ok) return false;
     if (spec.local && !matchlevel(A, out.W, out.M, out.It, g, spec, threads)) return false;
@@ -786,8 +839,9 @@ bool tensorlevel(const float *B, const float *A, const float *u, const float *v,
     const Index voxels = Index(g.n1) * g.n2 * g.n3;
     Buffer<float> W(voxels), It(voxels), M(voxels);
     if (!W || !It || !M) return false;
+    // The warp's linear samples go where the last tensor field will be.
     const Warped in{W.get(), It.get(), M.get()};
-    if (!warpall(B, A, u, v, w, g, spec, threads, in) ||
+    if (!warpall(B, A, u, v, w, g, spec, threads, in, J[8]) ||
         !residual(It.get(), M.get(), g, threads, res))
         return false;
     const double rho[3] = {tensor.rho, tensor.rho, tensor.rho};
@@ -914,46 +968,92 @@ bool expandlevel(const float *u, const float *v, const float *w, Grid c, Grid g,
            sampleat(w, c, g, Y.get(), X.get(), Z.get(), s3, true, threads, W);
 }
 
-void updatelevel(const float *u, const float *v, const float *w, const float *du,
-                 const float *dv, const float *dw, Grid g, float f, int threads, float *U,
-                 float *V, float *W, double stats[2])
+bool solvelevel(float *const J[9], const float *u, const float *v, const float *w, Grid g,
+                const SolveSpec &solve, float f, int threads, float *U, float *V, float *W,
+                double extent[3])
 {
     if (threads < 1) threads = 1;
     const int nb = blockslices(g), blocks = blockcount(g, nb);
     const Index plane = Index(g.n1) * g.n2, voxels = plane * g.n3;
-    // Per block: any length not finite, and the largest one (exact in any order).
     const int workers = threads < blocks ? threads : blocks;
-    float most[256];
-    bool bad[256];
-    for (int t = 0; t < 256; ++t) {
-        most[t] = 0;
-        bad[t] = false;
+    auto blockof = [&](int b, Index &x0, Index &x1) {
+        x0 = Index(b) * nb * plane;
+        x1 = x0 + Index(nb) * plane < voxels ? x0 + Index(nb) * plane : voxels;
+    };
+    // The field the solver sees, in units of the smallest voxel.
+    Buffer<float> su, sv, sw;
+    const float *fu = u, *fv = v, *fw = w;
+    if (solve.scaled) {
+        if (!su.allocate(voxels) || !sv.allocate(voxels) || !sw.allocate(voxels)) return false;
+        const float *r = solve.r;
+        const int pairs[9][2] = {{0, 0}, {0, 1}, {0, 2}, {0, -1}, {1, 1},
+                                 {1, 2}, {1, -1}, {2, 2}, {2, -1}};
+        parallelfor(workers, blocks, [&](int b, int) {
+            Index x0, x1;
+            blockof(b, x0, x1);
+            for (int q = 0; q < 9; ++q) {
+                const float s = pairs[q][1] >= 0 ? r[pairs[q][0]] * r[pairs[q][1]] : r[pairs[q][0]];
+                float *Jq = J[q];
+                for (Index x = x0; x < x1; ++x) Jq[x] = Jq[x] / s;
+            }
+            for (Index x = x0; x < x1; ++x) {
+                su[x] = u[x] * r[0];
+                sv[x] = v[x] * r[1];
+                sw[x] = w[x] * r[2];
+            }
+        });
+        fu = su.get();
+        fv = sv.get();
+        fw = sw.get();
     }
-    parallelfor(workers > 256 ? 256 : workers, blocks, [&](int b, int worker) {
-        const Index x0 = Index(b) * nb * plane;
-        const Index x1 = x0 + Index(nb) * plane < voxels ? x0 + Index(nb) * plane : voxels;
-        float top = most[worker];
-        bool nonfinite = bad[worker];
+    parallelfor(workers, blocks, [&](int b, int) {
+        Index x0, x1;
+        blockof(b, x0, x1);
+        for (Index x = x0; x < x1; ++x) U[x] = V[x] = W[x] = 0;
+    });
+    const double start = seconds();
+    relaxsweep(J[0], J[1], J[2], J[3], J[4], J[5], J[6], J[7], J[8], fu, fv, fw, solve.sweeps,
+               solve.alpha, U, V, W, solve.omega, g.n1, g.n2, g.n3);
+    extent[2] = seconds() - start;
+    // The field plus the increment, and per block whether any length is not
+    // finite and the longest one (a maximum is exact in any order).
+    Buffer<float> most(blocks);
+    Buffer<char> bad(blocks);
+    if (!most || !bad) return false;
+    parallelfor(workers, blocks, [&](int b, int) {
+        Index x0, x1;
+        blockof(b, x0, x1);
+        float top = 0;
+        bool nonfinite = false;
         for (Index x = x0; x < x1; ++x) {
-            const float a = u[x] + du[x], c = v[x] + dv[x], e = w[x] + dw[x];
+            float du = U[x], dv = V[x], dw = W[x];
+            if (solve.scaled) {
+                du = du / solve.r[0];
+                dv = dv / solve.r[1];
+                dw = dw / solve.r[2];
+            }
+            const float a = u[x] + du, c = v[x] + dv, e = w[x] + dw;
             U[x] = a;
             V[x] = c;
             W[x] = e;
             const float len = std::sqrt((a * a + c * c) + e * e) * f;
-            if (!(len - len == 0)) nonfinite = true;
-            else if (len > top) top = len;
+            if (!(len - len == 0))
+                nonfinite = true;
+            else if (len > top)
+                top = len;
         }
-        most[worker] = top;
-        bad[worker] = nonfinite;
+        most[b] = top;
+        bad[b] = nonfinite;
     });
     float top = 0;
     bool nonfinite = false;
-    for (int t = 0; t < 256; ++t) {
-        top = most[t] > top ? most[t] : top;
-        nonfinite = nonfinite || bad[t];
+    for (int b = 0; b < blocks; ++b) {
+        top = most[b] > top ? most[b] : top;
+        nonfinite = nonfinite || bad[b];
     }
-    stats[0] = nonfinite ? 0 : 1;
-    stats[1] = top;
+    extent[0] = nonfinite ? 0 : 1;
+    extent[1] = top;
+    return true;
 }
 
 void finishlevel(const float *u, const float *v, const float *w, Grid g, float f, bool affine,

@@ -70,11 +70,24 @@ bool reducelevel(const float *V, Grid g, Grid m, int threads, float *out);
 bool expandlevel(const float *u, const float *v, const float *w, Grid c, Grid g, int threads,
                  float *U, float *V, float *W);
 
-// U = u + du (and so on), and of the new field f*(U, V, W): whether every
-// length is finite (stats[0], 1 or 0) and the largest length (stats[1]).
-void updatelevel(const float *u, const float *v, const float *w, const float *du,
-                 const float *dv, const float *dw, Grid g, float f, int threads, float *U,
-                 float *V, float *W, double stats[2]);
+struct SolveSpec {
+    double sweeps, alpha, omega;  // as the solver's cap, smoothness weight, relaxation
+    // Voxels that are not cubic: the sizes r over the smallest. The system is
+    // then solved for r .* (du, dv, dw), with J scaled to D^-1 J D^-1 and its
+    // right-hand side to D^-1 j (D = diag(r)), and the increment taken back.
+    bool scaled;
+    float r[3];
+};
+
+// The increment of the field by the solver's kernel (the platform's variant,
+// as the solver module computes it) on the motion tensor J (whose fields it
+// may scale in place), added to the field: U = u + du (and so on). Of the new
+// field f*(U, V, W): whether every length is finite (extent[0], 1 or 0) and
+// the longest (extent[1]); extent[2] is the seconds the solver took. U, V
+// and W need not be zero.
+bool solvelevel(float *const J[9], const float *u, const float *v, const float *w, Grid g,
+                const SolveSpec &solve, float f, int threads, float *U, float *V, float *W,
+                double extent[3]);
 
 // The field to return: f*(u, v, w), plus the displacement of the affine map
 // T (as WarpSpec's, on the grid g) when affine.

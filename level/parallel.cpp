@@ -12,6 +12,7 @@
 #else
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 // glibc 2.34 moved the thread calls into libc under a new version; binding
 // them to the versions of 2.2.5, which every glibc keeps (in libpthread.so.0
 // before 2.34), lets the module load on hosts with an older glibc.
@@ -78,6 +79,20 @@ int cpucount()
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     const int n = CPU_COUNT(&set);
     return n > 0 ? n : 1;
+#endif
+}
+
+double seconds()
+{
+#ifdef _WIN32
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    return double(count.QuadPart) / double(frequency.QuadPart);
+#else
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 #endif
 }
 

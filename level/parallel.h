@@ -9,6 +9,9 @@ namespace level {
 // The processors this process may run on (its CPU affinity), at least 1.
 int cpucount();
 
+// Seconds on a monotonic clock, from an arbitrary start.
+double seconds();
+
 // Calls body(context, item, worker) once for every item in [0, items), on
 // up to threads threads, the caller's among them, and returns when all are
 // done; worker (below the number of threads used, 0 on the caller's) tells

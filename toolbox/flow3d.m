@@ -156,6 +156,7 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %               size, warps, sweeps (the sweep cap of each FLOWRELAX call:
 %               FLOWRELAX stops earlier once its mean change per voxel is
 %               below 1e-4 voxels, and reports no count), time (seconds),
+%               solver (the seconds of those in FLOWRELAX's kernel),
 %               before and after (the mean absolute residual
 %               |I2(x + d) - I1(x)| of the scaled volumes over the points
 %               that stay inside, at the level's resolution, with the field
@@ -246,7 +247,7 @@ if opt.affine
 end
 S = struct('u', [], 'v', [], 'w', [], 'at', nlev + 1, 'affine', affine, ...
            'levels', struct('size', {}, 'warps', {}, 'sweeps', {}, 'time', {}, ...
-                            'before', {}, 'after', {}), ...
+                            'solver', {}, 'before', {}, 'after', {}), ...
            'kept', 0, 'diverged', 0, 'why', '');
 ks = nlev:-1:1;
 modes = {'same', 'local'};
@@ -375,24 +376,22 @@ for k = ks
   opt.T = levelaffine(S.affine, sizes(1, :), m);
   opt.r = levelratio(sizes, k, opt.ratio);
   before = NaN;
+  solver = 0;
   % The sweep cap doubles on each coarser level (an eighth of the voxels):
   % there the solver's slow, smooth modes are cheap to finish.
   sweeps = opt.sweeps * 2^(k - 1);
   for j = 1:opt.warps
     tw = tic;
-    J = cell(1, 9);
-    [J{:}, res] = flowlevel(B, A, u, v, w, levelparams(3, ginv, m, opt, rho));
+    % One warp: the motion tensor at the field, the solver's increment on it
+    % (FLOWRELAX's kernel), the field plus the increment, and whether it is
+    % finite and its longest displacement (for the divergence check).
+    P = levelparams(6, ginv, m, opt, rho);
+    P(30:35) = [sweeps, alpha, opt.omega, opt.r .* [1 1 1]];
+    [u, v, w, res, extent] = flowlevel(B, A, u, v, w, P);
+    solver = solver + extent(3);
     if j == 1
       before = res;
     end
-    [du, dv, dw] = solve(J, u, v, w, sweeps, alpha, opt, m);
-    J = [];
-    % The field plus the increment, and whether the field is finite and its
-    % longest displacement (for the divergence check).
-    [u, v, w, extent] = flowlevel(u, v, w, du, dv, dw, fieldparams(6, ginv, m, opt));
-    du = [];
-    dv = [];
-    dw = [];
     if opt.iter && strcmp(opt.display, 'iter')
       fprintf('level %d/%d  %s  warp %d/%d  residual %.5f  %.3f s\n', ...
               nlev - k + 1, nlev, sizestr(m), j, opt.warps, res, toc(tw));
@@ -405,7 +404,7 @@ for k = ks
   why = divergence(extent, m, before, after, opt.farthest);
   S.levels(end+1) = struct('size', m, 'warps', opt.warps, ...
                            'sweeps', repmat(sweeps, 1, opt.warps), ...
-                           'time', toc(tl), 'before', before, 'after', after);
+                           'time', toc(tl), 'solver', solver, 'before', before, 'after', after);
   if opt.iter
     fprintf('level %d/%d  %s  residual %.5f -> %.5f  %.3f s\n', nlev - k + 1, nlev, ...
             sizestr(m), before, after, S.levels(end).time);
@@ -577,33 +576,6 @@ if ~all(ratio == ratio(1))
   a = ratio .* sizes(1, :) ./ sizes(k, :);
   r = a / min(a);
 end
-end
-
-function [du, dv, dw] = solve(J, u, v, w, sweeps, alpha, opt, m)
-% One FLOWRELAX call. With voxels of sizes r (over the smallest) it solves
-% for the field in units of the smallest voxel, r .* (u, v, w), so that the
-% smoothness weighs the displacement in millimetres alike on every axis:
-% the motion tensor J becomes D^-1 J D^-1 and its right-hand side D^-1 j for
-% D = diag(r), and the increment is taken back to voxels.
-r = opt.r;
-if isscalar(r)
-  [du, dv, dw] = flowrelax(J{:}, u, v, w, sweeps, alpha, opt.omega, m(1), m(2), m(3));
-  return;
-end
-r = single(r);
-pairs = [1 1; 1 2; 1 3; 1 0; 2 2; 2 3; 2 0; 3 3; 3 0];
-for q = 1:9
-  f = r(pairs(q, 1));
-  if pairs(q, 2) > 0
-    f = f * r(pairs(q, 2));
-  end
-  J{q} = J{q} / f;
-end
-[du, dv, dw] = flowrelax(J{:}, u * r(1), v * r(2), w * r(3), sweeps, alpha, ...
-                         opt.omega, m(1), m(2), m(3));
-du = du / r(1);
-dv = dv / r(2);
-dw = dw / r(3);
 end
 
 function a = singleweight(alpha)
@@ -1005,7 +977,7 @@ threads = opt.threads;
 if prod(m) < 2^16
   threads = 1;
 end
-P = zeros(29, 1);
+P = zeros(35, 1);
 P([1 2 13]) = [what, f, threads];
 if ~isempty(opt.T)
   P(14) = 1;
