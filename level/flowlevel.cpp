@@ -16,6 +16,10 @@
 //                                                          extent = [finite, longest
 //                                                          displacement, solver seconds]
 //          7  [U, V, W] = flowlevel(u, v, w, P)            the field to return
+//          8  [A, B] = flowlevel(I1, I2, P)               both scaled to unit deviation
+//                                                          (single or double inputs)
+//          9  S = flowlevel(V, P)                          V smoothed by P(7) voxels
+//         10  fine = flowlevel(V, P)                       fine-scale energies (noise)
 //
 // Every check runs before the first allocation; the module's temporaries live
 // only during the call and never reach the host.
@@ -53,17 +57,21 @@ enum Param {
 };
 
 // Arrays before P, and outputs (at most, for 2 and 4; exactly, for the others).
-const int kArrays[8] = {0, 5, 5, 5, 1, 3, 5, 3};
-const int kOutputs[8] = {0, 3, 1, 10, 1, 3, 5, 3};
+constexpr int kOps = 10;
+const int kArrays[kOps + 1] = {0, 5, 5, 5, 1, 3, 5, 3, 2, 1, 1};
+const int kOutputs[kOps + 1] = {0, 3, 1, 10, 1, 3, 5, 3, 2, 1, 1};
 
-const char *const kNames[8][6] = {{},
+const char *const kNames[kOps + 1][6] = {{},
                                   {"B", "A", "u", "v", "w"},
                                   {"B", "A", "u", "v", "w"},
                                   {"B", "A", "u", "v", "w"},
                                   {"V"},
                                   {"u", "v", "w"},
                                   {"B", "A", "u", "v", "w"},
-                                  {"u", "v", "w"}};
+                                  {"u", "v", "w"},
+                                  {"I1", "I2"},
+                                  {"V"},
+                                  {"V"}};
 
 [[noreturn]] void fail(const char *id, const char *message)
 {
@@ -117,8 +125,8 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     if (mxGetClassID(Parg) != mxDOUBLE_CLASS || mexargs::count(Parg) != kParams)
         fail("flowlevel:class", "flowlevel: the last input (P) must be a double array of 35 values.");
     const double *P = static_cast<const double *>(mxGetData(Parg));
-    if (!whole(P[kWhat], 1, 7))
-        fail("flowlevel:param", "flowlevel: P(1) must be a whole number from 1 to 7.");
+    if (!whole(P[kWhat], 1, kOps))
+        fail("flowlevel:param", "flowlevel: P(1) must be a whole number from 1 to 10.");
     const int what = static_cast<int>(P[kWhat]);
     const int arrays = kArrays[what];
     if (nrhs != arrays + 1) {
@@ -127,18 +135,25 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
                       arrays + 1);
         fail("flowlevel:nargin", message);
     }
-    if ((what == 2 || what == 4) ? nlhs > 1 : nlhs != kOutputs[what]) {
+    const bool single = kOutputs[what] == 1;
+    if (single ? nlhs > 1 : nlhs != kOutputs[what]) {
         char message[96];
         std::snprintf(message, sizeof message, "flowlevel: P(1) = %d gives %s%d output%s.", what,
-                      (what == 2 || what == 4) ? "at most " : "", kOutputs[what],
-                      kOutputs[what] > 1 ? "s" : "");
+                      single ? "at most " : "", kOutputs[what], single ? "" : "s");
         fail("flowlevel:nargout", message);
     }
 
     const char *const *names = kNames[what];
-    for (int i = 0; i < arrays; ++i)
-        if (!mxIsSingle(prhs[i]))
-            failinput("flowlevel:class", i, names[i], "must be a single-precision array.");
+    const bool doubles8 = what == 8 && mxGetClassID(prhs[0]) == mxDOUBLE_CLASS;
+    for (int i = 0; i < arrays; ++i) {
+        if (doubles8) {
+            if (mxGetClassID(prhs[i]) != mxDOUBLE_CLASS)
+                failinput("flowlevel:class", i, names[i], "must be of the class of input 1.");
+        } else if (!mxIsSingle(prhs[i])) {
+            failinput("flowlevel:class", i, names[i],
+                      what == 8 ? "must be a single or double array." : "must be a single-precision array.");
+        }
+    }
     const mxArray *first = prhs[0];
     const int64_t voxels = mexargs::count(first);
     const int nd = static_cast<int>(mxGetNumberOfDimensions(first));
@@ -255,6 +270,22 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
         for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singleof(to));
         done = level::expandlevel(data(prhs[0]), data(prhs[1]), data(prhs[2]), g, to, threads,
                                   F[0], F[1], F[2]);
+    } else if (what == 8) {
+        float *F[2];
+        for (int q = 0; q < 2; ++q) F[q] = data(plhs[q] = singlelike(first));
+        if (doubles8)
+            done = level::normaliselevel(static_cast<const double *>(mxGetData(prhs[0])),
+                                         static_cast<const double *>(mxGetData(prhs[1])), g,
+                                         threads, F[0], F[1]);
+        else
+            done = level::normaliselevel(data(prhs[0]), data(prhs[1]), g, threads, F[0], F[1]);
+    } else if (what == 9) {
+        plhs[0] = singlelike(first);
+        done = level::smoothlevel(data(prhs[0]), g, P[kRho], threads, data(plhs[0]));
+    } else if (what == 10) {
+        double fine[2];
+        done = level::noiselevel(data(prhs[0]), g, P[kTau], threads, fine);
+        if (done) plhs[0] = doubles(fine, 2);
     } else {
         float *F[3];
         for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(first));

@@ -1083,4 +1083,152 @@ void finishlevel(const float *u, const float *v, const float *w, Grid g, float f
     });
 }
 
+
+namespace {
+
+// Sum over the blocks of slices of g of part(x0, x1) (a double), the blocks'
+// sums added in order.
+template <class F>
+bool blocksum(Grid g, int threads, F part, double *total)
+{
+    const int nb = blockslices(g), blocks = blockcount(g, nb);
+    const Index plane = Index(g.n1) * g.n2, voxels = plane * g.n3;
+    Buffer<double> parts(blocks);
+    if (!parts) return false;
+    parallelfor(threads, blocks, [&](int b, int) {
+        const Index x0 = Index(b) * nb * plane;
+        const Index x1 = x0 + Index(nb) * plane < voxels ? x0 + Index(nb) * plane : voxels;
+        parts[b] = part(x0, x1);
+    });
+    double t = 0;
+    for (int b = 0; b < blocks; ++b) t += parts[b];
+    *total = t;
+    return true;
+}
+
+template <class T>
+bool normaliseany(const T *I1, const T *I2, Grid g, int threads, float *A, float *B)
+{
+    if (threads < 1) threads = 1;
+    const double count = 2.0 * double(g.n1) * g.n2 * g.n3;
+    double total;
+    if (!blocksum(g, threads, [&](Index x0, Index x1) {
+            double s = 0;
+            for (Index x = x0; x < x1; ++x) s += double(I1[x]);
+            for (Index x = x0; x < x1; ++x) s += double(I2[x]);
+            return s;
+        }, &total))
+        return false;
+    const double mu = total / count;
+    if (!blocksum(g, threads, [&](Index x0, Index x1) {
+            double s = 0;
+            for (Index x = x0; x < x1; ++x) {
+                const double a = double(I1[x]) - mu, b = double(I2[x]) - mu;
+                s += a * a + b * b;
+            }
+            return s;
+        }, &total))
+        return false;
+    const double sd = std::sqrt(total / count);
+    const double f = sd > 1e-7 * std::fabs(mu) ? 1 / sd : 0;
+    const int nb = blockslices(g), blocks = blockcount(g, nb);
+    const Index plane = Index(g.n1) * g.n2, voxels = plane * g.n3;
+    parallelfor(threads, blocks, [&](int b, int) {
+        const Index x0 = Index(b) * nb * plane;
+        const Index x1 = x0 + Index(nb) * plane < voxels ? x0 + Index(nb) * plane : voxels;
+        for (Index x = x0; x < x1; ++x) {
+            A[x] = static_cast<float>((double(I1[x]) - mu) * f);
+            B[x] = static_cast<float>((double(I2[x]) - mu) * f);
+        }
+    });
+    return true;
+}
+
+// The mean absolute mask response of NOISELEVEL, as a deviation.
+bool finelevel(const float *V, Grid g, int threads, double *fine)
+{
+    const Index n1 = g.n1, n2 = g.n2, plane = n1 * n2;
+    if (n1 < 3 || n2 < 3) {
+        *fine = 0;
+        return true;
+    }
+    double total;
+    if (!blocksum(g, threads, [&](Index x0, Index x1) {
+            double s = 0;
+            for (Index k = x0 / plane; k < x1 / plane; ++k) {
+                const float *P = V + k * plane;
+                for (Index j = 1; j < n2 - 1; ++j) {
+                    const float *a = P + (j - 1) * n1, *b = P + j * n1, *c = P + (j + 1) * n1;
+                    for (Index i = 1; i < n1 - 1; ++i) {
+                        const float r = ((a[i - 1] + -2.0f * a[i]) + a[i + 1]) +
+                                        -2.0f * ((b[i - 1] + -2.0f * b[i]) + b[i + 1]) +
+                                        ((c[i - 1] + -2.0f * c[i]) + c[i + 1]);
+                        s += std::fabs(double(r));
+                    }
+                }
+            }
+            return s;
+        }, &total))
+        return false;
+    const double count = double(n1 - 2) * double(n2 - 2) * g.n3;
+    *fine = std::sqrt(3.14159265358979323846 / 2) * (total / count) / 6;
+    return true;
+}
+
+}  // namespace
+
+bool normaliselevel(const float *I1, const float *I2, Grid g, int threads, float *A, float *B)
+{
+    return normaliseany(I1, I2, g, threads, A, B);
+}
+
+bool normaliselevel(const double *I1, const double *I2, Grid g, int threads, float *A, float *B)
+{
+    return normaliseany(I1, I2, g, threads, A, B);
+}
+
+bool smoothlevel(const float *V, Grid g, double sigma, int threads, float *out)
+{
+    if (threads < 1) threads = 1;
+    const Index voxels = Index(g.n1) * g.n2 * g.n3;
+    if (out != V) std::memcpy(out, V, static_cast<size_t>(voxels) * sizeof(float));
+    const double s[3] = {sigma, sigma, sigma};
+    Smoother sm;
+    if (!makesmoother(sm, g, s)) return false;
+    const int nb = blockslices(g), blocks = blockcount(g, nb);
+    const int workers = threads < blocks ? threads : blocks;
+    PlaneScratch *ps = static_cast<PlaneScratch *>(std::calloc(workers, sizeof(PlaneScratch)));
+    if (!ps) return false;
+    bool ok = true;
+    for (int t = 0; t < workers; ++t) ok = (new (&ps[t]) PlaneScratch)->make(g, sm) && ok;
+    const Index plane = Index(g.n1) * g.n2;
+    if (ok)
+        parallelfor(workers, blocks, [&](int b, int worker) {
+            const Index s0 = Index(b) * nb, s1 = s0 + nb < g.n3 ? s0 + nb : g.n3;
+            smoothplane(out + s0 * plane, s1 - s0, g, sm, ps[worker]);
+        });
+    for (int t = 0; t < workers; ++t) ps[t].~PlaneScratch();
+    std::free(ps);
+    return ok && smoothslices(&out, 1, g, sm, threads);
+}
+
+bool noiselevel(const float *V, Grid g, double floor, int threads, double fine[2])
+{
+    if (threads < 1) threads = 1;
+    fine[1] = 0.0 / 0.0;
+    if (!finelevel(V, g, threads, &fine[0])) return false;
+    if (!(fine[0] > floor) || g.n1 < 6 || g.n2 < 6) return true;
+    const Index voxels = Index(g.n1) * g.n2 * g.n3;
+    Buffer<float> H(voxels);
+    if (!H || !smoothlevel(V, g, 0.5 * std::sqrt(3.0), threads, H.get())) return false;
+    // Every other voxel from the first, in place (the halved grid is read
+    // ahead of where it is written).
+    const Grid h{(g.n1 + 1) / 2, (g.n2 + 1) / 2, (g.n3 + 1) / 2};
+    Index to = 0;
+    for (Index k = 0; k < g.n3; k += 2)
+        for (Index j = 0; j < g.n2; j += 2)
+            for (Index i = 0; i < g.n1; i += 2) H[to++] = H[(k * g.n2 + j) * g.n1 + i];
+    return finelevel(H.get(), h, threads, &fine[1]);
+}
+
 }  // namespace level

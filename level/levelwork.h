@@ -94,4 +94,20 @@ bool solvelevel(float *const J[9], const float *u, const float *v, const float *
 void finishlevel(const float *u, const float *v, const float *w, Grid g, float f, bool affine,
                  const double T[12], int threads, float *U, float *V, float *W);
 
+// Both volumes scaled together to zero mean and unit deviation, in double:
+// A = single((I1 - mean) / deviation) (times 0 for a constant pair).
+bool normaliselevel(const float *I1, const float *I2, Grid g, int threads, float *A, float *B);
+bool normaliselevel(const double *I1, const double *I2, Grid g, int threads, float *A, float *B);
+
+// V smoothed by a Gaussian of sigma voxels along every axis, renormalised at
+// the border (out may be V).
+bool smoothlevel(const float *V, Grid g, double sigma, int threads, float *out);
+
+// The fine-scale energy of V as a deviation: the mean absolute response to
+// the 3x3 mask [1 -2 1; -2 4 -2; 1 -2 1] within each slice (where it fits),
+// times sqrt(pi/2)/6. fine[0] is that of V; fine[1] that of V smoothed by
+// 0.5 sqrt(3) voxels and halved (every other voxel from the first), when
+// fine[0] is above floor and V has 6 rows and columns or more, else NaN.
+bool noiselevel(const float *V, Grid g, double floor, int threads, double fine[2]);
+
 }  // namespace level

@@ -211,11 +211,13 @@ opt = parseoptions(varargin);
 shape = size(I1);
 n = size(I1);
 n(end+1:3) = 1;
-[I1, I2] = normalise(I1, I2);
-I1 = gsmooth(I1, opt.sigma);
-I2 = gsmooth(I2, opt.sigma);
+[I1, I2] = normalise(I1, I2, n, opt);
+if opt.sigma > 0
+  I1 = flowlevel(I1, smoothparams(opt.sigma, n, opt));
+  I2 = flowlevel(I2, smoothparams(opt.sigma, n, opt));
+end
 % Noise in either volume calls for more integration and more smoothness.
-noise = max(noiselevel(I1, opt.noisefloor, opt.noiseratios), noiselevel(I2, opt.noisefloor, opt.noiseratios));
+noise = max(noiselevel(I1, n, opt), noiselevel(I2, n, opt));
 boost = max(0, noise - opt.noisefloor) / opt.noisestep;
 rho = opt.rho * (1 + boost / 2);
 alpha = opt.alpha * (1 + boost);
@@ -631,35 +633,27 @@ elseif prod(m) >= 1000 && after > before + max(0.1 * before, 0.01)
 end
 end
 
-function nu = noiselevel(V, floor, ratios)
+function nu = noiselevel(V, n, opt)
 % Standard deviation of the noise in V. The fine-scale energy is the mean
 % absolute response to a mask that annihilates every linear function and
 % most smooth structure in the plane of the first two axes (Gaussian noise
-% of deviation s gives a response of deviation 6 s). Above floor, it is set
-% against the same response on V smoothed and halved: a structure that the
-% grid resolves answers the fine mask less than the coarse one, a structure
-% whose detail reaches the voxel size (the anatomy of a scan at its own
-% resolution) up to about 3 times more, white noise about 10 times more. So
-% the fine-scale energy counts as noise in full where it is ratios(2) times
-% the coarse one or more, not at all at ratios(1) or less, and in part in
-% between.
-nu = finelevel(V);
-if nu <= floor || size(V, 1) < 6 || size(V, 2) < 6
-  return;
+% of deviation s gives a response of deviation 6 s). Above opt.noisefloor,
+% it is set against the same response on V smoothed and halved: a structure
+% that the grid resolves answers the fine mask less than the coarse one, a
+% structure whose detail reaches the voxel size (the anatomy of a scan at
+% its own resolution) up to about 3 times more, white noise about 10 times
+% more. So the fine-scale energy counts as noise in full where it is
+% ratios(2) times the coarse one or more, not at all at ratios(1) or less,
+% and in part in between (ratios = opt.noiseratios).
+P = fieldparams(10, 1, n, opt);
+P(12) = opt.noisefloor;
+fine = flowlevel(V, P);
+nu = fine(1);
+if ~isnan(fine(2))
+  ratios = opt.noiseratios;
+  r = nu / max(fine(2), realmin);
+  nu = nu * min(1, max(0, (r - ratios(1)) / (ratios(2) - ratios(1))));
 end
-H = gsmooth(V, 0.5 * sqrt(3));
-r = nu / max(finelevel(H(1:2:end, 1:2:end, 1:2:end)), realmin);
-nu = nu * min(1, max(0, (r - ratios(1)) / (ratios(2) - ratios(1))));
-end
-
-function nu = finelevel(V)
-% The fine-scale energy of NOISELEVEL, as a deviation.
-if size(V, 1) < 3 || size(V, 2) < 3
-  nu = 0;
-  return;
-end
-N = single([1 -2 1; -2 4 -2; 1 -2 1]);
-nu = sqrt(pi / 2) * double(mean(abs(reshape(convn(V, N, 'valid'), [], 1)))) / 6;
 end
 
 function checkimage(I, name)
@@ -808,38 +802,23 @@ if ~(isnumeric(x) && isscalar(x) && isreal(x) && ~isnan(x) && ok(double(x)))
 end
 end
 
-function [A, B] = normalise(I1, I2)
+function [A, B] = normalise(I1, I2, n, opt)
 % Both volumes scaled together to zero mean and unit standard deviation, so
 % that alpha and the robust weight mean the same on any intensity range (a
-% few outlying voxels hardly move the scale). The sums are taken in double,
-% one slice at a time, so that no double copy of a whole volume is made.
-n = size(I1);
-n(end+1:3) = 1;
-I1 = reshape(I1, n(1:3));
-I2 = reshape(I2, n(1:3));
-count = 2 * prod(n);
-total = 0;
-for k = 1:n(3)
-  total = total + sum(sum(double(I1(:, :, k)))) + sum(sum(double(I2(:, :, k))));
+% few outlying voxels hardly move the scale), in double. Volumes of other
+% classes than single are taken as double (exactly).
+if ~(isa(I1, 'single') && isa(I2, 'single'))
+  I1 = double(I1);
+  I2 = double(I2);
 end
-mu = total / count;
-total = 0;
-for k = 1:n(3)
-  a = double(I1(:, :, k)) - mu;
-  b = double(I2(:, :, k)) - mu;
-  total = total + sum(sum(a .* a)) + sum(sum(b .* b));
+[A, B] = flowlevel(I1, I2, fieldparams(8, 1, n, opt));
 end
-sd = sqrt(total / count);
-f = 0;
-if sd > 1e-7 * abs(mu)
-  f = 1 / sd;
-end
-A = zeros(n(1:3), 'single');
-B = zeros(n(1:3), 'single');
-for k = 1:n(3)
-  A(:, :, k) = single((double(I1(:, :, k)) - mu) * f);
-  B(:, :, k) = single((double(I2(:, :, k)) - mu) * f);
-end
+
+function P = smoothparams(sigma, n, opt)
+% The parameters of a FLOWLEVEL call that smooths a volume of size n by a
+% Gaussian of sigma voxels.
+P = fieldparams(9, 1, n, opt);
+P(7) = sigma;
 end
 
 function sizes = pyramidsizes(n, levels, scale)
@@ -856,75 +835,6 @@ while size(sizes, 1) < levels
     break;
   end
   sizes(end+1, :) = next; %#ok<AGROW>
-end
-end
-
-function V = gsmooth(V, sigma, dims)
-% Separable Gaussian over the given dimensions, renormalised at the border
-% (the weights that fall outside are dropped, not taken as zeros).
-if nargin < 3
-  dims = 1:3;
-end
-V = smoothwith(V, smoother(size(V), sigma, dims));
-end
-
-function G = smoother(n, sigma, dims)
-% A separable Gaussian for arrays of size n, of scale sigma (one for every
-% axis, or one per axis): the 1-D kernels, the smoothed axes, and the
-% reciprocal of the kernel mass that stays inside at each voxel, so that
-% smoothing costs one convolution per axis and a product. The reciprocal is
-% 1 in the interior, so it is kept as one product over the first two axes
-% (broadcast over the slices) and one per slice for the r slices next to
-% either end of the third.
-if nargin < 3
-  dims = 1:3;
-end
-n(end+1:3) = 1;
-if isscalar(sigma)
-  sigma = repmat(sigma, 1, 3);
-end
-G = struct('kernel', {{single(1), single(1), single(1)}}, 'dims', [], 'plane', single(1), ...
-           'ends', {{}}, 'lo', single(1), 'hi', single(1));
-G.dims = dims(n(dims) > 1 & sigma(dims) > 0);
-for d = G.dims
-  r = ceil(3 * sigma(d));
-  g = exp(-(-r:r).^2 / (2 * sigma(d)^2));
-  G.kernel{d} = single(g / sum(g));
-  mass = 1 ./ conv(ones(n(d), 1), double(G.kernel{d}(:)), 'same');
-  if d == 1
-    G.plane = G.plane .* single(mass);
-  elseif d == 2
-    G.plane = G.plane .* single(mass');
-  else
-    e = min(r, floor(n(3) / 2));
-    G.ends = {1:e, n(3)-e+1:n(3)};
-    G.lo = reshape(single(mass(1:e)), 1, 1, e);
-    G.hi = reshape(single(mass(n(3)-e+1:n(3))), 1, 1, e);
-  end
-end
-end
-
-function V = smoothwith(V, G)
-% V smoothed by the separable Gaussian G of SMOOTHER.
-V = smoothslices(smoothplane(V, G), G);
-end
-
-function V = smoothplane(V, G)
-% The part of smoothwith along the first two axes (any number of slices).
-for d = G.dims(G.dims < 3)
-  V = conv1(V, G.kernel{d}, d);
-end
-if ~isempty(G.dims)
-  V = V .* G.plane;
-end
-end
-
-function V = smoothslices(V, G)
-% The part of smoothwith along the third axis.
-if ~isempty(G.ends)
-  V = conv1(V, G.kernel{3}, 3);
-  V(:, :, G.ends{1}) = V(:, :, G.ends{1}) .* G.lo;
-  V(:, :, G.ends{2}) = V(:, :, G.ends{2}) .* G.hi;
 end
 end
 
