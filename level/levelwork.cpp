@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "cpufeatures.h"
 #include "parallel.h"
 #include "relaxsweep.h"
 #include "samplevolume.h"
@@ -115,55 +116,70 @@ bool makesmoother(Smoother &s, Grid g, const double sigma[3])
 // The convolutions below give, at position i of a line of values x with
 // zeros beyond its ends,
 //   out_i = k_0 x_i + sum over t = 1..r, in that order, of k_t (x_{i-t} + x_{i+t}),
-// the kernel being symmetric. Four positions at a time in SSE2 registers
-// (GCC's and clang's vector types), the last ones one at a time with the same
-// operations.
+// the kernel being symmetric. Several positions at a time in vector registers
+// (GCC's and clang's vector types: 4 lanes of SSE2, or 8 of AVX2 where the
+// processor has it), the last ones one at a time with the same operations,
+// so the bits are the same on either path.
 
 typedef float v4 __attribute__((vector_size(16)));
+typedef float v8 __attribute__((vector_size(32)));
 
-inline v4 load4(const float *p)
+#define LEVEL_INLINE __attribute__((always_inline)) inline
+
+template <class V>
+LEVEL_INLINE V loadv(const float *p)
 {
-    v4 x;
+    V x;
     std::memcpy(&x, p, sizeof x);
     return x;
 }
 
-inline void store4(float *p, v4 x) { std::memcpy(p, &x, sizeof x); }
-
-inline v4 splat(float k) { return v4{k, k, k, k}; }
-
-// n lines of len values (line i at V + i * in) convolved across the lines
-// into out (line i at out + i * to; no alias of V). zero holds len zeros,
-// which stand in for the lines beyond the ends.
-template <bool inside>
-inline void convline(const float *V, Index in, float *o, Index i, Index n, Index len, int r,
-                     const float *k, const float *zero)
+template <class V>
+LEVEL_INLINE void storev(float *p, V x)
 {
-    const float *x = V + i * in;
+    std::memcpy(p, &x, sizeof x);
+}
+
+template <class V>
+LEVEL_INLINE V splatv(float k)
+{
+    return V{} + k;
+}
+
+// Line i of n lines of len values (line i at V + i * in) convolved across
+// the lines into o. zero holds len zeros, which stand in for the lines
+// beyond the ends.
+template <class V, bool inside>
+LEVEL_INLINE void convline(const float *X, Index in, float *o, Index i, Index n, Index len, int r,
+                           const float *k, const float *zero)
+{
+    constexpr Index w = sizeof(V) / sizeof(float);
+    const float *x = X + i * in;
     auto lo = [&](int t) { return inside || i - t >= 0 ? x - t * in : zero; };
     auto hi = [&](int t) { return inside || i + t < n ? x + t * in : zero; };
-    const v4 k0 = splat(k[0]);
+    const V k0 = splatv<V>(k[0]);
     Index q = 0;
-    for (; q + 16 <= len; q += 16) {
-        v4 a0 = k0 * load4(x + q), a1 = k0 * load4(x + q + 4), a2 = k0 * load4(x + q + 8),
-           a3 = k0 * load4(x + q + 12);
+    for (; q + 4 * w <= len; q += 4 * w) {
+        V a0 = k0 * loadv<V>(x + q), a1 = k0 * loadv<V>(x + q + w),
+          a2 = k0 * loadv<V>(x + q + 2 * w), a3 = k0 * loadv<V>(x + q + 3 * w);
         for (int t = 1; t <= r; ++t) {
             const float *l = lo(t) + q, *h = hi(t) + q;
-            const v4 kt = splat(k[t]);
-            a0 = a0 + kt * (load4(l) + load4(h));
-            a1 = a1 + kt * (load4(l + 4) + load4(h + 4));
-            a2 = a2 + kt * (load4(l + 8) + load4(h + 8));
-            a3 = a3 + kt * (load4(l + 12) + load4(h + 12));
+            const V kt = splatv<V>(k[t]);
+            a0 = a0 + kt * (loadv<V>(l) + loadv<V>(h));
+            a1 = a1 + kt * (loadv<V>(l + w) + loadv<V>(h + w));
+            a2 = a2 + kt * (loadv<V>(l + 2 * w) + loadv<V>(h + 2 * w));
+            a3 = a3 + kt * (loadv<V>(l + 3 * w) + loadv<V>(h + 3 * w));
         }
-        store4(o + q, a0);
-        store4(o + q + 4, a1);
-        store4(o + q + 8, a2);
-        store4(o + q + 12, a3);
+        storev(o + q, a0);
+        storev(o + q + w, a1);
+        storev(o + q + 2 * w, a2);
+        storev(o + q + 3 * w, a3);
     }
-    for (; q + 4 <= len; q += 4) {
-        v4 acc = k0 * load4(x + q);
-        for (int t = 1; t <= r; ++t) acc = acc + splat(k[t]) * (load4(lo(t) + q) + load4(hi(t) + q));
-        store4(o + q, acc);
+    for (; q + w <= len; q += w) {
+        V acc = k0 * loadv<V>(x + q);
+        for (int t = 1; t <= r; ++t)
+            acc = acc + splatv<V>(k[t]) * (loadv<V>(lo(t) + q) + loadv<V>(hi(t) + q));
+        storev(o + q, acc);
     }
     for (; q < len; ++q) {
         float acc = k[0] * x[q];
@@ -172,53 +188,52 @@ inline void convline(const float *V, Index in, float *o, Index i, Index n, Index
     }
 }
 
-void convacross(const float *V, Index in, float *out, Index to, Index n, Index len, const Axis &a,
-                const float *zero)
+template <class V>
+LEVEL_INLINE void convacrossw(const float *X, Index in, float *out, Index to, Index n, Index len,
+                              int r, const float *k, const float *zero)
 {
-    const int r = a.r;
-    const float *k = a.kernel.get() + r;  // k[t], t = 0..r
     for (Index i = 0; i < n; ++i) {
         if (i >= r && i + r < n)
-            convline<true>(V, in, out + i * to, i, n, len, r, k, zero);
+            convline<V, true>(X, in, out + i * to, i, n, len, r, k, zero);
         else
-            convline<false>(V, in, out + i * to, i, n, len, r, k, zero);
+            convline<V, false>(X, in, out + i * to, i, n, len, r, k, zero);
     }
 }
 
 // The same along the first axis (contiguous), column by column, through a
-// copy with r zeros on either side.
-void convcolumns(float *V, Index n1, Index columns, const Axis &a, float *pad, float *acc)
+// copy x with r zeros on either side.
+template <class V>
+LEVEL_INLINE void convcolumnsw(float *X, Index n1, Index columns, int r, const float *k, float *pad)
 {
-    const int r = a.r;
-    const float *k = a.kernel.get() + r;
-    const v4 k0 = splat(k[0]);
+    constexpr Index w = sizeof(V) / sizeof(float);
+    const V k0 = splatv<V>(k[0]);
     for (int q = 0; q < r; ++q) pad[q] = pad[r + n1 + q] = 0;
     float *x = pad + r;
     for (Index c = 0; c < columns; ++c) {
-        float *col = V + c * n1;
+        float *col = X + c * n1;
         std::memcpy(x, col, static_cast<size_t>(n1) * sizeof(float));
         Index i = 0;
-        for (; i + 16 <= n1; i += 16) {
-            v4 a0 = k0 * load4(x + i), a1 = k0 * load4(x + i + 4), a2 = k0 * load4(x + i + 8),
-               a3 = k0 * load4(x + i + 12);
+        for (; i + 4 * w <= n1; i += 4 * w) {
+            V a0 = k0 * loadv<V>(x + i), a1 = k0 * loadv<V>(x + i + w),
+              a2 = k0 * loadv<V>(x + i + 2 * w), a3 = k0 * loadv<V>(x + i + 3 * w);
             for (int t = 1; t <= r; ++t) {
                 const float *l = x + i - t, *h = x + i + t;
-                const v4 kt = splat(k[t]);
-                a0 = a0 + kt * (load4(l) + load4(h));
-                a1 = a1 + kt * (load4(l + 4) + load4(h + 4));
-                a2 = a2 + kt * (load4(l + 8) + load4(h + 8));
-                a3 = a3 + kt * (load4(l + 12) + load4(h + 12));
+                const V kt = splatv<V>(k[t]);
+                a0 = a0 + kt * (loadv<V>(l) + loadv<V>(h));
+                a1 = a1 + kt * (loadv<V>(l + w) + loadv<V>(h + w));
+                a2 = a2 + kt * (loadv<V>(l + 2 * w) + loadv<V>(h + 2 * w));
+                a3 = a3 + kt * (loadv<V>(l + 3 * w) + loadv<V>(h + 3 * w));
             }
-            store4(col + i, a0);
-            store4(col + i + 4, a1);
-            store4(col + i + 8, a2);
-            store4(col + i + 12, a3);
+            storev(col + i, a0);
+            storev(col + i + w, a1);
+            storev(col + i + 2 * w, a2);
+            storev(col + i + 3 * w, a3);
         }
-        for (; i + 4 <= n1; i += 4) {
-            v4 s = k0 * load4(x + i);
+        for (; i + w <= n1; i += w) {
+            V s = k0 * loadv<V>(x + i);
             for (int t = 1; t <= r; ++t)
-                s = s + splat(k[t]) * (load4(x + i - t) + load4(x + i + t));
-            store4(col + i, s);
+                s = s + splatv<V>(k[t]) * (loadv<V>(x + i - t) + loadv<V>(x + i + t));
+            storev(col + i, s);
         }
         for (; i < n1; ++i) {
             float s = k[0] * x[i];
@@ -226,7 +241,52 @@ void convcolumns(float *V, Index n1, Index columns, const Axis &a, float *pad, f
             col[i] = s;
         }
     }
-    (void)acc;
+}
+
+void convacross4(const float *X, Index in, float *out, Index to, Index n, Index len, int r,
+                 const float *k, const float *zero)
+{
+    convacrossw<v4>(X, in, out, to, n, len, r, k, zero);
+}
+
+__attribute__((target("avx2"))) void convacross8(const float *X, Index in, float *out, Index to,
+                                                 Index n, Index len, int r, const float *k,
+                                                 const float *zero)
+{
+    convacrossw<v8>(X, in, out, to, n, len, r, k, zero);
+}
+
+void convcolumns4(float *X, Index n1, Index columns, int r, const float *k, float *pad)
+{
+    convcolumnsw<v4>(X, n1, columns, r, k, pad);
+}
+
+__attribute__((target("avx2"))) void convcolumns8(float *X, Index n1, Index columns, int r,
+                                                  const float *k, float *pad)
+{
+    convcolumnsw<v8>(X, n1, columns, r, k, pad);
+}
+
+// n lines of len values (line i at X + i * in) convolved across the lines
+// into out (line i at out + i * to; no alias of X).
+void convacross(const float *X, Index in, float *out, Index to, Index n, Index len, const Axis &a,
+                const float *zero)
+{
+    const float *k = a.kernel.get() + a.r;  // k[t], t = 0..r
+    if (cpuhasavx2())
+        convacross8(X, in, out, to, n, len, a.r, k, zero);
+    else
+        convacross4(X, in, out, to, n, len, a.r, k, zero);
+}
+
+// X's columns (n1 contiguous values each) convolved along themselves, in place.
+void convcolumns(float *X, Index n1, Index columns, const Axis &a, float *pad, float *)
+{
+    const float *k = a.kernel.get() + a.r;
+    if (cpuhasavx2())
+        convcolumns8(X, n1, columns, a.r, k, pad);
+    else
+        convcolumns4(X, n1, columns, a.r, k, pad);
 }
 
 // Per-thread scratch for smoothing slices along the first two axes.
