@@ -380,7 +380,7 @@ const float c1 = static_cast<float>(-1.0 / 12), c2 = static_cast<float>(8.0 / 12
 const float half = 0.5f;
 
 // The difference at line i of n, for q in [0, len).
-inline void derivline(const float *V, Index in, Index n, Index i, float *out, Index len)
+LEVEL_INLINE void derivline(const float *V, Index in, Index n, Index i, float *out, Index len)
 {
     const float *x = V + i * in;
     if (n == 1) {
@@ -405,7 +405,7 @@ inline void derivline(const float *V, Index in, Index n, Index i, float *out, In
 }
 
 // The same along the first axis of a column of n values.
-inline void derivcolumn(const float *x, Index n, float *out)
+LEVEL_INLINE void derivcolumn(const float *x, Index n, float *out)
 {
     if (n == 1) {
         out[0] = 0;
@@ -431,7 +431,7 @@ struct Warped {
 };
 
 // The point of grid subscript (i, j, k), 0-based, before the field.
-inline void basepoint(const WarpSpec &p, Index i, Index j, Index k, float &r, float &c, float &s)
+LEVEL_INLINE void basepoint(const WarpSpec &p, Index i, Index j, Index k, float &r, float &c, float &s)
 {
     if (!p.affine) {
         r = static_cast<float>(i + 1);
@@ -458,7 +458,7 @@ struct WarpScratch {
 
 // floorf, without a call: through a conversion below 2^23 in magnitude,
 // where a float may have a fraction; above, x is whole (or not a number).
-inline float floorof(float x)
+LEVEL_INLINE float floorof(float x)
 {
     const bool small = std::fabs(x) < 8388608.0f;
     const float y = small ? x : 0.0f;
@@ -469,7 +469,7 @@ inline float floorof(float x)
 
 // Linear interpolation at a fraction t overshoots by t (1 - t) / 2 times the
 // second derivative: the weight t (1 - t) of the fraction of x.
-inline float overshoot(float x)
+LEVEL_INLINE float overshoot(float x)
 {
     const float t = x - floorof(x);
     return t * (1 - t);
@@ -477,7 +477,7 @@ inline float overshoot(float x)
 
 // The points of slice k: the grid's subscripts (or their map by T) plus
 // f*(u, v, w).
-void slicepoints(const float *u, const float *v, const float *w, Grid g, const WarpSpec &p,
+LEVEL_INLINE void slicepoints(const float *u, const float *v, const float *w, Grid g, const WarpSpec &p,
                  Index k, float *R, float *C, float *S)
 {
     const Index n1 = g.n1, n2 = g.n2, at = k * n1 * n2;
@@ -505,7 +505,7 @@ void slicepoints(const float *u, const float *v, const float *w, Grid g, const W
 
 // The first pass, slice k: the linear samples L of B at the points (A's
 // values where a point leaves the volume) and the inside mask M.
-void sampleslice(const float *B, const float *A, const float *u, const float *v, const float *w,
+LEVEL_INLINE void sampleslicew(const float *B, const float *A, const float *u, const float *v, const float *w,
                  Grid g, const WarpSpec &p, Index k, WarpScratch &ws, float *L, float *M)
 {
     const Index plane = Index(g.n1) * g.n2, at = k * plane;
@@ -527,7 +527,7 @@ void sampleslice(const float *B, const float *A, const float *u, const float *v,
 // The second pass, slice k: the correction of linear interpolation from the
 // second differences of L (those of the neighbour at the ends of an axis),
 // then It and W.
-void correctslice(const float *A, const float *u, const float *v, const float *w, Grid g,
+LEVEL_INLINE void correctslicew(const float *A, const float *u, const float *v, const float *w, Grid g,
                   const WarpSpec &p, Index k, WarpScratch &ws, const float *L, const float *M,
                   float *W, float *It)
 {
@@ -591,6 +591,38 @@ void correctslice(const float *A, const float *u, const float *v, const float *w
             Wj[i] = aj[i] + d;
         }
     }
+}
+
+// The passes of the warp compiled twice: for the x86-64 baseline and for
+// AVX2 (where the compiler's vectors are twice as wide); each element is
+// computed by the same operations either way.
+void sampleslice4(const float *B, const float *A, const float *u, const float *v, const float *w,
+                  Grid g, const WarpSpec &p, Index k, WarpScratch &ws, float *L, float *M)
+{
+    sampleslicew(B, A, u, v, w, g, p, k, ws, L, M);
+}
+
+__attribute__((target("avx2"))) void sampleslice8(const float *B, const float *A, const float *u,
+                                                  const float *v, const float *w, Grid g,
+                                                  const WarpSpec &p, Index k, WarpScratch &ws,
+                                                  float *L, float *M)
+{
+    sampleslicew(B, A, u, v, w, g, p, k, ws, L, M);
+}
+
+void correctslice4(const float *A, const float *u, const float *v, const float *w, Grid g,
+                   const WarpSpec &p, Index k, WarpScratch &ws, const float *L, const float *M,
+                   float *W, float *It)
+{
+    correctslicew(A, u, v, w, g, p, k, ws, L, M, W, It);
+}
+
+__attribute__((target("avx2"))) void correctslice8(const float *A, const float *u, const float *v,
+                                                   const float *w, Grid g, const WarpSpec &p,
+                                                   Index k, WarpScratch &ws, const float *L,
+                                                   const float *M, float *W, float *It)
+{
+    correctslicew(A, u, v, w, g, p, k, ws, L, M, W, It);
 }
 
 // ---------------------------------------------------------------------------
@@ -802,12 +834,19 @@ bool warpall(const float *B, const float *A, const float *u, const float *v, con
     WarpScratch *ws = static_cast<WarpScratch *>(std::calloc(workers, sizeof(WarpScratch)));
     bool ok = L && ws;
     for (int t = 0; ws && t < workers; ++t) ok = (new (&ws[t]) WarpScratch)->make(g.n1, plane) && ok;
+    const bool wide = cpuhasavx2();
     if (ok) {
         parallelfor(workers, g.n3, [&](int k, int worker) {
-            sampleslice(B, A, u, v, w, g, spec, k, ws[worker], L, out.M);
+            if (wide)
+                sampleslice8(B, A, u, v, w, g, spec, k, ws[worker], L, out.M);
+            else
+                sampleslice4(B, A, u, v, w, g, spec, k, ws[worker], L, out.M);
         });
         parallelfor(workers, g.n3, [&](int k, int worker) {
-            correctslice(A, u, v, w, g, spec, k, ws[worker], L, out.M, out.W, out.It);
+            if (wide)
+                correctslice8(A, u, v, w, g, spec, k, ws[worker], L, out.M, out.W, out.It);
+            else
+                correctslice4(A, u, v, w, g, spec, k, ws[worker], L, out.M, out.W, out.It);
         });
     }
     for (int t = 0; ws && t < workers; ++t) ws[t].~WarpScratch();
@@ -829,7 +868,7 @@ struct TensorScratch {
     }
 };
 
-void tensorblock(const Warped &in, Grid g, const TensorSpec &t, const Smoother &sm, Index s0,
+LEVEL_INLINE void tensorblockw(const Warped &in, Grid g, const TensorSpec &t, const Smoother &sm, Index s0,
                  Index s1, TensorScratch &ts, float *const J[9])
 {
     const Index n1 = g.n1, n2 = g.n2, n3 = g.n3, plane = n1 * n2, ns = s1 - s0;
@@ -870,6 +909,19 @@ void tensorblock(const Warped &in, Grid g, const TensorSpec &t, const Smoother &
         S[8][x] = pz * Ib[x];
     }
     for (int q = 0; q < 9; ++q) smoothplane(S[q], ns, g, sm, ts.plane);
+}
+
+void tensorblock4(const Warped &in, Grid g, const TensorSpec &t, const Smoother &sm, Index s0,
+                  Index s1, TensorScratch &ts, float *const J[9])
+{
+    tensorblockw(in, g, t, sm, s0, s1, ts, J);
+}
+
+__attribute__((target("avx2"))) void tensorblock8(const Warped &in, Grid g, const TensorSpec &t,
+                                                  const Smoother &sm, Index s0, Index s1,
+                                                  TensorScratch &ts, float *const J[9])
+{
+    tensorblockw(in, g, t, sm, s0, s1, ts, J);
 }
 
 }  // namespace
@@ -913,10 +965,14 @@ bool tensorlevel(const float *B, const float *A, const float *u, const float *v,
     if (!ts) return false;
     bool ok = true;
     for (int t = 0; t < workers; ++t) ok = (new (&ts[t]) TensorScratch)->make(g, nb, sm) && ok;
+    const bool wide = cpuhasavx2();
     if (ok)
         parallelfor(workers, blocks, [&](int b, int worker) {
             const Index s0 = Index(b) * nb, s1 = s0 + nb < g.n3 ? s0 + nb : g.n3;
-            tensorblock(in, g, tensor, sm, s0, s1, ts[worker], J);
+            if (wide)
+                tensorblock8(in, g, tensor, sm, s0, s1, ts[worker], J);
+            else
+                tensorblock4(in, g, tensor, sm, s0, s1, ts[worker], J);
         });
     for (int t = 0; t < workers; ++t) ts[t].~TensorScratch();
     std::free(ts);
