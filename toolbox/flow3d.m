@@ -18,7 +18,7 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   corrected for the second-order error of linear interpolation), builds the
 %   motion tensor of the warped volume's derivatives (J11 = Ix^2,
 %   J12 = Ix*Iy, ..., J14 = Ix*It, ...), integrated over a Gaussian of scale
-%   rho, and solves for the increment with one FLOWRELAX call per warp; the
+%   rho, and solves for the increment with FLOWRELAX's solver once per warp; the
 %   field is then carried to the next finer level. The sweep cap of those
 %   calls doubles on each coarser level (it has an eighth of the voxels), so
 %   that the solver's slow, smooth modes are finished where they are cheap.
@@ -87,19 +87,18 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   The defaults were chosen by measurement on pairs made from an anatomical
 %   MRI with known fields (bench/peers in the source tree).
 %
-%   Memory and time: the work is done in single precision. The per-voxel
-%   work of each warp (the warp and its correction, the intensity matching,
-%   the residuals, the motion tensor and its integration) is done by
-%   FLOWLEVEL, flow3d's compiled module, on 'threads' threads; the solver
-%   (FLOWRELAX) and the M code around them (pyramid, global motion, the
-%   field's expansion and update) run on one. At its peak the call holds
-%   about 100 bytes per voxel besides the two inputs in Octave, which copies
-%   a module's outputs as it returns them (the nine tensor fields, the
-%   field, the scaled volumes and their pyramid): 256x256x176 (11.5 M
-%   voxels) in about 1.2 GB. The time grows linearly with the voxels: on
-%   one core of a 2.8 GHz server about 2.4 us a voxel, on 15 about 1.3 us,
-%   half of it in FLOWRELAX (bench/flow3d_scale.m in the source tree
-%   measures time and memory with any thread count).
+%   Memory and time: the work is done in single precision, by FLOWLEVEL,
+%   flow3d's compiled module, on 'threads' threads: normalisation, noise,
+%   pyramid, and per warp the warp and its correction, the intensity
+%   matching, the motion tensor and its integration, the increment (by
+%   FLOWRELAX's solver, which is sequential) and the field's update. At its
+%   peak the call holds about 74 bytes per voxel besides the two inputs (the
+%   nine tensor fields, the field, the scaled volumes and their pyramid):
+%   256x256x176 (11.5 M voxels) in about 0.85 GB, 512x512x300 (78.6 M) in
+%   about 6 GB. The time grows linearly with the voxels; on a 2.8 GHz
+%   server about 0.75 us a voxel on one core and 0.62 us on 15, most of it
+%   in the solver (bench/flow3d_scale.m in the source tree measures time and
+%   memory with any thread count).
 %
 %   Inputs
 %     I1, I2    real numeric (or logical) arrays of the same size, 3-D, or
@@ -111,8 +110,8 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %     'levels'   most pyramid levels, a whole number >= 1. Default 6. The
 %                pyramid stops early when no axis can be reduced further.
 %     'scale'    size ratio between levels, in (0, 1). Default 0.5.
-%     'warps'    warps (and FLOWRELAX calls) per level, >= 1. Default 2.
-%     'sweeps'   sweep cap of each FLOWRELAX call on the finest level, >= 1
+%     'warps'    warps (and solves) per level, >= 1. Default 2.
+%     'sweeps'   sweep cap of each solve on the finest level, >= 1
 %                or Inf; it doubles on each coarser level. Default 15.
 %     'omega'    relaxation factor, in (0, 2). Default 1.8.
 %     'sigma'    Gaussian pre-smoothing of both volumes, in voxels, >= 0.
@@ -153,8 +152,8 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %               kept (the number of the level whose field is returned),
 %               time (seconds), and
 %               levels, a struct array from coarsest to finest with fields
-%               size, warps, sweeps (the sweep cap of each FLOWRELAX call:
-%               FLOWRELAX stops earlier once its mean change per voxel is
+%               size, warps, sweeps (the sweep cap of each solve: the
+%               solver stops earlier once its mean change per voxel is
 %               below 1e-4 voxels, and reports no count), time (seconds),
 %               solver (the seconds of those in FLOWRELAX's kernel),
 %               before and after (the mean absolute residual
@@ -188,7 +187,7 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %     % I2 warped onto I1 (X takes the columns, Y the rows):
 %     I2w = voxsample(single(I2), single(c) + v, single(r) + u, single(s) + w);
 %
-%   See also FLOWWARP, FLOWJACOBIAN, FLOWRELAX, VOXSAMPLE.
+%   See also FLOWWARP, FLOWJACOBIAN, FLOWRELAX, VOXSAMPLE, FLOWLEVEL.
 
 t0 = tic;
 checkimage(I1, 'I1');
