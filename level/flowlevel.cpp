@@ -20,6 +20,8 @@
 //                                                          (single or double inputs)
 //          9  S = flowlevel(V, P)                          V smoothed by P(7) voxels
 //         10  fine = flowlevel(V, P)                       fine-scale energies (noise)
+//         11  [H, b] = flowlevel(B, A, u, v, w, P)         a rigid Gauss-Newton step's
+//                                                          normal equations
 //
 // Every check runs before the first allocation; the module's temporaries live
 // only during the call and never reach the host.
@@ -53,13 +55,15 @@ enum Param {
     kAlpha,
     kOmega,
     kRatio,     // the voxel sizes over the smallest (three)
-    kParams = kRatio + 3
+    kCentre = kRatio + 3,  // the rigid step's centre and unit per axis (three each)
+    kUnit = kCentre + 3,
+    kParams = kUnit + 3
 };
 
 // Arrays before P, and outputs (at most, for 2 and 4; exactly, for the others).
-constexpr int kOps = 10;
-const int kArrays[kOps + 1] = {0, 5, 5, 5, 1, 3, 5, 3, 2, 1, 1};
-const int kOutputs[kOps + 1] = {0, 3, 1, 10, 1, 3, 5, 3, 2, 1, 1};
+constexpr int kOps = 11;
+const int kArrays[kOps + 1] = {0, 5, 5, 5, 1, 3, 5, 3, 2, 1, 1, 5};
+const int kOutputs[kOps + 1] = {0, 3, 1, 10, 1, 3, 5, 3, 2, 1, 1, 2};
 
 const char *const kNames[kOps + 1][6] = {{},
                                   {"B", "A", "u", "v", "w"},
@@ -71,7 +75,8 @@ const char *const kNames[kOps + 1][6] = {{},
                                   {"u", "v", "w"},
                                   {"I1", "I2"},
                                   {"V"},
-                                  {"V"}};
+                                  {"V"},
+                                  {"B", "A", "u", "v", "w"}};
 
 [[noreturn]] void fail(const char *id, const char *message)
 {
@@ -123,10 +128,10 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     if (nrhs < 2) fail("flowlevel:nargin", "flowlevel: at least 2 inputs required.");
     const mxArray *Parg = prhs[nrhs - 1];
     if (mxGetClassID(Parg) != mxDOUBLE_CLASS || mexargs::count(Parg) != kParams)
-        fail("flowlevel:class", "flowlevel: the last input (P) must be a double array of 35 values.");
+        fail("flowlevel:class", "flowlevel: the last input (P) must be a double array of 41 values.");
     const double *P = static_cast<const double *>(mxGetData(Parg));
     if (!whole(P[kWhat], 1, kOps))
-        fail("flowlevel:param", "flowlevel: P(1) must be a whole number from 1 to 10.");
+        fail("flowlevel:param", "flowlevel: P(1) must be a whole number from 1 to 11.");
     const int what = static_cast<int>(P[kWhat]);
     const int arrays = kArrays[what];
     if (nrhs != arrays + 1) {
@@ -191,6 +196,9 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
              within(P[kAlpha], 1e-30, 1e30) && within(P[kOmega], 1e-6, 2);
         for (int d = 0; d < 3; ++d) ok = ok && within(P[kRatio + d], 1, 1e6);
     }
+    if (what == 11)
+        for (int d = 0; d < 3; ++d)
+            ok = ok && within(P[kCentre + d], -1e9, 1e9) && within(P[kUnit + d], 1e-9, 1e9);
     if (!ok) fail("flowlevel:param", "flowlevel: P holds a value out of range.");
 
     const level::Grid g{static_cast<int32_t>(mexargs::extent(first, 0)),
@@ -203,7 +211,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     bool done = true;
     double res = 0;
 
-    if (what <= 3 || what == 6) {
+    if (what <= 3 || what == 6 || what == 11) {
         level::WarpSpec spec;
         spec.f = f;
         spec.affine = affine;
@@ -253,6 +261,19 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
                 }
             }
             std::free(store);
+        } else if (what == 11) {
+            double H[36], rhs[6];
+            done = level::rigidlevel(b, a, u, v, w, g, spec, tensor.inveps, P + kUnit,
+                                     P + kCentre, threads, H, rhs);
+            if (done) {
+                const mwSize six[2] = {6, 6}, one[2] = {6, 1};
+                plhs[0] = mxCreateNumericArray(2, six, mxDOUBLE_CLASS, mxREAL);
+                plhs[1] = mxCreateNumericArray(2, one, mxDOUBLE_CLASS, mxREAL);
+                double *h = static_cast<double *>(mxGetData(plhs[0]));
+                double *r = static_cast<double *>(mxGetData(plhs[1]));
+                for (int q = 0; q < 36; ++q) h[q] = H[q];
+                for (int q = 0; q < 6; ++q) r[q] = rhs[q];
+            }
         } else if (what == 1) {
             float *F[3];
             for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(first));

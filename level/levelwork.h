@@ -94,6 +94,18 @@ bool solvelevel(float *const J[9], const float *u, const float *v, const float *
 void finishlevel(const float *u, const float *v, const float *w, Grid g, float f, bool affine,
                  const double T[12], int threads, float *U, float *V, float *W);
 
+// The normal equations of a Gauss-Newton step for a small rigid motion
+// (rotation omega, shift d: the increment at y is omega x y + d) of the
+// moving volume warped as warplevel does: H (6x6, column-major) and b (6)
+// of the least squares sum over the voxels of psi (G . (omega, d) + It)^2,
+// with G = (y x g, g), g the derivatives of W along the coordinates y (the
+// subscript less centre, times unit, per axis) and psi the Charbonnier
+// weight of It (0 outside). Sums in double, over the blocks of slices and
+// then the blocks in order.
+bool rigidlevel(const float *B, const float *A, const float *u, const float *v, const float *w,
+                Grid g, const WarpSpec &spec, float inveps, const double unit[3],
+                const double centre[3], int threads, double H[36], double b[6]);
+
 // Both volumes scaled together to zero mean and unit deviation, in double:
 // A = single((I1 - mean) / deviation) (times 0 for a constant pair).
 bool normaliselevel(const float *I1, const float *I2, Grid g, int threads, float *A, float *B);

@@ -494,12 +494,6 @@ for k = first:-1:last
   hs = mean(hk .* m(:)) / 2;
   sx = hk / hs;
   cen = (m(:) + 1) / 2;
-  [x1, x2, x3] = ndgrid(single(((1:m(1)) - cen(1)) * sx(1)), single(((1:m(2)) - cen(2)) * sx(2)), ...
-                        single(((1:m(3)) - cen(3)) * sx(3)));
-  X = [x1(:), x2(:), x3(:)];
-  x1 = [];
-  x2 = [];
-  x3 = [];
   Sx = [diag(1 ./ sx), cen; 0 0 0 1];
   L = levelmap(sizes(1, :), m);
   for it = 1:opt.affinesweeps
@@ -507,25 +501,13 @@ for k = first:-1:last
     if isempty(o.T)
       o.T = [eye(3), zeros(3, 1)];
     end
-    [W, It, M] = flowlevel(B, A, z, z, z, levelparams(1, 0, m, o, 0));
-    % Charbonnier weights of the residual, 0 outside.
-    r = It * single(1 / opt.epsilon);
-    psi = M .* (single(1) + r .* r) .^ single(-0.5);
-    r = [];
-    % The derivatives along the scaled coordinates.
-    g = [reshape(deriv(W, 1), [], 1) / sx(1), reshape(deriv(W, 2), [], 1) / sx(2), ...
-         reshape(deriv(W, 3), [], 1) / sx(3)];
-    W = [];
-    % A small rotation omega and a shift d: the increment at y is
-    % omega x y + d, so its derivative along omega is y x g.
-    Gm = [X(:, 2) .* g(:, 3) - X(:, 3) .* g(:, 2), X(:, 3) .* g(:, 1) - X(:, 1) .* g(:, 3), ...
-          X(:, 1) .* g(:, 2) - X(:, 2) .* g(:, 1), g];
-    g = [];
-    Pw = Gm .* psi(:);
-    H = double(Pw' * Gm);
-    b = -double(Pw' * It(:));
-    Pw = [];
-    Gm = [];
+    % The normal equations of the step (in FLOWLEVEL): a small rotation omega
+    % and a shift d move the point y by omega x y + d, so the derivative of
+    % the warped volume along omega is y x g (g its gradient), and the step
+    % minimises the robust (Charbonnier) sum of its linearised residuals.
+    P = levelparams(11, 0, m, o, 0);
+    P(36:41) = [cen', sx'];
+    [H, b] = flowlevel(B, A, z, z, z, P);
     % A little damping keeps the unknowns that the volume does not
     % determine (those of a thin axis) at 0.
     p = (H + (1e-6 * max(diag(H)) + realmin) * eye(numel(b))) \ b;
@@ -557,13 +539,13 @@ end
 m = sizes(last, :);
 z = zeros(m, 'single');
 o.T = [];
-[~, It0, M0] = flowlevel(P2{last}, P1{last}, z, z, z, levelparams(1, 0, m, o, 0));
+before = flowlevel(P2{last}, P1{last}, z, z, z, levelparams(2, 0, m, o, 0));
 o.T = levelaffine(affine, sizes(1, :), m);
 if isempty(o.T)
   return;
 end
-[~, It1, M1] = flowlevel(P2{last}, P1{last}, z, z, z, levelparams(1, 0, m, o, 0));
-if ~(all(isfinite(affine(:))) && residual(It1, M1) < opt.affinekeep * residual(It0, M0))
+after = flowlevel(P2{last}, P1{last}, z, z, z, levelparams(2, 0, m, o, 0));
+if ~(all(isfinite(affine(:))) && after < opt.affinekeep * before)
   affine = eye(4);
 end
 end
@@ -837,20 +819,6 @@ while size(sizes, 1) < levels
 end
 end
 
-function V = conv1(V, k, d)
-% The central part of the convolution of V with the kernel k (odd length)
-% along dimension d of a 3-D array. Along the first and last dimension the
-% array is a matrix to conv2 without a copy (reshape shares the data).
-[n1, n2, n3] = size(V);
-if d == 1
-  V = reshape(conv2(reshape(V, n1, n2 * n3), k(:), 'same'), n1, n2, n3);
-elseif d == 3
-  V = reshape(conv2(reshape(V, n1 * n2, n3), k(:)', 'same'), n1, n2, n3);
-else
-  V = convn(V, k(:)', 'same');
-end
-end
-
 function V = reduce(V, m, opt)
 % V smoothed against aliasing on the axes that shrink, then sampled at the
 % centres of the coarser voxels of the grid of size m.
@@ -886,7 +854,7 @@ threads = opt.threads;
 if prod(m) < 2^16
   threads = 1;
 end
-P = zeros(35, 1);
+P = zeros(41, 1);
 P([1 2 13]) = [what, f, threads];
 if ~isempty(opt.T)
   P(14) = 1;
@@ -895,58 +863,6 @@ end
 P(27:29) = [m(:)', ones(1, 3 - numel(m))];
 end
 
-function res = residual(It, M)
-% Mean absolute residual over the points inside (It is 0 outside).
-res = sum(abs(It(:)), 'double') / sum(M(:), 'double');
-end
-
-function D = deriv(V, d)
-% Fourth-order central differences inside; second-order central ones next
-% to the border and second-order one-sided ones on it, so that no voxel of
-% a thin volume (all of whose slices may be border slices) is biased.
-n = size(V, d);
-if n == 1
-  D = zeros(size(V), 'single');
-  return;
-end
-if n == 2
-  D = V;
-  switch d
-    case 1
-      e = V(2, :, :) - V(1, :, :);
-      D(1, :, :) = e;
-      D(2, :, :) = e;
-    case 2
-      e = V(:, 2, :) - V(:, 1, :);
-      D(:, 1, :) = e;
-      D(:, 2, :) = e;
-    otherwise
-      e = V(:, :, 2) - V(:, :, 1);
-      D(:, :, 1) = e;
-      D(:, :, 2) = e;
-  end
-  return;
-end
-% The convolution is right from the third voxel to the third last; the
-% slabs nearer the border, where it reads the zeros beyond, are redone
-% (slabs 2 and n - 1 are one slab when n is 3).
-D = conv1(V, single([-1 8 0 -8 1] / 12), d);
-half = single(0.5);
-switch d
-  case 1
-    D([2, n - 1], :, :) = (V([3, n], :, :) - V([1, n - 2], :, :)) * half;
-    D(1, :, :) = (4 * V(2, :, :) - 3 * V(1, :, :) - V(3, :, :)) * half;
-    D(n, :, :) = (3 * V(n, :, :) - 4 * V(n - 1, :, :) + V(n - 2, :, :)) * half;
-  case 2
-    D(:, [2, n - 1], :) = (V(:, [3, n], :) - V(:, [1, n - 2], :)) * half;
-    D(:, 1, :) = (4 * V(:, 2, :) - 3 * V(:, 1, :) - V(:, 3, :)) * half;
-    D(:, n, :) = (3 * V(:, n, :) - 4 * V(:, n - 1, :) + V(:, n - 2, :)) * half;
-  otherwise
-    D(:, :, [2, n - 1]) = (V(:, :, [3, n]) - V(:, :, [1, n - 2])) * half;
-    D(:, :, 1) = (4 * V(:, :, 2) - 3 * V(:, :, 1) - V(:, :, 3)) * half;
-    D(:, :, n) = (3 * V(:, :, n) - 4 * V(:, :, n - 1) + V(:, :, n - 2)) * half;
-end
-end
 
 % Tests (Octave: test flow3d). The accuracy tests are in the Octave suite of
 % the source tree.
