@@ -1,0 +1,697 @@
+// flowlevel, flow3d's own module, loaded by file name and called as a host
+// calls it; its kernel called directly on arrays against guard pages; and the
+// thread layer under it.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "guardedarray.h"
+#include "hostarrays.h"
+#include "levelwork.h"
+#include "parallel.h"
+#include "testutil.h"
+
+namespace {
+
+mexFunctionPtr flowlevel()
+{
+    static const mexFunctionPtr fn = loadmodule(FLOWLEVEL_MODULE);
+    return fn;
+}
+
+// ---- inputs --------------------------------------------------------------
+
+// The 26 values of P, as flow3d's levelparams fills them.
+struct Params {
+    int what = 3;          // P(1): 1 warp, 2 residual, 3 tensor
+    double scale = 1;      // P(2)
+    bool correct = true;   // P(3)
+    bool robust = true;    // P(4)
+    double inveps = 5;     // P(5)
+    double gain = 10;      // P(6)
+    double rho = 2;        // P(7)
+    bool local = false;    // P(8)
+    double window[3] = {3, 3, 3};  // P(9:11)
+    double tau = 0.02;     // P(12)
+    int threads = 1;       // P(13)
+    bool affine = false;   // P(14)
+    double T[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};  // P(15:26), 3x4 column-major
+
+    std::vector<double> values() const
+    {
+        std::vector<double> p = {double(what), scale,     double(correct), double(robust),
+                                 inveps,       gain,      rho,             double(local),
+                                 window[0],    window[1], window[2],       tau,
+                                 double(threads), double(affine)};
+        p.insert(p.end(), T, T + 12);
+        return p;
+    }
+};
+
+int outputsof(int what) { return what == 1 ? 3 : what == 2 ? 1 : 10; }
+
+Array doubles(const std::vector<double> &values, std::vector<int> dims = {})
+{
+    if (dims.empty()) dims = {static_cast<int>(values.size()), 1};
+    Array a = makearray(mxDOUBLE_CLASS, dims);
+    std::copy(values.begin(), values.end(), static_cast<double *>(mxGetData(a.get())));
+    return a;
+}
+
+// B, A, u, v, w on one grid.
+struct Level {
+    std::vector<int> dims;  // as the host shapes them
+    int n1, n2, n3;
+    std::vector<float> B, A, u, v, w;
+    size_t size() const { return B.size(); }
+};
+
+// Images of moderate values and a field that takes the points near every
+// border out of the volume; none along an axis of extent 1, off which any
+// move takes a point.
+Level randomlevel(std::mt19937 &rng, int n1, int n2, int n3, double field = 1.5,
+                  bool wide = false)
+{
+    Level l;
+    l.n1 = n1;
+    l.n2 = n2;
+    l.n3 = n3;
+    l.dims = n3 > 1 ? std::vector<int>{n1, n2, n3} : std::vector<int>{n1, n2};
+    const size_t n = static_cast<size_t>(n1) * n2 * n3;
+    std::uniform_real_distribution<float> image(-2, 2), shift(float(-field), float(field));
+    for (auto *img : {&l.B, &l.A}) {
+        img->resize(n);
+        for (float &x : *img) x = image(rng);
+    }
+    // Values over twelve decades: sums over the volume then depend on their order.
+    std::uniform_real_distribution<float> decades(-6, 6);
+    if (wide)
+        for (float &x : l.B) x = x * std::pow(10.0f, decades(rng));
+    const int extent[3] = {n1, n2, n3};
+    std::vector<float> *fields[3] = {&l.u, &l.v, &l.w};
+    for (int d = 0; d < 3; ++d) {
+        fields[d]->resize(n);
+        for (float &x : *fields[d]) x = extent[d] > 1 ? shift(rng) : 0.0f;
+    }
+    return l;
+}
+
+std::vector<Array> inputsof(const Level &l, const Params &p)
+{
+    std::vector<Array> in;
+    for (const auto *x : {&l.B, &l.A, &l.u, &l.v, &l.w}) in.push_back(makesingle(l.dims, *x));
+    in.push_back(doubles(p.values()));
+    return in;
+}
+
+// What one call gave: the float outputs in order and res (NaN for P(1) = 1).
+struct Result {
+    std::vector<std::vector<float>> fields;
+    double res = std::nan("");
+};
+
+Result run(const Level &l, const Params &p)
+{
+    const std::vector<Array> in = inputsof(l, p);
+    const int nlhs = outputsof(p.what);
+    ModuleCall call = callmodule(flowlevel(), nlhs, handles(in));
+    Result r;
+    EXPECT_FALSE(call.outcome.raised) << call.outcome.message;
+    if (call.outcome.raised) return r;
+    EXPECT_TRUE(call.inputsUnchanged);
+    EXPECT_EQ(call.outcome.created, nlhs);
+    EXPECT_EQ(call.outputs[nlhs].get(), nullptr) << "a slot past those asked for was filled";
+    const int fields = p.what == 1 ? 3 : p.what == 3 ? 9 : 0;
+    for (int q = 0; q < fields; ++q) {
+        const Array &out = call.outputs[q];
+        EXPECT_EQ(mxGetClassID(out.get()), mxSINGLE_CLASS);
+        EXPECT_EQ(out.dims(), l.dims);
+        r.fields.push_back(out.values());
+    }
+    if (p.what != 1) {
+        const Array &res = call.outputs[nlhs - 1];
+        EXPECT_EQ(mxGetClassID(res.get()), mxDOUBLE_CLASS);
+        EXPECT_EQ(res.size(), 1u);
+        r.res = *static_cast<const double *>(mxGetData(res.get()));
+    }
+    return r;
+}
+
+::testing::AssertionResult sameres(double a, double b)
+{
+    if ((std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "res " << a << " vs " << b;
+}
+
+::testing::AssertionResult sameresult(const Result &a, const Result &b)
+{
+    if (a.fields.size() != b.fields.size())
+        return ::testing::AssertionFailure() << a.fields.size() << " vs " << b.fields.size() << " fields";
+    for (size_t q = 0; q < a.fields.size(); ++q) {
+        ::testing::AssertionResult same = samebits(a.fields[q], b.fields[q]);
+        if (!same) return same << " (output " << q + 1 << ")";
+    }
+    return sameres(a.res, b.res);
+}
+
+std::string describe(const Level &l, const Params &p)
+{
+    char s[200];
+    std::snprintf(s, sizeof s,
+                  "%d x %d x %d, P(1) = %d, correct %d, robust %d, rho %g, local %d (window %g "
+                  "%g %g), affine %d",
+                  l.n1, l.n2, l.n3, p.what, p.correct, p.robust, p.rho, p.local, p.window[0],
+                  p.window[1], p.window[2], p.affine);
+    return s;
+}
+
+// ---- rejected calls ------------------------------------------------------
+
+struct ErrorCase {
+    const char *what;
+    int nlhs;
+    std::function<std::vector<Array>()> inputs;
+    const char *id;
+    std::string message;
+};
+
+void expectrejected(const ErrorCase &c)
+{
+    SCOPED_TRACE(c.what);
+    const std::vector<Array> in = c.inputs();
+    ModuleCall call = callmodule(flowlevel(), c.nlhs, handles(in));
+    EXPECT_TRUE(call.outcome.raised);
+    EXPECT_STREQ(mexhostErrorId(), c.id);
+    EXPECT_EQ(call.outcome.message, c.message);
+    EXPECT_EQ(call.outcome.created, 0) << "arrays made before the error";
+    for (const Array &out : call.outputs) EXPECT_EQ(out.get(), nullptr);
+    EXPECT_TRUE(call.inputsUnchanged);
+}
+
+// A valid 3 x 4 x 5 call with P as given, then changed.
+std::vector<Array> levelargs(const std::function<void(std::vector<Array> &)> &change = {},
+                             const Params &p = Params())
+{
+    std::mt19937 rng(1);
+    std::vector<Array> in = inputsof(randomlevel(rng, 3, 4, 5), p);
+    if (change) change(in);
+    return in;
+}
+
+// P changed at the 1-based position to the value.
+std::function<std::vector<Array>()> withparam(int position, double value)
+{
+    return [=] {
+        std::vector<double> p = Params().values();
+        p[position - 1] = value;
+        return levelargs([&](std::vector<Array> &in) { in[5] = doubles(p); });
+    };
+}
+
+TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing)
+{
+    const auto set = [](int position, std::function<Array()> make) {
+        return [=] { return levelargs([&](std::vector<Array> &in) { in[position - 1] = make(); }); };
+    };
+    const auto single = [](std::vector<int> d) { return [=] { return makesingle(d, {0.5f}); }; };
+    const auto ofclass = [](mxClassID c, std::vector<int> d) { return [=] { return makearray(c, d); }; };
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    const std::string inputs6 = "flowlevel: 6 inputs required.";
+    const std::string notP = "flowlevel: input 6 (P) must be a double array of 26 values.";
+    const std::string badA =
+        "flowlevel: A must be a non-empty 2-D or 3-D array of fewer than 2^31 elements.";
+    const std::string range = "flowlevel: P holds a value out of range.";
+    const std::string what = "flowlevel: P(1) must be 1 (warp), 2 (residual) or 3 (tensor).";
+    const std::string outs = "flowlevel: P(1) = 1 gives 3 outputs, 2 gives 1 and 3 gives 10.";
+    const char *nargin = "flowlevel:nargin", *cls = "flowlevel:class", *size = "flowlevel:size",
+               *param = "flowlevel:param", *nargout = "flowlevel:nargout";
+
+    const ErrorCase cases[] = {
+        {"no inputs", 10, [] { return std::vector<Array>(); }, nargin, inputs6},
+        {"5 inputs", 10, [] { return levelargs([](std::vector<Array> &in) { in.pop_back(); }); },
+         nargin, inputs6},
+        {"7 inputs", 10,
+         [] { return levelargs([](std::vector<Array> &in) { in.push_back(makescalar(1)); }); },
+         nargin, inputs6},
+        {"5 inputs and a wrong output count", 2,
+         [] { return levelargs([](std::vector<Array> &in) { in.pop_back(); }); }, nargin, inputs6},
+
+        {"double B", 10, set(1, ofclass(mxDOUBLE_CLASS, {3, 4, 5})), cls,
+         "flowlevel: input 1 (B) must be a single-precision array."},
+        {"int32 A", 10, set(2, ofclass(mxINT32_CLASS, {3, 4, 5})), cls,
+         "flowlevel: input 2 (A) must be a single-precision array."},
+        {"logical u", 10, set(3, ofclass(mxLOGICAL_CLASS, {3, 4, 5})), cls,
+         "flowlevel: input 3 (u) must be a single-precision array."},
+        {"char v", 10, set(4, ofclass(mxCHAR_CLASS, {3, 4, 5})), cls,
+         "flowlevel: input 4 (v) must be a single-precision array."},
+        {"cell w", 10, set(5, ofclass(mxCELL_CLASS, {1, 1})), cls,
+         "flowlevel: input 5 (w) must be a single-precision array."},
+        {"double w and a bad P(1)", 10, [] {
+             return levelargs([](std::vector<Array> &in) {
+                 in[4] = makearray(mxDOUBLE_CLASS, {3, 4, 5});
+                 in[5] = doubles(std::vector<double>(26, 0));
+             });
+         }, cls, "flowlevel: input 5 (w) must be a single-precision array."},
+        {"single P", 10, set(6, [] { return makesingle({26, 1}, {3}); }), cls, notP},
+        {"int32 P", 10, set(6, ofclass(mxINT32_CLASS, {26, 1})), cls, notP},
+        {"P of 25 values", 10, set(6, [] { return doubles(std::vector<double>(25, 3)); }), cls, notP},
+        {"P of 27 values", 10, set(6, [] { return doubles(std::vector<double>(27, 3)); }), cls, notP},
+        {"empty P", 10, set(6, ofclass(mxDOUBLE_CLASS, {0, 26})), cls, notP},
+
+        {"4-D A", 10, [] {
+             return levelargs([](std::vector<Array> &in) {
+                 for (int i = 0; i < 5; ++i) in[i] = makesingle({3, 4, 5, 2}, {1});
+             });
+         }, size, badA},
+        {"empty A", 10, [] {
+             return levelargs([](std::vector<Array> &in) {
+                 for (int i = 0; i < 5; ++i) in[i] = makearray(mxSINGLE_CLASS, {3, 0, 5});
+             });
+         }, size, badA},
+        {"B with an extent swapped", 10, set(1, single({4, 3, 5})), size,
+         "flowlevel: input 1 (B) must be of A's size."},
+        {"u of one slice fewer", 10, set(3, single({3, 4, 4})), size,
+         "flowlevel: input 3 (u) must be of A's size."},
+        {"v as a 2-D array of as many elements", 10, set(4, single({12, 5})), size,
+         "flowlevel: input 4 (v) must be of A's size."},
+        {"w with a fourth dimension", 10, set(5, single({3, 4, 5, 2})), size,
+         "flowlevel: input 5 (w) must be of A's size."},
+        {"w 4-D and a bad P(1)", 10, [] {
+             return levelargs([](std::vector<Array> &in) {
+                 in[4] = makesingle({3, 4, 5, 2}, {1});
+                 in[5] = doubles(std::vector<double>(26, 0));
+             });
+         }, size, "flowlevel: input 5 (w) must be of A's size."},
+
+        {"P(1) = 0", 10, withparam(1, 0), param, what},
+        {"P(1) = 4", 10, withparam(1, 4), param, what},
+        {"P(1) = 2.5", 1, withparam(1, 2.5), param, what},
+        {"P(1) NaN", 10, withparam(1, nan), param, what},
+
+        {"P(1) = 1, 2 outputs", 2, withparam(1, 1), nargout, outs},
+        {"P(1) = 1, no output", 0, withparam(1, 1), nargout, outs},
+        {"P(1) = 1, 10 outputs", 10, withparam(1, 1), nargout, outs},
+        {"P(1) = 2, 2 outputs", 2, withparam(1, 2), nargout, outs},
+        {"P(1) = 3, 9 outputs", 9, withparam(1, 3), nargout, outs},
+        {"P(1) = 3, 11 outputs", 11, withparam(1, 3), nargout, outs},
+        {"P(1) = 3, 1 output", 1, withparam(1, 3), nargout, outs},
+        {"a wrong output count and a value out of range", 3, withparam(7, -1), nargout, outs},
+
+        {"scale Inf", 10, withparam(2, inf), param, range},
+        {"scale NaN", 10, withparam(2, nan), param, range},
+        {"correct 2", 10, withparam(3, 2), param, range},
+        {"robust -1", 10, withparam(4, -1), param, range},
+        {"robust 0.5", 10, withparam(4, 0.5), param, range},
+        {"1/epsilon below 0", 10, withparam(5, -1), param, range},
+        {"1/epsilon NaN", 10, withparam(5, nan), param, range},
+        {"gain Inf", 10, withparam(6, inf), param, range},
+        {"gain above 1e30", 10, withparam(6, 2e30), param, range},
+        {"rho below 0", 10, withparam(7, -0.5), param, range},
+        {"rho above 1e6", 10, withparam(7, 1.5e6), param, range},
+        {"rho NaN", 10, withparam(7, nan), param, range},
+        {"local 3", 10, withparam(8, 3), param, range},
+        {"window 1 below 0", 10, withparam(9, -1), param, range},
+        {"window 2 NaN", 10, withparam(10, nan), param, range},
+        {"window 3 above 1e6", 10, withparam(11, 2e6), param, range},
+        {"tau below 0", 10, withparam(12, -0.01), param, range},
+        {"tau Inf", 10, withparam(12, inf), param, range},
+        {"threads -1", 10, withparam(13, -1), param, range},
+        {"threads 1.5", 10, withparam(13, 1.5), param, range},
+        {"threads 1025", 10, withparam(13, 1025), param, range},
+        {"threads NaN", 10, withparam(13, nan), param, range},
+        {"affine 2", 10, withparam(14, 2), param, range},
+        {"affine NaN", 10, withparam(14, nan), param, range},
+        {"T(1, 1) NaN", 10, withparam(15, nan), param, range},
+        {"T(3, 4) Inf", 10, withparam(26, inf), param, range},
+        {"T(2, 2) beyond 1e9", 10, withparam(19, -2e9), param, range},
+    };
+    for (const ErrorCase &c : cases) expectrejected(c);
+}
+
+// 2^31 single elements: 8 GiB of address space, never touched.
+TEST(FlowLevelErrors, ArraysOfTwoToTheThirtyOneElementsAreRejected)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "needs 8 GiB of lazily committed memory";
+#endif
+    expectrejected({"2^31-element A", 10,
+                    [] {
+                        return levelargs([](std::vector<Array> &in) {
+                            in[1] = makearray(mxSINGLE_CLASS, {65536, 32768});
+                        });
+                    },
+                    "flowlevel:size",
+                    "flowlevel: A must be a non-empty 2-D or 3-D array of fewer than 2^31 "
+                    "elements."});
+}
+
+// ---- results --------------------------------------------------------------
+
+TEST(FlowLevel, OutputsTakeAsShapeAndTheResidualIsADoubleScalar)
+{
+    std::mt19937 rng(2);
+    for (const std::vector<int> &n :
+         {std::vector<int>{4, 5, 6}, {4, 5, 1}, {1, 1, 1}, {7, 1, 1}, {1, 6, 1}, {1, 1, 5}}) {
+        const Level l = randomlevel(rng, n[0], n[1], n[2]);
+        for (int what : {1, 2, 3}) {
+            Params p;
+            p.what = what;
+            SCOPED_TRACE(describe(l, p));
+            const Result r = run(l, p);  // checks shapes, classes and counts
+            EXPECT_EQ(r.fields.size(), what == 1 ? 3u : what == 3 ? 9u : 0u);
+        }
+    }
+    // The residual with no output asked for still comes back in the first slot.
+    const Level l = randomlevel(rng, 4, 5, 6);
+    Params p;
+    p.what = 2;
+    const std::vector<Array> in = inputsof(l, p);
+    ModuleCall call = callmodule(flowlevel(), 0, handles(in));
+    ASSERT_FALSE(call.outcome.raised) << call.outcome.message;
+    ASSERT_NE(call.outputs[0].get(), nullptr);
+    EXPECT_EQ(call.outputs[1].get(), nullptr);
+    EXPECT_TRUE(sameres(*static_cast<const double *>(mxGetData(call.outputs[0].get())), run(l, p).res));
+}
+
+// The residual at a point inside whose sample is b, in the order of the
+// warp's roundings: the sample blended in as A + (b - A), then taken against A.
+float warped(float b, float a)
+{
+    const float w = a + (b - a) * 1.0f;
+    return (w - a) * 1.0f;
+}
+
+// Known warps: the identity, a shift by one row (as a field and as T), and a
+// field that takes every point out.
+TEST(FlowLevel, KnownWarpsGiveTheirResiduals)
+{
+    std::mt19937 rng(3);
+    const Level base = randomlevel(rng, 6, 5, 4);
+    const size_t n = base.size();
+    Params p;
+    p.what = 1;
+    for (bool correct : {false, true}) {
+        p.correct = correct;
+        SCOPED_TRACE(correct ? "with the correction" : "without the correction");
+
+        // No field (and scale 0 whatever the field): W - A is B - A everywhere.
+        Level still = base;
+        std::fill(still.u.begin(), still.u.end(), 0.0f);
+        std::fill(still.v.begin(), still.v.end(), 0.0f);
+        std::fill(still.w.begin(), still.w.end(), 0.0f);
+        Params zero = p;
+        zero.scale = 0;
+        for (const Result &r : {run(still, p), run(base, zero)}) {
+            ASSERT_EQ(r.fields.size(), 3u);
+            for (size_t x = 0; x < n; ++x) {
+                const float d = warped(base.B[x], base.A[x]);
+                ASSERT_EQ(floatbits(r.fields[1][x]), floatbits(d)) << "It at " << x;
+                ASSERT_EQ(floatbits(r.fields[0][x]), floatbits(base.A[x] + d)) << "W at " << x;
+                ASSERT_EQ(r.fields[2][x], 1.0f) << "M at " << x;
+            }
+        }
+
+        // One row down: the last row leaves the volume, W is A and It 0 there.
+        Level shifted = still;
+        std::fill(shifted.u.begin(), shifted.u.end(), 1.0f);
+        Params affine = p;
+        affine.affine = true;
+        affine.T[9] = 1;  // T(1, 4)
+        const Result byfield = run(shifted, p), bymap = run(still, affine);
+        EXPECT_TRUE(sameresult(byfield, bymap));
+        ASSERT_EQ(byfield.fields.size(), 3u);
+        for (size_t x = 0; x < n; ++x) {
+            const bool last = x % 6 == 5;
+            const float d = last ? 0.0f : warped(base.B[x + 1], base.A[x]);
+            ASSERT_EQ(floatbits(byfield.fields[1][x]), floatbits(d)) << "It at " << x;
+            ASSERT_EQ(floatbits(byfield.fields[0][x]), floatbits(base.A[x] + d)) << "W at " << x;
+            ASSERT_EQ(byfield.fields[2][x], last ? 0.0f : 1.0f) << "M at " << x;
+        }
+
+        // T = [I 0] is the grid itself.
+        Params identity = p;
+        identity.affine = true;
+        EXPECT_TRUE(sameresult(run(base, identity), run(base, p)));
+
+        // Every point out: W is A, It and M are 0, the residual is NaN.
+        Params away = p;
+        away.scale = 1e6;
+        const Result out = run(base, away);
+        ASSERT_EQ(out.fields.size(), 3u);
+        for (size_t x = 0; x < n; ++x) {
+            ASSERT_EQ(floatbits(out.fields[0][x]), floatbits(base.A[x])) << "W at " << x;
+            ASSERT_EQ(out.fields[1][x], 0.0f) << "It at " << x;
+            ASSERT_EQ(floatbits(out.fields[2][x]), 0u) << "M at " << x;
+        }
+        away.what = 2;
+        EXPECT_TRUE(std::isnan(run(base, away).res));
+    }
+}
+
+// res is the mean |It| over the points inside, the same from P(1) = 2 and 3.
+TEST(FlowLevel, ResidualIsTheMeanAbsoluteResidualInside)
+{
+    std::mt19937 rng(4);
+    for (const std::vector<int> &n : {std::vector<int>{40, 30, 60}, {9, 11, 1}, {200, 170, 3}})
+        for (bool local : {false, true}) {
+            const Level l = randomlevel(rng, n[0], n[1], n[2]);
+            Params p;
+            p.local = local;
+            p.window[0] = p.window[1] = p.window[2] = 6;
+            p.what = 1;
+            SCOPED_TRACE(describe(l, p));
+            const Result warp = run(l, p);
+            ASSERT_EQ(warp.fields.size(), 3u);
+            double total = 0, inside = 0;
+            for (size_t x = 0; x < l.size(); ++x) {
+                total += std::fabs(double(warp.fields[1][x]));
+                inside += warp.fields[2][x];
+            }
+            p.what = 2;
+            const double res = run(l, p).res;
+            p.what = 3;
+            EXPECT_TRUE(sameres(run(l, p).res, res));
+            EXPECT_GT(inside, 0);
+            EXPECT_NEAR(res, total / inside, 1e-12 * res);
+        }
+}
+
+// With A = B and no field the residual is 0: the tensor's fourth column is 0
+// and the robust weight is 1 wherever the point is inside.
+TEST(FlowLevel, NoResidualLeavesTheFourthColumnZero)
+{
+    std::mt19937 rng(5);
+    Level l = randomlevel(rng, 12, 10, 8);
+    l.A = l.B;
+    std::fill(l.u.begin(), l.u.end(), 0.0f);
+    std::fill(l.v.begin(), l.v.end(), 0.0f);
+    std::fill(l.w.begin(), l.w.end(), 0.0f);
+    Params p;
+    const Result robust = run(l, p);
+    p.robust = false;
+    const Result plain = run(l, p);
+    EXPECT_TRUE(sameresult(robust, plain));
+    ASSERT_EQ(plain.fields.size(), 9u);
+    EXPECT_EQ(plain.res, 0.0);
+    for (int q : {3, 6, 8})  // J14, J24, J34
+        for (float x : plain.fields[q]) ASSERT_EQ(x, 0.0f);
+    for (int q : {0, 4, 7})  // J11, J22, J33
+        EXPECT_GT(*std::max_element(plain.fields[q].begin(), plain.fields[q].end()), 0.0f);
+}
+
+// ---- the same bits for every thread count ---------------------------------
+
+// Grids whose blocks of slices (about 2^15 voxels each) split unevenly, planes
+// larger than a block, thin axes (1, 2 or 3) in every place, one slice (2-D),
+// and a different extent on every axis.
+const std::vector<std::vector<int>> kThreadGrids = {
+    {40, 30, 60}, {200, 170, 3}, {9, 11, 700}, {1, 50, 700}, {2, 33, 530}, {3, 29, 400},
+    {37, 1, 900}, {31, 2, 600},  {30, 3, 400}, {20, 30, 2},  {190, 180, 1}, {1, 1, 300}};
+
+constexpr int kThreadCounts[] = {2, 5, 7, 0, 1024};
+
+void expectsamebitsforanythreadcount(Params p, unsigned seed,
+                                     const std::vector<std::vector<int>> &grids = kThreadGrids,
+                                     bool wide = false)
+{
+    std::mt19937 rng(seed);
+    for (const std::vector<int> &n : grids) {
+        const Level l = randomlevel(rng, n[0], n[1], n[2], 1.5, wide);
+        p.threads = 1;
+        SCOPED_TRACE(describe(l, p));
+        const Result one = run(l, p);
+        if (::testing::Test::HasFailure()) return;
+        for (int threads : kThreadCounts) {
+            p.threads = threads;
+            EXPECT_TRUE(sameresult(run(l, p), one)) << threads << " threads";
+        }
+    }
+}
+
+TEST(FlowLevelThreads, TensorIsTheSameForAnyThreadCount)
+{
+    Params p;  // correction, robust weights, rho 2
+    expectsamebitsforanythreadcount(p, 10);
+}
+
+TEST(FlowLevelThreads, TensorWithTheMapAndLocalMatchingIsTheSameForAnyThreadCount)
+{
+    Params p;
+    p.correct = false;
+    p.robust = false;
+    p.rho = 1.3;
+    p.local = true;
+    p.window[0] = 6.1;  // blocks of 2 voxels along the rows
+    p.window[1] = 2;    // none along the columns
+    p.window[2] = 9.7;  // of 3 along the slices
+    p.affine = true;
+    const double T[12] = {0.98, 0.05, -0.02, -0.04, 1.01, 0.03, 0.01, -0.02, 0.99, 0.4, -0.3, 0.6};
+    std::copy(T, T + 12, p.T);
+    expectsamebitsforanythreadcount(p, 11);
+}
+
+TEST(FlowLevelThreads, WarpWithLocalMatchingIsTheSameForAnyThreadCount)
+{
+    Params p;
+    p.what = 1;
+    p.local = true;
+    p.window[0] = p.window[1] = p.window[2] = 12.5;  // blocks of 5
+    p.tau = 0.3;
+    p.scale = -0.7;
+    expectsamebitsforanythreadcount(p, 12);
+}
+
+TEST(FlowLevelThreads, ResidualIsTheSameForAnyThreadCount)
+{
+    Params p;
+    p.what = 2;
+    p.local = true;
+    p.window[0] = p.window[1] = p.window[2] = 1;  // the fit on the grid itself
+    expectsamebitsforanythreadcount(p, 13);
+    // Seven and ten blocks of residuals over twelve decades, whose sum in
+    // any other order than the blocks' differs in its last bits.
+    p.local = false;
+    p.correct = false;
+    expectsamebitsforanythreadcount(p, 14, {{16, 8, 1600}, {1, 3, 100000}, {40, 30, 60}}, true);
+}
+
+TEST(FlowLevelThreads, WideIntegrationIsTheSameForAnyThreadCount)
+{
+    Params p;
+    p.rho = 12;  // 73 taps: wider than the short axes
+    p.robust = false;
+    expectsamebitsforanythreadcount(p, 15, {{3, 29, 400}, {37, 1, 900}, {200, 170, 3}});
+}
+
+// ---- the kernel on guarded arrays -----------------------------------------
+
+// The kernel called directly on inputs and outputs that end (or start) at a
+// guard page gives the module's bits: no read or write leaves an array.
+TEST(FlowLevelKernel, NoAccessOutsideTheArrays)
+{
+    std::mt19937 rng(20);
+    const std::vector<std::vector<int>> grids = {{5, 4, 3}, {1, 7, 6}, {16, 3, 2}, {7, 6, 1},
+                                                 {2, 2, 2}, {1, 1, 9}, {33, 2, 5}, {3, 3, 3}};
+    for (const std::vector<int> &n : grids)
+        for (GuardedArray::Flush flush : {GuardedArray::AtEnd, GuardedArray::AtStart})
+            for (int config = 0; config < 4; ++config) {
+                const Level l = randomlevel(rng, n[0], n[1], n[2]);
+                Params p;
+                p.threads = 3;
+                p.what = config == 0 ? 1 : 3;
+                p.local = config < 2;
+                p.window[0] = p.window[1] = p.window[2] = config == 1 ? 5.2 : 2.4;
+                p.correct = config != 2;
+                p.affine = config == 2;
+                if (config == 2) p.T[9] = 0.6;
+                p.rho = config == 3 ? 7 : 1;
+                SCOPED_TRACE(describe(l, p) + (flush == GuardedArray::AtEnd ? ", at the end"
+                                                                           : ", at the start"));
+                const Result want = run(l, p);
+                const size_t size = l.size();
+                std::vector<std::unique_ptr<GuardedArray>> in, out;
+                for (const auto *x : {&l.B, &l.A, &l.u, &l.v, &l.w}) {
+                    in.push_back(std::make_unique<GuardedArray>(size, flush));
+                    ASSERT_TRUE(in.back()->ok());
+                    in.back()->assign(x->data());
+                }
+                for (int q = 0; q < (p.what == 1 ? 3 : 9); ++q) {
+                    out.push_back(std::make_unique<GuardedArray>(size, flush));
+                    ASSERT_TRUE(out.back()->ok());
+                }
+                level::WarpSpec spec;
+                spec.f = static_cast<float>(p.scale);
+                spec.affine = p.affine;
+                std::copy(p.T, p.T + 12, spec.T);
+                spec.correct = p.correct;
+                spec.local = p.local;
+                std::copy(p.window, p.window + 3, spec.window);
+                spec.tau = p.tau;
+                const level::Grid g{l.n1, l.n2, l.n3};
+                double res = 0;
+                bool done;
+                if (p.what == 1) {
+                    done = level::warplevel(in[0]->data(), in[1]->data(), in[2]->data(),
+                                            in[3]->data(), in[4]->data(), g, spec, p.threads,
+                                            out[0]->data(), out[1]->data(), out[2]->data(), &res);
+                } else {
+                    level::TensorSpec tensor;
+                    tensor.robust = p.robust;
+                    tensor.inveps = static_cast<float>(p.inveps);
+                    tensor.gain = static_cast<float>(p.gain);
+                    tensor.rho = p.rho;
+                    float *J[9];
+                    for (int q = 0; q < 9; ++q) J[q] = out[q]->data();
+                    done = level::tensorlevel(in[0]->data(), in[1]->data(), in[2]->data(),
+                                              in[3]->data(), in[4]->data(), g, spec, tensor,
+                                              p.threads, J, &res);
+                }
+                ASSERT_TRUE(done);
+                ASSERT_EQ(want.fields.size(), out.size());
+                for (size_t q = 0; q < out.size(); ++q)
+                    EXPECT_TRUE(samebits(out[q]->data(), want.fields[q].data(), size)) << "output " << q + 1;
+                if (p.what != 1) {
+                    EXPECT_TRUE(sameres(res, want.res));
+                }
+            }
+}
+
+// ---- the thread layer -------------------------------------------------------
+
+TEST(LevelThreads, EveryItemRunsOnceOnAWorkerBelowTheThreadsUsed)
+{
+    EXPECT_GE(level::cpucount(), 1);
+    for (int threads : {-1, 0, 1, 2, 3, 8, 300})
+        for (int items : {0, 1, 2, 7, 64, 1000}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(items) + " items");
+            std::vector<std::atomic<int>> runs(static_cast<size_t>(items));
+            std::atomic<int> highest{-1}, elsewhere{0};
+            const std::thread::id caller = std::this_thread::get_id();
+            level::parallelfor(threads, items, [&](int item, int worker) {
+                runs[static_cast<size_t>(item)].fetch_add(1);
+                int seen = highest.load();
+                while (worker > seen && !highest.compare_exchange_weak(seen, worker)) {
+                }
+                if (worker == 0 && std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
+                if (worker != 0 && std::this_thread::get_id() == caller) elsewhere.fetch_add(1);
+            });
+            for (int i = 0; i < items; ++i) ASSERT_EQ(runs[static_cast<size_t>(i)].load(), 1) << "item " << i;
+            // Worker 0 is the caller's thread, and only it.
+            EXPECT_EQ(elsewhere.load(), 0);
+            const int used = std::max(1, std::min({threads, items, 256}));
+            EXPECT_LT(highest.load(), items ? used : 0);
+        }
+}
+
+}  // namespace
