@@ -38,7 +38,7 @@ run() {
 dist() {
   if have_windows; then
     cmake --preset windows
-    cmake --build --preset windows --target flowrelax voxsample
+    cmake --build --preset windows --target flowrelax voxsample flowlevel
   fi
   cmake --preset gcc-O2
   cmake --build --preset gcc-O2 --target dist

@@ -55,8 +55,8 @@ function(flowmex_dist_manifest)
     "set(SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")\n"
     "set(BINARY_DIR \"${CMAKE_BINARY_DIR}/dist\")\n"
     "set(MEXW64_DIR \"${FLOWMEX_MEXW64_DIR}\")\n"
-    "set(MODULES flowrelax voxsample)\n")
-  foreach(module flowrelax voxsample)
+    "set(MODULES flowrelax voxsample flowlevel)\n")
+  foreach(module flowrelax voxsample flowlevel)
     flowmex_dist_units(${module}_octave units)
     string(APPEND manifest
       "set(${module}_MEXA64 \"$<TARGET_FILE:${module}>\")\n"
@@ -97,5 +97,5 @@ set(FLOWMEX_DIST_COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/dist/ma
     -P ${PROJECT_SOURCE_DIR}/cmake/makedist.cmake)
 add_custom_target(dist COMMAND ${FLOWMEX_DIST_COMMAND} VERBATIM
                   COMMENT "Archives in ${CMAKE_BINARY_DIR}/dist")
-add_dependencies(dist flowrelax voxsample)
+add_dependencies(dist flowrelax voxsample flowlevel)
 set(FLOWMEX_DIST ON)

@@ -18,7 +18,7 @@ fi
 status=0
 fail() { echo "$zip: $*" >&2; status=1; }
 
-modules=(flowrelax voxsample)
+modules=(flowrelax voxsample flowlevel)
 expected=$(
   for m in "${modules[@]}"; do echo "$name/$m.mexa64"; echo "$name/$m.mexw64"; done
   (cd "$src/toolbox" && find . -name '*.m' -type f | sed "s|^\./|$name/|")
@@ -37,7 +37,9 @@ folder=$work/$name
 for m in "${modules[@]}"; do
   cmp -s "$folder/$m.mexa64" "$mexa64/$m.mexa64" || fail "$m.mexa64 is not the built $mexa64/$m.mexa64"
   cmp -s "$folder/$m.mexw64" "$mexw64/$m.mexw64" || fail "$m.mexw64 is not the built $mexw64/$m.mexw64"
-  "$here/check_mexa64.sh" "$folder/$m.mexa64" || status=1
+  threads=()
+  [ "$m" = flowlevel ] && threads=(--threads)  # the module that starts threads
+  "$here/check_mexa64.sh" "${threads[@]}" "$folder/$m.mexa64" || status=1
   if command -v "${OBJDUMP:-x86_64-w64-mingw32-objdump}" >/dev/null; then
     "$here/check_mexw64.sh" "$folder/$m.mexw64" || status=1
   fi

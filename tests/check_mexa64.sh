@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
+# check_mexa64.sh [--threads] FILE
+#
 # Checks a built .mexa64 the way a host will meet it: it defines only
 # mexFunction, bound to the version node MEX; it needs only libmx, libmex, libm
 # and libc; it asks glibc for no symbol version newer than 2.17; and nothing of
-# ours runs when it is loaded.
+# ours runs when it is loaded. --threads is for the one module that starts
+# threads: it may also need libpthread.so.0, where a glibc before 2.34 keeps
+# pthread_create (its thread calls are held to 2.17 like every other).
 set -euo pipefail
+threads=0
+if [ "${1-}" = --threads ]; then
+  threads=1
+  shift
+fi
+if [ $# -ne 1 ]; then
+  echo "usage: $0 [--threads] FILE" >&2
+  exit 2
+fi
 file=$1
 status=0
 fail() { echo "$file: $*" >&2; status=1; }
@@ -17,6 +30,7 @@ needed=$(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 for lib in $needed; do
   case "$lib" in
     libmx.so|libmex.so|libm.so.6|libc.so.6) ;;
+    libpthread.so.0) [ $threads = 1 ] || fail "needs $lib (only a module that starts threads may)" ;;
     *) fail "needs $lib" ;;
   esac
 done

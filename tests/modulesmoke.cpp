@@ -1,6 +1,7 @@
-// modulesmoke DIR: loads flowrelax.mexa64 and voxsample.mexa64 from DIR, as a
-// host finds them in a folder on its path, and makes a few calls of each with
-// known results. Exits non-zero on any difference.
+// modulesmoke DIR: loads flowrelax.mexa64, voxsample.mexa64 and
+// flowlevel.mexa64 from DIR, as a host finds them in a folder on its path, and
+// makes a few calls of each with known results. Exits non-zero on any
+// difference.
 
 #include <cstdio>
 #include <string>
@@ -69,6 +70,36 @@ void voxsample(mexFunctionPtr fn)
            "voxsample: three inputs are not refused with their message");
 }
 
+void flowlevel(mexFunctionPtr fn)
+{
+    // B = A + 0.5 on a 4x3x2 grid and no field: the mean |residual| is 0.5.
+    std::vector<float> a(24), b(24);
+    for (int i = 0; i < 24; ++i) {
+        a[i] = static_cast<float>(i);
+        b[i] = a[i] + 0.5f;
+    }
+    std::vector<Array> in;
+    in.push_back(makesingle({4, 3, 2}, b));
+    in.push_back(makesingle({4, 3, 2}, a));
+    for (int k = 0; k < 3; ++k) in.push_back(makesingle({4, 3, 2}, {0}));
+    // P: the residual, scale 1, threads 2, the rest 0.
+    Array P = makearray(mxDOUBLE_CLASS, {26, 1});
+    double *p = static_cast<double *>(mxGetData(P.get()));
+    p[0] = 2;
+    p[1] = 1;
+    p[12] = 2;
+    in.push_back(std::move(P));
+    ModuleCall call = callmodule(fn, 1, handles(in));
+    expect(!call.outcome.raised, "flowlevel raised an error");
+    if (call.outcome.raised) return;
+    expect(*static_cast<const double *>(mxGetData(call.outputs[0].get())) == 0.5, "flowlevel: res");
+
+    call = callmodule(fn, 3, handles(in));
+    expect(call.outcome.raised &&
+               call.outcome.message == "flowlevel: P(1) = 1 gives 3 outputs, 2 gives 1 and 3 gives 10.",
+           "flowlevel: three outputs of the residual are not refused with their message");
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -78,7 +109,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const std::string dir = argv[1];
-    for (const char *name : {"flowrelax", "voxsample"}) {
+    for (const char *name : {"flowrelax", "voxsample", "flowlevel"}) {
         const std::string path = dir + "/" + name + ".mexa64";
         std::string error;
         mexFunctionPtr fn = mexload(path, &error);
@@ -88,8 +119,10 @@ int main(int argc, char **argv)
         }
         if (std::string(name) == "flowrelax")
             flowrelax(fn);
-        else
+        else if (std::string(name) == "voxsample")
             voxsample(fn);
+        else
+            flowlevel(fn);
         if (!failures) std::printf("%s: loaded and called\n", path.c_str());
     }
     return failures ? 1 : 0;

@@ -27,11 +27,12 @@ function check_package (archive, name, version, modules, work)
 
   % Loaded: the package's modules and M files answer, each with its help.
   pkg ("load", name);
-  for m = {"flowrelax", "voxsample"}
+  modulenames = {"flowrelax", "voxsample", "flowlevel"};
+  for m = modulenames
     assert (which (m{1}), fullfile (pkgdir, [m{1} ".mex"]));
   end
   % Linked as the CMake build links them: mexFunction is the only export.
-  for m = {"flowrelax", "voxsample"}
+  for m = modulenames
     [status, out] = system (sprintf ("readelf -W --dyn-syms '%s'", which (m{1})));
     assert (status, 0);
     rows = regexp (out, '^ *\d+: +\S+ +\d+ +\S+ +\S+ +\S+ +(\S+) +(\S+)', "tokens", "lineanchors");
@@ -41,7 +42,7 @@ function check_package (archive, name, version, modules, work)
   end
   fns = dir (fullfile (pkgdir, "*.m"));
   fns = regexprep ({fns.name}, '\.m$', "");
-  assert (ismember ("flowrelax", fns) && ismember ("voxsample", fns));
+  assert (all (ismember (modulenames, fns)));
   for f = fns
     assert (any (exist (f{1}) == [2 3]), "%s does not load", f{1});
     [text, format] = get_help_text (f{1});
@@ -59,16 +60,18 @@ function check_package (archive, name, version, modules, work)
   [pkgout, pkgfiles] = fixed_case ();
   pkg ("unload", name);
   addpath (modules);
-  clear flowrelax voxsample
+  clear flowrelax voxsample flowlevel
   [buildout, buildfiles] = fixed_case ();
   rmpath (modules);
-  clear flowrelax voxsample
-  assert (pkgfiles, {fullfile(pkgdir, "flowrelax.mex"), fullfile(pkgdir, "voxsample.mex")});
-  assert (buildfiles, {fullfile(modules, "flowrelax.mex"), fullfile(modules, "voxsample.mex")});
+  clear flowrelax voxsample flowlevel
+  assert (pkgfiles, cellfun (@(m) fullfile (pkgdir, [m ".mex"]), modulenames, "UniformOutput", false));
+  assert (buildfiles, cellfun (@(m) fullfile (modules, [m ".mex"]), modulenames, "UniformOutput", false));
   for k = 1:numel (pkgout)
     assert (size (pkgout{k}), size (buildout{k}));
-    assert (class (pkgout{k}), "single");
-    assert (isequal (typecast (pkgout{k}(:), "uint32"), typecast (buildout{k}(:), "uint32")), ...
+    assert (class (pkgout{k}), class (buildout{k}));
+    bits = {"single", "uint32"; "double", "uint64"};
+    as = bits{strcmp (bits(:, 1), class (pkgout{k})), 2};
+    assert (isequal (typecast (pkgout{k}(:), as), typecast (buildout{k}(:), as)), ...
             "output %d differs from the CMake-built module's", k);
   end
 
@@ -113,6 +116,13 @@ function [out, files] = fixed_case ()
   Y = single (linspace (-0.5, 8.5, 60));
   Z = single (linspace (1, 4, 60));
   Y(7) = NaN;
-  out = {du, dv, dw, voxsample(V, X, Y, Z)};
-  files = {which("flowrelax"), which("voxsample")};
+  % flow3d's level work on two threads: the tensor with local matching.
+  B = single (sin (k * 0.21));
+  A = single (cos (k * 0.17));
+  P = zeros (26, 1);
+  P(1:13) = [3, 1, 1, 1, 5, 10, 1, 1, 2.6, 2.6, 2.6, 0.02, 2];
+  T = cell (1, 10);
+  [T{:}] = flowlevel (B, A, f{1}, f{2}, f{3}, P);
+  out = [{du, dv, dw, voxsample(V, X, Y, Z)}, T];
+  files = {which("flowrelax"), which("voxsample"), which("flowlevel")};
 end
