@@ -10,7 +10,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -669,6 +668,9 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArrays)
 
 // ---- the thread layer -------------------------------------------------------
 
+// Set on the thread that calls parallelfor only.
+thread_local bool oncaller = false;
+
 TEST(LevelThreads, EveryItemRunsOnceOnAWorkerBelowTheThreadsUsed)
 {
     EXPECT_GE(level::cpucount(), 1);
@@ -677,15 +679,15 @@ TEST(LevelThreads, EveryItemRunsOnceOnAWorkerBelowTheThreadsUsed)
             SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(items) + " items");
             std::vector<std::atomic<int>> runs(static_cast<size_t>(items));
             std::atomic<int> highest{-1}, elsewhere{0};
-            const std::thread::id caller = std::this_thread::get_id();
+            oncaller = true;
             level::parallelfor(threads, items, [&](int item, int worker) {
                 runs[static_cast<size_t>(item)].fetch_add(1);
                 int seen = highest.load();
                 while (worker > seen && !highest.compare_exchange_weak(seen, worker)) {
                 }
-                if (worker == 0 && std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
-                if (worker != 0 && std::this_thread::get_id() == caller) elsewhere.fetch_add(1);
+                if ((worker == 0) != oncaller) elsewhere.fetch_add(1);
             });
+            oncaller = false;
             for (int i = 0; i < items; ++i) ASSERT_EQ(runs[static_cast<size_t>(i)].load(), 1) << "item " << i;
             // Worker 0 is the caller's thread, and only it.
             EXPECT_EQ(elsewhere.load(), 0);
