@@ -87,11 +87,14 @@ bool makeaxis(Axis &a, int32_t n, double sigma)
     const double full = std::ceil(3 * sigma);
     a.r = full < n ? static_cast<int>(full) : n;
     const int r = a.r;
+    // The centre tap is exp(0) = 1, taken as such: for a sigma whose 2 sigma^2
+    // underflows to 0 (below about 1.5e-162), -0 / 0 would make it NaN, and
+    // every tap with it; the others are then exp(-inf) = 0, no smoothing.
+    const auto tap = [&](double t) { return t == 0 ? 1.0 : std::exp(-t * t / (2 * sigma * sigma)); };
     double total = 0;
-    for (double t = -full; t <= full; ++t) total += std::exp(-t * t / (2 * sigma * sigma));
+    for (double t = -full; t <= full; ++t) total += tap(t);
     if (!a.kernel.allocate(2 * r + 1) || !a.mass.allocate(n)) return false;
-    for (int t = -r; t <= r; ++t)
-        a.kernel[t + r] = static_cast<float>(std::exp(-double(t) * t / (2 * sigma * sigma)) / total);
+    for (int t = -r; t <= r; ++t) a.kernel[t + r] = static_cast<float>(tap(t) / total);
     for (int32_t i = 0; i < n; ++i) {
         double m = 0;
         for (int t = -r; t <= r; ++t)

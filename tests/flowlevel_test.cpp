@@ -509,6 +509,29 @@ TEST(FlowLevel, NoResidualLeavesTheFourthColumnZero)
         EXPECT_GT(*std::max_element(plain.fields[q].begin(), plain.fields[q].end()), 0.0f);
 }
 
+// An integration scale or matching window so small that 2 sigma^2 underflows
+// smooths nothing: the values of scale 0, not NaN.
+TEST(FlowLevel, VanishingScalesSmoothNothing)
+{
+    std::mt19937 rng(6);
+    const Level l = randomlevel(rng, 9, 8, 7);
+    for (bool local : {false, true}) {
+        Params none, tiny;
+        none.local = tiny.local = local;
+        none.rho = 0;
+        tiny.rho = 1e-200;
+        none.window[0] = none.window[1] = none.window[2] = 0;
+        tiny.window[0] = tiny.window[1] = tiny.window[2] = 1e-200;
+        const Result want = run(l, none), got = run(l, tiny);
+        ASSERT_EQ(got.fields.size(), 9u);
+        ASSERT_EQ(want.fields.size(), 9u);
+        for (int q = 0; q < 9; ++q)
+            for (size_t x = 0; x < l.size(); ++x)
+                ASSERT_EQ(got.fields[q][x], want.fields[q][x]) << "output " << q + 1 << " at " << x;
+        EXPECT_TRUE(sameres(got.res, want.res));
+    }
+}
+
 // ---- the same bits for every thread count ---------------------------------
 
 // Grids whose blocks of slices (about 2^15 voxels each) split unevenly, planes
