@@ -1,6 +1,6 @@
 #pragma once
 
-// What both fuzz targets share: host arrays of every class, shape and value
+// What the fuzz targets share: host arrays of every class, shape and value
 // drawn from the fuzzer's bytes, and the checks that hold after every call.
 
 #include <cmath>
@@ -34,28 +34,39 @@ inline void check(bool ok, const char *what, const std::string &detail = {})
 // The module under test (MODULE_PATH, set by the build), loaded once.
 inline mexFunctionPtr module = nullptr;
 
-// The kernel paths: plain (scalar), SSE2, AVX2.
+// The paths counted: by default the kernel's instruction-set paths, plain
+// (scalar), SSE2 and AVX2; a target whose module has other paths names them
+// in FUZZ_PATH_NAMES before including this header and counts them by index.
 enum Path { kPlain, kSse2, kAvx2 };
+#ifndef FUZZ_PATH_NAMES
+#define FUZZ_PATH_NAMES "plain", "sse2", "avx2"
+#endif
+inline const char *const kPathNames[] = {FUZZ_PATH_NAMES};
+constexpr int kPathCount = sizeof kPathNames / sizeof kPathNames[0];
 
-// How many inputs reached each kernel path, and how many made a call the
-// module accepted. A path is reached when the input ran it over at least one
+// How many inputs reached each path, and how many made a call the module
+// accepted. A kernel path is reached when the input ran it over at least one
 // voxel or point, through the module or through the kernel's per-path entry.
 struct PathCounts {
-    uint64_t inputs = 0, valid = 0, reached[3] = {};
+    uint64_t inputs = 0, valid = 0, reached[kPathCount] = {};
 };
 inline PathCounts paths;
 inline bool printpaths = false;  // FLOWMEX_FUZZ_PATHS is set
 inline bool printeach = false;   // FLOWMEX_FUZZ_PATHS=each: a line per input too
 
+// "paths: MODULE inputs N valid N NAME N NAME N ...", and a note when an
+// AVX2 path is counted on a processor that runs none.
 inline void reportpaths()
 {
-    std::fprintf(stderr, "paths: %s inputs %llu valid %llu plain %llu sse2 %llu avx2 %llu%s\n",
-                 MODULE_NAME, static_cast<unsigned long long>(paths.inputs),
-                 static_cast<unsigned long long>(paths.valid),
-                 static_cast<unsigned long long>(paths.reached[kPlain]),
-                 static_cast<unsigned long long>(paths.reached[kSse2]),
-                 static_cast<unsigned long long>(paths.reached[kAvx2]),
-                 cpuhasavx2() ? "" : " (this processor runs no AVX2)");
+    std::string line = std::string("paths: ") + MODULE_NAME + " inputs " +
+                       std::to_string(paths.inputs) + " valid " + std::to_string(paths.valid);
+    bool avx2 = false;
+    for (int k = 0; k < kPathCount; ++k) {
+        line += std::string(" ") + kPathNames[k] + " " + std::to_string(paths.reached[k]);
+        avx2 = avx2 || std::strcmp(kPathNames[k], "avx2") == 0;
+    }
+    if (avx2 && !cpuhasavx2()) line += " (this processor runs no AVX2)";
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 // What one input reached, added to the counts when the input is done (an
@@ -69,23 +80,26 @@ public:
         if (!counted_) return;
         ++paths.inputs;
         paths.valid += valid_;
-        for (int k = 0; k < 3; ++k) paths.reached[k] += reached_[k];
-        if (printeach)
-            std::fprintf(stderr, "input: %s%s%s%s%s\n", valid_ ? "accepted" : "rejected",
-                         reached_[kPlain] ? ", plain" : "", reached_[kSse2] ? ", sse2" : "",
-                         reached_[kAvx2] ? ", avx2" : "", what_.c_str());
+        for (int k = 0; k < kPathCount; ++k) paths.reached[k] += reached_[k];
+        if (printeach) {
+            std::string reached;
+            for (int k = 0; k < kPathCount; ++k)
+                if (reached_[k]) reached += std::string(", ") + kPathNames[k];
+            std::fprintf(stderr, "input: %s%s%s\n", valid_ ? "accepted" : "rejected",
+                         reached.c_str(), what_.c_str());
+        }
         if (printpaths && (paths.inputs & ((1u << 20) - 1)) == 0) reportpaths();
     }
     Tally(const Tally &) = delete;
     Tally &operator=(const Tally &) = delete;
     void valid() { valid_ = true; }
-    void reached(Path p) { reached_[p] = true; }
+    void reached(int p) { reached_[p] = true; }
     // What the input is, for the line printed with FLOWMEX_FUZZ_PATHS=each.
     void describe(const std::string &what) { what_ = "; " + what; }
     bool describing() const { return printeach; }
 
 private:
-    bool counted_, valid_ = false, reached_[3] = {};
+    bool counted_, valid_ = false, reached_[kPathCount] = {};
     std::string what_;
 };
 

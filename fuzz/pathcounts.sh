@@ -1,12 +1,14 @@
 #!/bin/sh
-# How many inputs of a corpus reach each path (plain, SSE2, AVX2) of a module's
-# kernel, counted by the fuzz target itself: it runs every input once.
+# How many inputs of a corpus reach each path of a module, counted by the fuzz
+# target itself: it runs every input once. The paths are the target's own:
+# plain, SSE2 and AVX2 for the kernels of flowrelax and voxsample, each error
+# and each part of the level work for flowlevel.
 #
 #   fuzz/pathcounts.sh [--require-all] FUZZER CORPUS...
 #
-# FUZZER is a target of the asan build (build/asan/fuzz/fuzz_flowrelax or
-# fuzz_voxsample); each CORPUS is a directory of inputs or a single input.
-# Prints, e.g.,
+# FUZZER is a target of the asan build (build/asan/fuzz/fuzz_flowrelax,
+# fuzz_voxsample or fuzz_flowlevel); each CORPUS is a directory of inputs or a
+# single input. Prints, e.g.,
 #   flowrelax: 120 inputs, 95 accepted calls; inputs reaching plain 88, sse2 61, avx2 40
 # With --require-all it fails when a path is reached by no input (AVX2 only
 # where the processor runs it).
@@ -41,20 +43,23 @@ if [ -z "$line" ]; then
     exit 1
 fi
 
-# paths: MODULE inputs N valid N plain N sse2 N avx2 N [(this processor runs no AVX2)]
-set -- $line
-module=$2 inputs=$4 valid=$6 plain=$8 sse2=${10} avx2=${12}
+# paths: MODULE inputs N valid N NAME N NAME N ... [(this processor runs no AVX2)]
 noavx2=0
 case "$line" in *"runs no AVX2"*) noavx2=1 ;; esac
-echo "$module: $inputs inputs, $valid accepted calls; inputs reaching plain $plain, sse2 $sse2, avx2 $avx2$( [ $noavx2 = 1 ] && echo ' (this processor runs no AVX2)')"
-
-if [ $require = 1 ]; then
-    missing=
-    [ "$plain" -gt 0 ] || missing="$missing plain"
-    [ "$sse2" -gt 0 ] || missing="$missing sse2"
-    [ "$avx2" -gt 0 ] || [ $noavx2 = 1 ] || missing="$missing avx2"
-    if [ -n "$missing" ]; then
-        echo "$module: no input reaches the path(s):$missing" >&2
-        exit 1
+set -- ${line%% (*}
+module=$2 inputs=$4 valid=$6
+shift 6
+reaching= missing=
+while [ $# -ge 2 ]; do
+    reaching="$reaching${reaching:+, }$1 $2"
+    if [ "$2" -eq 0 ] && ! { [ "$1" = avx2 ] && [ $noavx2 = 1 ]; }; then
+        missing="$missing $1"
     fi
+    shift 2
+done
+echo "$module: $inputs inputs, $valid accepted calls; inputs reaching $reaching$( [ $noavx2 = 1 ] && echo ' (this processor runs no AVX2)')"
+
+if [ $require = 1 ] && [ -n "$missing" ]; then
+    echo "$module: no input reaches the path(s):$missing" >&2
+    exit 1
 fi
