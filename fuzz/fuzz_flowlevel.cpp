@@ -40,10 +40,11 @@ static_assert(kThreads + 1 == kPathCount, "a name for every path");
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Grids: thin axes (1, 2, 3, 4, 5) everywhere, and a few of more than one
-// block of slices (2^15 voxels each), one with planes larger than a block.
+// Grids: thin axes (1, 2, 3, 4, 5) everywhere, a few of two blocks of slices
+// (2^15 voxels each; of 256 and one slice in {16, 8, 257}) and some of planes
+// larger than a block.
 constexpr int kExtents[] = {1, 2, 3, 4, 5, 6, 7, 9, 12, 17};
-constexpr int kBlockGrids[][3] = {{4, 4, 2100}, {1, 2, 16500}, {16, 8, 260},
+constexpr int kBlockGrids[][3] = {{4, 4, 2100}, {1, 2, 16500}, {16, 8, 257},
                                   {1, 1, 33000}, {190, 180, 1}, {33, 1000, 1},
                                   {3, 11, 1000}, {200, 170, 1}};
 
