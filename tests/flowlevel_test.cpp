@@ -30,9 +30,11 @@ mexFunctionPtr flowlevel()
 
 // ---- inputs --------------------------------------------------------------
 
-// The 26 values of P, as flow3d's levelparams fills them.
+// The 35 values of P, as flow3d fills them.
 struct Params {
-    int what = 3;          // P(1): 1 warp, 2 residual, 3 tensor
+    int what = 3;          // P(1): 1 warp, 2 residual, 3 tensor, 4 reduce, 5 expand,
+                           // 6 a warp's increment, 7 the field returned, 8 normalise,
+                           // 9 smooth, 10 noise
     double scale = 1;      // P(2)
     bool correct = true;   // P(3)
     bool robust = true;    // P(4)
@@ -45,6 +47,9 @@ struct Params {
     int threads = 1;       // P(13)
     bool affine = false;   // P(14)
     double T[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};  // P(15:26), 3x4 column-major
+    double size[3] = {1, 1, 1};  // P(27:29): the result's grid (reduce, expand)
+    double sweeps = 4, alpha = 0.3, omega = 1.8;  // P(30:32): the solver's
+    double ratio[3] = {1, 1, 1};  // P(33:35): voxel sizes over the smallest
 
     std::vector<double> values() const
     {
@@ -53,11 +58,19 @@ struct Params {
                                  window[0],    window[1], window[2],       tau,
                                  double(threads), double(affine)};
         p.insert(p.end(), T, T + 12);
+        p.insert(p.end(), size, size + 3);
+        p.insert(p.end(), {sweeps, alpha, omega});
+        p.insert(p.end(), ratio, ratio + 3);
         return p;
     }
 };
 
-int outputsof(int what) { return what == 1 ? 3 : what == 2 ? 1 : 10; }
+// Outputs of each P(1) (at most, for the single ones).
+int outputsof(int what)
+{
+    constexpr int outputs[11] = {0, 3, 1, 10, 1, 3, 5, 3, 2, 1, 1};
+    return outputs[what];
+}
 
 Array doubles(const std::vector<double> &values, std::vector<int> dims = {})
 {
@@ -113,15 +126,18 @@ std::vector<Array> inputsof(const Level &l, const Params &p)
     return in;
 }
 
-// What one call gave: the float outputs in order and res (NaN for P(1) = 1).
+// What one call gave: the single outputs in order, res (the first double
+// output; NaN where there is none) and the values of the other double ones.
 struct Result {
     std::vector<std::vector<float>> fields;
     double res = std::nan("");
+    std::vector<double> rest;
 };
 
-Result run(const Level &l, const Params &p)
+// The call of p.what on the given inputs; single outputs of the shape given
+// (none: the level's).
+Result call(const std::vector<Array> &in, const Params &p, std::vector<int> shape)
 {
-    const std::vector<Array> in = inputsof(l, p);
     const int nlhs = outputsof(p.what);
     ModuleCall call = callmodule(flowlevel(), nlhs, handles(in));
     Result r;
@@ -130,21 +146,29 @@ Result run(const Level &l, const Params &p)
     EXPECT_TRUE(call.inputsUnchanged);
     EXPECT_EQ(call.outcome.created, nlhs);
     EXPECT_EQ(call.outputs[nlhs].get(), nullptr) << "a slot past those asked for was filled";
-    const int fields = p.what == 1 ? 3 : p.what == 3 ? 9 : 0;
-    for (int q = 0; q < fields; ++q) {
+    bool first = true;
+    for (int q = 0; q < nlhs; ++q) {
         const Array &out = call.outputs[q];
-        EXPECT_EQ(mxGetClassID(out.get()), mxSINGLE_CLASS);
-        EXPECT_EQ(out.dims(), l.dims);
-        r.fields.push_back(out.values());
+        if (mxGetClassID(out.get()) == mxSINGLE_CLASS) {
+            EXPECT_EQ(out.dims(), shape);
+            r.fields.push_back(out.values());
+            continue;
+        }
+        EXPECT_EQ(mxGetClassID(out.get()), mxDOUBLE_CLASS);
+        const double *d = static_cast<const double *>(mxGetData(out.get()));
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (first) r.res = d[i];
+            else r.rest.push_back(d[i]);
+            first = false;
+        }
     }
-    if (p.what != 1) {
-        const Array &res = call.outputs[nlhs - 1];
-        EXPECT_EQ(mxGetClassID(res.get()), mxDOUBLE_CLASS);
-        EXPECT_EQ(res.size(), 1u);
-        r.res = *static_cast<const double *>(mxGetData(res.get()));
-    }
+    const size_t fields = p.what == 1 || p.what == 5 || p.what == 6 || p.what == 7 ? 3
+                          : p.what == 3 ? 9 : p.what == 8 ? 2 : p.what == 4 || p.what == 9 ? 1 : 0;
+    EXPECT_EQ(r.fields.size(), fields);
     return r;
 }
+
+Result run(const Level &l, const Params &p) { return call(inputsof(l, p), p, l.dims); }
 
 ::testing::AssertionResult sameres(double a, double b)
 {
@@ -160,6 +184,12 @@ Result run(const Level &l, const Params &p)
     for (size_t q = 0; q < a.fields.size(); ++q) {
         ::testing::AssertionResult same = samebits(a.fields[q], b.fields[q]);
         if (!same) return same << " (output " << q + 1 << ")";
+    }
+    if (a.rest.size() != b.rest.size())
+        return ::testing::AssertionFailure() << a.rest.size() << " vs " << b.rest.size() << " doubles";
+    for (size_t i = 0; i < a.rest.size(); ++i) {
+        ::testing::AssertionResult same = sameres(a.rest[i], b.rest[i]);
+        if (!same) return same << " (double " << i + 2 << ")";
     }
     return sameres(a.res, b.res);
 }
@@ -198,53 +228,118 @@ void expectrejected(const ErrorCase &c)
     EXPECT_TRUE(call.inputsUnchanged);
 }
 
-// A valid 3 x 4 x 5 call with P as given, then changed.
+// The arrays each P(1) takes before P, from a level's B, A, u, v, w.
+std::vector<int> arraysof(int what)
+{
+    switch (what) {
+    case 4: case 9: case 10: return {0};
+    case 5: case 7: return {2, 3, 4};
+    case 8: return {0, 1};
+    default: return {0, 1, 2, 3, 4};
+    }
+}
+
+// A valid 3 x 4 x 5 call of P(1) = what (P as given otherwise), then changed.
 std::vector<Array> levelargs(const std::function<void(std::vector<Array> &)> &change = {},
-                             const Params &p = Params())
+                             Params p = Params(), int what = 3)
 {
     std::mt19937 rng(1);
-    std::vector<Array> in = inputsof(randomlevel(rng, 3, 4, 5), p);
+    const Level l = randomlevel(rng, 3, 4, 5);
+    p.what = what;
+    std::vector<Array> in;
+    const std::vector<float> *arrays[5] = {&l.B, &l.A, &l.u, &l.v, &l.w};
+    for (int i : arraysof(what)) in.push_back(makesingle(l.dims, *arrays[i]));
+    in.push_back(doubles(p.values()));
     if (change) change(in);
     return in;
 }
 
-// P changed at the 1-based position to the value.
-std::function<std::vector<Array>()> withparam(int position, double value)
+// A call of P(1) = what with P changed at the 1-based position to the value.
+std::function<std::vector<Array>()> withparam(int position, double value, int what = 3)
 {
     return [=] {
-        std::vector<double> p = Params().values();
-        p[position - 1] = value;
-        return levelargs([&](std::vector<Array> &in) { in[5] = doubles(p); });
+        Params p;
+        p.what = what;
+        p.size[0] = 2;
+        std::vector<double> values = p.values();
+        values[position - 1] = value;
+        return levelargs([&](std::vector<Array> &in) { in.back() = doubles(values); }, p, what);
     };
 }
 
 TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing)
 {
-    const auto set = [](int position, std::function<Array()> make) {
-        return [=] { return levelargs([&](std::vector<Array> &in) { in[position - 1] = make(); }); };
+    const auto set = [](int position, std::function<Array()> make, int what = 3) {
+        return [=] {
+            return levelargs([&](std::vector<Array> &in) { in[position - 1] = make(); }, Params(), what);
+        };
     };
     const auto single = [](std::vector<int> d) { return [=] { return makesingle(d, {0.5f}); }; };
     const auto ofclass = [](mxClassID c, std::vector<int> d) { return [=] { return makearray(c, d); }; };
     const double nan = std::nan(""), inf = HUGE_VAL;
-    const std::string inputs6 = "flowlevel: 6 inputs required.";
-    const std::string notP = "flowlevel: input 6 (P) must be a double array of 26 values.";
-    const std::string badA =
-        "flowlevel: A must be a non-empty 2-D or 3-D array of fewer than 2^31 elements.";
+    const std::string inputs2 = "flowlevel: at least 2 inputs required.";
+    const std::string notP = "flowlevel: the last input (P) must be a double array of 35 values.";
+    const std::string badfirst =
+        "must be a non-empty 2-D or 3-D array of fewer than 2^31 elements.";
     const std::string range = "flowlevel: P holds a value out of range.";
-    const std::string what = "flowlevel: P(1) must be 1 (warp), 2 (residual) or 3 (tensor).";
-    const std::string outs = "flowlevel: P(1) = 1 gives 3 outputs, 2 gives 1 and 3 gives 10.";
+    const std::string what = "flowlevel: P(1) must be a whole number from 1 to 10.";
     const char *nargin = "flowlevel:nargin", *cls = "flowlevel:class", *size = "flowlevel:size",
                *param = "flowlevel:param", *nargout = "flowlevel:nargout";
+    const auto drop = [](std::vector<Array> &in) { in.erase(in.begin()); };
 
     const ErrorCase cases[] = {
-        {"no inputs", 10, [] { return std::vector<Array>(); }, nargin, inputs6},
-        {"5 inputs", 10, [] { return levelargs([](std::vector<Array> &in) { in.pop_back(); }); },
-         nargin, inputs6},
-        {"7 inputs", 10,
-         [] { return levelargs([](std::vector<Array> &in) { in.push_back(makescalar(1)); }); },
-         nargin, inputs6},
-        {"5 inputs and a wrong output count", 2,
-         [] { return levelargs([](std::vector<Array> &in) { in.pop_back(); }); }, nargin, inputs6},
+        {"no inputs", 10, [] { return std::vector<Array>(); }, nargin, inputs2},
+        {"P alone", 10, [] { return levelargs([](std::vector<Array> &in) { in.erase(in.begin(), in.end() - 1); }); },
+         nargin, inputs2},
+        {"P(1) = 3 with 4 arrays", 10, [=] { return levelargs(drop); }, nargin,
+         "flowlevel: P(1) = 3 takes 6 inputs."},
+        {"P(1) = 1 with 6 arrays", 3,
+         [] { return levelargs([](std::vector<Array> &in) { in.insert(in.begin(), makesingle({3, 4, 5}, {1})); }, Params(), 1); },
+         nargin, "flowlevel: P(1) = 1 takes 6 inputs."},
+        {"P(1) = 4 with two arrays", 1,
+         [] { return levelargs([](std::vector<Array> &in) { in.insert(in.begin(), makesingle({3, 4, 5}, {1})); }, Params(), 4); },
+         nargin, "flowlevel: P(1) = 4 takes 2 inputs."},
+        {"P(1) = 8 with one array", 2, [=] { return levelargs(drop, Params(), 8); }, nargin,
+         "flowlevel: P(1) = 8 takes 3 inputs."},
+        {"5 inputs and a wrong output count", 2, [=] { return levelargs(drop); }, nargin,
+         "flowlevel: P(1) = 3 takes 6 inputs."},
+
+        {"single P", 10, set(6, [] { return makesingle({35, 1}, {3}); }), cls, notP},
+        {"int32 P", 10, set(6, ofclass(mxINT32_CLASS, {35, 1})), cls, notP},
+        {"P of 26 values", 10, set(6, [] { return doubles(std::vector<double>(26, 3)); }), cls, notP},
+        {"P of 36 values", 10, set(6, [] { return doubles(std::vector<double>(36, 3)); }), cls, notP},
+        {"empty P", 10, set(6, ofclass(mxDOUBLE_CLASS, {0, 35})), cls, notP},
+        {"P wrong and an array too few", 10, [] {
+             return levelargs([](std::vector<Array> &in) {
+                 in.erase(in.begin());
+                 in.back() = doubles(std::vector<double>(26, 3));
+             });
+         }, cls, notP},
+
+        {"P(1) = 0", 10, withparam(1, 0), param, what},
+        {"P(1) = 11", 10, withparam(1, 11), param, what},
+        {"P(1) = 2.5", 1, withparam(1, 2.5), param, what},
+        {"P(1) NaN", 10, withparam(1, nan), param, what},
+        {"P(1) NaN and an array too few", 10, [=] {
+             return levelargs([](std::vector<Array> &in) {
+                 in.erase(in.begin());
+                 std::vector<double> p = Params().values();
+                 p[0] = std::nan("");
+                 in.back() = doubles(p);
+             });
+         }, param, what},
+
+        {"P(1) = 1, 2 outputs", 2, withparam(1, 1), nargout, "flowlevel: P(1) = 1 gives 3 outputs."},
+        {"P(1) = 1, no output", 0, withparam(1, 1), nargout, "flowlevel: P(1) = 1 gives 3 outputs."},
+        {"P(1) = 2, 2 outputs", 2, withparam(1, 2), nargout, "flowlevel: P(1) = 2 gives at most 1 output."},
+        {"P(1) = 3, 9 outputs", 9, withparam(1, 3), nargout, "flowlevel: P(1) = 3 gives 10 outputs."},
+        {"P(1) = 3, 11 outputs", 11, withparam(1, 3), nargout, "flowlevel: P(1) = 3 gives 10 outputs."},
+        {"P(1) = 4, 2 outputs", 2, withparam(1, 4, 4), nargout, "flowlevel: P(1) = 4 gives at most 1 output."},
+        {"P(1) = 6, 3 outputs", 3, withparam(1, 6, 6), nargout, "flowlevel: P(1) = 6 gives 5 outputs."},
+        {"P(1) = 8, 1 output", 1, withparam(1, 8, 8), nargout, "flowlevel: P(1) = 8 gives 2 outputs."},
+        {"P(1) = 10, 2 outputs", 2, withparam(1, 10, 10), nargout, "flowlevel: P(1) = 10 gives at most 1 output."},
+        {"a wrong output count and a value out of range", 3, withparam(7, -1), nargout,
+         "flowlevel: P(1) = 3 gives 10 outputs."},
 
         {"double B", 10, set(1, ofclass(mxDOUBLE_CLASS, {3, 4, 5})), cls,
          "flowlevel: input 1 (B) must be a single-precision array."},
@@ -256,56 +351,49 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
          "flowlevel: input 4 (v) must be a single-precision array."},
         {"cell w", 10, set(5, ofclass(mxCELL_CLASS, {1, 1})), cls,
          "flowlevel: input 5 (w) must be a single-precision array."},
-        {"double w and a bad P(1)", 10, [] {
-             return levelargs([](std::vector<Array> &in) {
-                 in[4] = makearray(mxDOUBLE_CLASS, {3, 4, 5});
-                 in[5] = doubles(std::vector<double>(26, 0));
-             });
-         }, cls, "flowlevel: input 5 (w) must be a single-precision array."},
-        {"single P", 10, set(6, [] { return makesingle({26, 1}, {3}); }), cls, notP},
-        {"int32 P", 10, set(6, ofclass(mxINT32_CLASS, {26, 1})), cls, notP},
-        {"P of 25 values", 10, set(6, [] { return doubles(std::vector<double>(25, 3)); }), cls, notP},
-        {"P of 27 values", 10, set(6, [] { return doubles(std::vector<double>(27, 3)); }), cls, notP},
-        {"empty P", 10, set(6, ofclass(mxDOUBLE_CLASS, {0, 26})), cls, notP},
+        {"double u of P(1) = 5", 3, set(1, ofclass(mxDOUBLE_CLASS, {3, 4, 5}), 5), cls,
+         "flowlevel: input 1 (u) must be a single-precision array."},
+        {"double V of P(1) = 9", 1, set(1, ofclass(mxDOUBLE_CLASS, {3, 4, 5}), 9), cls,
+         "flowlevel: input 1 (V) must be a single-precision array."},
+        {"int16 I1 of P(1) = 8", 2, set(1, ofclass(mxINT16_CLASS, {3, 4, 5}), 8), cls,
+         "flowlevel: input 1 (I1) must be a single or double array."},
+        {"double I1 and single I2", 2, set(1, ofclass(mxDOUBLE_CLASS, {3, 4, 5}), 8), cls,
+         "flowlevel: input 2 (I2) must be of the class of input 1."},
+        {"single I1 and double I2", 2, set(2, ofclass(mxDOUBLE_CLASS, {3, 4, 5}), 8), cls,
+         "flowlevel: input 2 (I2) must be a single or double array."},
 
-        {"4-D A", 10, [] {
+        {"4-D arrays", 10, [] {
              return levelargs([](std::vector<Array> &in) {
                  for (int i = 0; i < 5; ++i) in[i] = makesingle({3, 4, 5, 2}, {1});
              });
-         }, size, badA},
-        {"empty A", 10, [] {
+         }, size, "flowlevel: input 1 (B) " + badfirst},
+        {"empty arrays", 10, [] {
              return levelargs([](std::vector<Array> &in) {
                  for (int i = 0; i < 5; ++i) in[i] = makearray(mxSINGLE_CLASS, {3, 0, 5});
              });
-         }, size, badA},
-        {"B with an extent swapped", 10, set(1, single({4, 3, 5})), size,
-         "flowlevel: input 1 (B) must be of A's size."},
+         }, size, "flowlevel: input 1 (B) " + badfirst},
+        {"an empty V", 1, set(1, ofclass(mxSINGLE_CLASS, {0, 3}), 4), size,
+         "flowlevel: input 1 (V) " + badfirst},
+        {"A with an extent swapped", 10, set(2, single({4, 3, 5})), size,
+         "flowlevel: input 2 (A) must be of the size of input 1 (B)."},
         {"u of one slice fewer", 10, set(3, single({3, 4, 4})), size,
-         "flowlevel: input 3 (u) must be of A's size."},
+         "flowlevel: input 3 (u) must be of the size of input 1 (B)."},
         {"v as a 2-D array of as many elements", 10, set(4, single({12, 5})), size,
-         "flowlevel: input 4 (v) must be of A's size."},
+         "flowlevel: input 4 (v) must be of the size of input 1 (B)."},
         {"w with a fourth dimension", 10, set(5, single({3, 4, 5, 2})), size,
-         "flowlevel: input 5 (w) must be of A's size."},
-        {"w 4-D and a bad P(1)", 10, [] {
+         "flowlevel: input 5 (w) must be of the size of input 1 (B)."},
+        {"w of P(1) = 7 of another size", 3, set(3, single({3, 4}), 7), size,
+         "flowlevel: input 3 (w) must be of the size of input 1 (u)."},
+        {"I2 of another size", 2, set(2, single({3, 5, 4}), 8), size,
+         "flowlevel: input 2 (I2) must be of the size of input 1 (I1)."},
+        {"w 4-D and a value out of range", 10, [] {
              return levelargs([](std::vector<Array> &in) {
                  in[4] = makesingle({3, 4, 5, 2}, {1});
-                 in[5] = doubles(std::vector<double>(26, 0));
+                 std::vector<double> p = Params().values();
+                 p[6] = -1;
+                 in[5] = doubles(p);
              });
-         }, size, "flowlevel: input 5 (w) must be of A's size."},
-
-        {"P(1) = 0", 10, withparam(1, 0), param, what},
-        {"P(1) = 4", 10, withparam(1, 4), param, what},
-        {"P(1) = 2.5", 1, withparam(1, 2.5), param, what},
-        {"P(1) NaN", 10, withparam(1, nan), param, what},
-
-        {"P(1) = 1, 2 outputs", 2, withparam(1, 1), nargout, outs},
-        {"P(1) = 1, no output", 0, withparam(1, 1), nargout, outs},
-        {"P(1) = 1, 10 outputs", 10, withparam(1, 1), nargout, outs},
-        {"P(1) = 2, 2 outputs", 2, withparam(1, 2), nargout, outs},
-        {"P(1) = 3, 9 outputs", 9, withparam(1, 3), nargout, outs},
-        {"P(1) = 3, 11 outputs", 11, withparam(1, 3), nargout, outs},
-        {"P(1) = 3, 1 output", 1, withparam(1, 3), nargout, outs},
-        {"a wrong output count and a value out of range", 3, withparam(7, -1), nargout, outs},
+         }, size, "flowlevel: input 5 (w) must be of the size of input 1 (B)."},
 
         {"scale Inf", 10, withparam(2, inf), param, range},
         {"scale NaN", 10, withparam(2, nan), param, range},
@@ -334,6 +422,26 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
         {"T(1, 1) NaN", 10, withparam(15, nan), param, range},
         {"T(3, 4) Inf", 10, withparam(26, inf), param, range},
         {"T(2, 2) beyond 1e9", 10, withparam(19, -2e9), param, range},
+        {"reduced to 0 rows", 1, withparam(27, 0, 4), param, range},
+        {"reduced to 1.5 columns", 1, withparam(28, 1.5, 4), param, range},
+        {"expanded beyond 2^24 slices", 3, withparam(29, 16777217, 5), param, range},
+        {"expanded to 2^31 voxels", 3, [] {
+             return levelargs([](std::vector<Array> &in) {
+                 std::vector<double> p = Params().values();
+                 p[0] = 5;
+                 p[26] = 16777216;
+                 p[27] = 128;
+                 in.back() = doubles(p);
+             }, Params(), 5);
+         }, param, range},
+        {"sweeps below 0", 5, withparam(30, -1, 6), param, range},
+        {"sweeps NaN", 5, withparam(30, nan, 6), param, range},
+        {"alpha 0", 5, withparam(31, 0, 6), param, range},
+        {"alpha Inf", 5, withparam(31, inf, 6), param, range},
+        {"omega 0", 5, withparam(32, 0, 6), param, range},
+        {"omega above 2", 5, withparam(32, 2.5, 6), param, range},
+        {"a voxel size ratio below 1", 5, withparam(34, 0.5, 6), param, range},
+        {"a voxel size ratio NaN", 5, withparam(35, nan, 6), param, range},
     };
     for (const ErrorCase &c : cases) expectrejected(c);
 }
@@ -344,15 +452,15 @@ TEST(FlowLevelErrors, ArraysOfTwoToTheThirtyOneElementsAreRejected)
 #ifdef _WIN32
     GTEST_SKIP() << "needs 8 GiB of lazily committed memory";
 #endif
-    expectrejected({"2^31-element A", 10,
+    expectrejected({"2^31-element B", 10,
                     [] {
                         return levelargs([](std::vector<Array> &in) {
-                            in[1] = makearray(mxSINGLE_CLASS, {65536, 32768});
+                            in[0] = makearray(mxSINGLE_CLASS, {65536, 32768});
                         });
                     },
                     "flowlevel:size",
-                    "flowlevel: A must be a non-empty 2-D or 3-D array of fewer than 2^31 "
-                    "elements."});
+                    "flowlevel: input 1 (B) must be a non-empty 2-D or 3-D array of fewer than "
+                    "2^31 elements."});
 }
 
 // ---- results --------------------------------------------------------------
@@ -614,6 +722,120 @@ TEST(FlowLevelThreads, WideIntegrationIsTheSameForAnyThreadCount)
     p.rho = 12;  // 73 taps: wider than the short axes
     p.robust = false;
     expectsamebitsforanythreadcount(p, 15, {{3, 29, 400}, {37, 1, 900}, {200, 170, 3}});
+}
+
+// The pyramid's reduction and the field's expansion, a warp's increment (with
+// cubic voxels and others), the field returned, the normalisation (of single
+// and double volumes), the smoothing and the noise estimate.
+TEST(FlowLevelThreads, TheOtherWorkIsTheSameForAnyThreadCount)
+{
+    std::mt19937 rng(16);
+    const auto hostshape = [](std::vector<int> d) {
+        while (d.size() > 2 && d.back() == 1) d.pop_back();
+        return d;
+    };
+    for (const std::vector<int> &n : {std::vector<int>{40, 30, 60}, {1, 50, 700}, {37, 1, 900},
+                                      {190, 180, 1}, {9, 11, 700}, {3, 29, 400}}) {
+        const Level l = randomlevel(rng, n[0], n[1], n[2]);
+        const auto single = [&](const std::vector<float> &v) { return makesingle(l.dims, v); };
+        const auto twice = [&](const std::vector<float> &v) {
+            Array a = makearray(mxDOUBLE_CLASS, l.dims);
+            double *d = static_cast<double *>(mxGetData(a.get()));
+            for (size_t i = 0; i < v.size(); ++i) d[i] = double(v[i]) * 1000 + 1e-9 * double(i);
+            return a;
+        };
+        struct Op {
+            const char *name;
+            Params p;
+            std::function<std::vector<Array>()> arrays;
+            std::vector<int> shape;
+        };
+        std::vector<Op> ops;
+        Params p;
+        p.what = 4;
+        for (int d = 0; d < 3; ++d) p.size[d] = std::max(1, n[d] * 3 / 5);
+        ops.push_back({"reduce", p, [&] { return std::vector<Array>{}; },
+                       hostshape({int(p.size[0]), int(p.size[1]), int(p.size[2])})});
+        ops.back().arrays = [&] {
+            std::vector<Array> in;
+            in.push_back(single(l.B));
+            return in;
+        };
+        p.what = 5;
+        for (int d = 0; d < 3; ++d) p.size[d] = n[d] + n[d] / 3;
+        ops.push_back({"expand", p, [&] {
+                           std::vector<Array> in;
+                           for (const auto *x : {&l.u, &l.v, &l.w}) in.push_back(single(*x));
+                           return in;
+                       },
+                       hostshape({int(p.size[0]), int(p.size[1]), int(p.size[2])})});
+        const auto level5 = [&] {
+            std::vector<Array> in;
+            for (const auto *x : {&l.B, &l.A, &l.u, &l.v, &l.w}) in.push_back(single(*x));
+            return in;
+        };
+        p = Params();
+        p.what = 6;
+        ops.push_back({"increment", p, level5, l.dims});
+        p.ratio[0] = 1.5;
+        p.ratio[2] = 2;
+        p.local = true;
+        p.window[0] = p.window[1] = p.window[2] = 6;
+        ops.push_back({"increment, other voxels", p, level5, l.dims});
+        p = Params();
+        p.what = 7;
+        p.affine = true;
+        const double T[12] = {0.98, 0.05, -0.02, -0.04, 1.01, 0.03, 0.01, -0.02, 0.99, 0.4, -0.3, 0.6};
+        std::copy(T, T + 12, p.T);
+        ops.push_back({"field returned", p, [&] {
+                           std::vector<Array> in;
+                           for (const auto *x : {&l.u, &l.v, &l.w}) in.push_back(single(*x));
+                           return in;
+                       },
+                       l.dims});
+        p = Params();
+        p.what = 8;
+        ops.push_back({"normalise", p, [&] {
+                           std::vector<Array> in;
+                           in.push_back(single(l.B));
+                           in.push_back(single(l.A));
+                           return in;
+                       },
+                       l.dims});
+        ops.push_back({"normalise doubles", p, [&] {
+                           std::vector<Array> in;
+                           in.push_back(twice(l.B));
+                           in.push_back(twice(l.A));
+                           return in;
+                       },
+                       l.dims});
+        p.what = 9;
+        p.rho = 2.5;
+        ops.push_back({"smooth", p, [&] {
+                           std::vector<Array> in;
+                           in.push_back(single(l.B));
+                           return in;
+                       },
+                       l.dims});
+        p.what = 10;
+        p.tau = 0.01;
+        ops.push_back({"noise", p, ops.back().arrays, l.dims});
+        for (Op &op : ops) {
+            SCOPED_TRACE(describe(l, op.p) + ", " + op.name);
+            op.p.threads = 1;
+            std::vector<Array> in = op.arrays();
+            in.push_back(doubles(op.p.values()));
+            Result one = call(in, op.p, op.shape);
+            if (op.p.what == 6 && !one.rest.empty()) one.rest.pop_back();  // the solver's seconds
+            for (int threads : kThreadCounts) {
+                op.p.threads = threads;
+                in.back() = doubles(op.p.values());
+                Result r = call(in, op.p, op.shape);
+                if (op.p.what == 6 && !r.rest.empty()) r.rest.pop_back();
+                EXPECT_TRUE(sameresult(r, one)) << threads << " threads";
+            }
+        }
+    }
 }
 
 // ---- the kernel on guarded arrays -----------------------------------------

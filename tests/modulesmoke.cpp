@@ -83,7 +83,7 @@ void flowlevel(mexFunctionPtr fn)
     in.push_back(makesingle({4, 3, 2}, a));
     for (int k = 0; k < 3; ++k) in.push_back(makesingle({4, 3, 2}, {0}));
     // P: the residual, scale 1, threads 2, the rest 0.
-    Array P = makearray(mxDOUBLE_CLASS, {26, 1});
+    Array P = makearray(mxDOUBLE_CLASS, {35, 1});
     double *p = static_cast<double *>(mxGetData(P.get()));
     p[0] = 2;
     p[1] = 1;
@@ -96,7 +96,7 @@ void flowlevel(mexFunctionPtr fn)
 
     call = callmodule(fn, 3, handles(in));
     expect(call.outcome.raised &&
-               call.outcome.message == "flowlevel: P(1) = 1 gives 3 outputs, 2 gives 1 and 3 gives 10.",
+               call.outcome.message == "flowlevel: P(1) = 2 gives at most 1 output.",
            "flowlevel: three outputs of the residual are not refused with their message");
 }
 

@@ -5,13 +5,13 @@ function varargout = ref_flowlevel(B, A, u, v, w, P)
 %   res = ref_flowlevel(B, A, u, v, w, P)             P(1) = 2
 %   [J11, ..., J34, res] = ref_flowlevel(B, A, u, v, w, P)   P(1) = 3
 %
-% The same arguments as flowlevel (P as flow3d's levelparams fills it). The
-% functions below are flow3d's own from before its level work moved into
-% flowlevel, unchanged but for warpall taking the matching window per axis
-% as P gives it; they work a block of slices at a time in plain array
-% operations, in single precision, and round differently from flowlevel in
-% places (conv2's sums, the weight as a power), so results agree to a small
-% relative tolerance, not to the bit.
+% The same arguments as flowlevel's P(1) = 1, 2 and 3 (P as flow3d's
+% levelparams fills it). The functions below are flow3d's own from before
+% its level work moved into flowlevel, unchanged but for warpall taking the
+% matching window per axis as P gives it; they work a block of slices at a
+% time in plain array operations, in single precision, and round differently
+% from flowlevel in places (conv2's sums, the weight as a power), so results
+% agree to a small relative tolerance, not to the bit.
 m = size(A);
 m(end+1:3) = 1;
 m = m(1:3);
