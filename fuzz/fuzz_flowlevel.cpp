@@ -1,14 +1,16 @@
 // Drives flowlevel's mexFunction with arbitrary counts, classes, shapes and
-// parameters, and with valid calls on grids from one voxel to two blocks of
-// slices, with edge values in the volumes and fields. Every call given more
-// than one thread must give the bits of the same call on one. Grids stay at
-// 34200 voxels or fewer, and integration scales above 3 voxels on grids of
-// 5000 or fewer, so that no input runs long.
+// parameters, and with valid calls of each of its operations on grids from
+// one voxel to two blocks of slices, with edge values in the volumes and
+// fields. Every call given more than one thread must give the bits of the
+// same call on one. Grids stay at 34200 voxels or fewer (results of a
+// reduction or expansion too), integration scales above 3 voxels and solver
+// sweeps above 3 on grids of 5000 or fewer, so that no input runs long.
 
 #define FUZZ_PATH_NAMES                                                                      \
-    "nargin", "class", "size", "param", "nargout", "warp", "residual", "tensor", "correct", \
-        "local", "coarse", "affine", "robust", "integrate", "slices", "plane", "blocks",    \
-        "threads"
+    "nargin", "class", "size", "param", "nargout", "warp", "residual", "tensor", "reduce",  \
+        "expand", "increment", "finish", "normalise", "smooth", "noise", "correct", "local", \
+        "coarse", "affine", "robust", "integrate", "slices", "scaled", "doubles", "plane",   \
+        "blocks", "threads"
 
 #include <algorithm>
 
@@ -19,26 +21,26 @@ using namespace harness;
 namespace {
 
 // Indices into FUZZ_PATH_NAMES: the five rejections by their identifiers,
-// then what accepted calls ran.
+// the ten operations (P(1) = 1 to 10), then parts of them.
 enum LevelPath {
     kNargin, kClass, kSize, kParam, kNargout,
-    kWarp,       // P(1) = 1
-    kResidual,   // P(1) = 2
-    kTensor,     // P(1) = 3
-    kCorrect,    // the correction of linear interpolation, along three axes
+    kOperation,      // + P(1) - 1: warp, ..., noise
+    kCorrect = kOperation + 10,  // the correction of linear interpolation, along three axes
     kLocal,      // intensity matching on the grid itself
     kCoarse,     // intensity matching on a coarser grid along some axis
     kAffine,     // the points of the map T
     kRobust,     // Charbonnier weights
     kIntegrate,  // the tensor smoothed along the first two axes
     kSlices,     // and along the slices
+    kScaled,     // the increment for voxels that are not cubic
+    kDoubles,    // double volumes normalised
     kPlane,      // a 2-D level (one slice)
     kBlocks,     // more than one block of slices
     kThreads,    // shared among threads
 };
 static_assert(kThreads + 1 == kPathCount, "a name for every path");
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Grids: thin axes (1, 2, 3, 4, 5) everywhere, a few of two blocks of slices
 // (2^15 voxels each; of 256 and one slice in {16, 8, 257}) and some of planes
@@ -81,18 +83,30 @@ constexpr double kWindows[] = {0.0, 1.0, 2.4, 2.5, 5.0, 6.1, 7.5, 12.5, 100.0, 1
 constexpr double kTaus[] = {0.02, 0.0, 1.0, 1e30};
 constexpr int kThreadCounts[] = {1, 1, 2, 3, 0, 7, 1024};
 constexpr double kMap[] = {0.0, 0.0, 1.0, 1.0, -1.0, 0.5, 0.02, -0.03, 1.5, 3.0, -7.0, 1e9};
+constexpr double kSweeps[] = {3.0, 0.0, 1.0, 2.5, 10.0, 64.0, kInf};
+constexpr double kAlphas[] = {0.3, 1e-30, 1.0, 1e30, 0.0075};
+constexpr double kOmegas[] = {1.8, 1.0, 2.0, 1e-6, 0.5};
+constexpr double kRatios[] = {1.0, 1.0, 1.5, 3.0, 1e6};
 
-// The 26 values of P of a valid call.
+// P(1) = 1 .. 10: the arrays before P (of a level's B, A, u, v, w) and the
+// outputs (at most, for the single ones).
+const std::vector<int> kArrays[11] = {{}, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4},
+                                      {0}, {2, 3, 4}, {0, 1, 2, 3, 4}, {2, 3, 4}, {0, 1},
+                                      {0}, {0}};
+constexpr int kOutputs[11] = {0, 3, 1, 10, 1, 3, 5, 3, 2, 1, 1};
+
+// The 35 values of P of a valid call.
 struct Params {
-    double p[26] = {};
+    double p[35] = {};
     int what() const { return static_cast<int>(p[0]); }
 };
 
-Params anyparams(FuzzedDataProvider &in, bool small)
+// A valid P for a grid of n; small: n has 5000 voxels or fewer.
+Params anyparams(FuzzedDataProvider &in, const int n[3], bool small)
 {
     Params P;
     double *p = P.p;
-    p[0] = in.ConsumeIntegralInRange(1, 3);
+    p[0] = in.ConsumeIntegralInRange(1, 10);
     p[1] = in.PickValueInArray(kScales);
     p[2] = in.ConsumeBool();
     p[3] = in.ConsumeBool();
@@ -114,17 +128,55 @@ Params anyparams(FuzzedDataProvider &in, bool small)
                                            : 0.0)
                          : in.PickValueInArray(kMap);
     }
+    // The grid of a reduction or expansion: each extent of n, a shorter or a
+    // longer one, the whole at 34200 voxels or fewer.
+    size_t to = 1;
+    for (int d = 0; d < 3; ++d) {
+        const int change = in.ConsumeIntegralInRange(0, 3);
+        const int e = change == 1 ? std::max(1, n[d] / 2) : change == 2 ? n[d] + 1 + n[d] / 3
+                                                          : change == 3 ? 1 : n[d];
+        p[26 + d] = to * e <= 34200 ? e : 1;
+        to *= static_cast<size_t>(p[26 + d]);
+    }
+    p[29] = in.PickValueInArray(kSweeps);
+    if (!small && !(p[29] <= 3)) p[29] = 3;
+    p[30] = in.PickValueInArray(kAlphas);
+    p[31] = in.PickValueInArray(kOmegas);
+    for (int d = 0; d < 3; ++d) p[32 + d] = in.PickValueInArray(kRatios);
     return P;
 }
 
 Array params(const Params &P)
 {
-    Array a = makearray(mxDOUBLE_CLASS, {26, 1});
+    Array a = makearray(mxDOUBLE_CLASS, {35, 1});
     std::memcpy(mxGetData(a.get()), P.p, sizeof P.p);
     return a;
 }
 
-int outputsof(int what) { return what == 1 ? 3 : what == 2 ? 1 : 10; }
+// What one call gave: its single outputs, and its double ones less the
+// solver's seconds.
+struct Outputs {
+    std::vector<const Array *> singles;
+    std::vector<double> doubles;
+};
+
+Outputs outputsof(const ModuleCall &call, int what)
+{
+    Outputs o;
+    for (int q = 0; q < kOutputs[what]; ++q) {
+        const Array &a = call.outputs[q];
+        check(a.get() != nullptr, "missing output");
+        if (mxGetClassID(a.get()) == mxSINGLE_CLASS) {
+            o.singles.push_back(&a);
+            continue;
+        }
+        check(mxGetClassID(a.get()) == mxDOUBLE_CLASS, "an output neither single nor double");
+        const double *d = static_cast<const double *>(mxGetData(a.get()));
+        o.doubles.insert(o.doubles.end(), d, d + a.size());
+    }
+    if (what == 6) o.doubles.pop_back();
+    return o;
+}
 
 // A valid call, and the same call on one thread when it was given more.
 void levelcall(FuzzedDataProvider &in, Tally &tally)
@@ -139,69 +191,82 @@ void levelcall(FuzzedDataProvider &in, Tally &tally)
     }
     const size_t voxels = static_cast<size_t>(n[0]) * n[1] * n[2];
     const bool small = voxels <= 5000;
-    Params P = anyparams(in, small);
+    Params P = anyparams(in, n, small);
     const int what = P.what();
+    const bool doubles = what == 8 && in.ConsumeIntegralInRange(0, 3) == 3;
     const std::vector<int> shape = n[2] > 1 ? std::vector<int>{n[0], n[1], n[2]}
                                             : std::vector<int>{n[0], n[1]};
     std::vector<Array> inputs;
-    for (int i = 0; i < 5; ++i) {
+    for (int i : kArrays[what]) {
         // Fields along an axis of extent 1 mostly none: any move leaves it.
         std::vector<float> v = anyvalues(in, voxels);
         if (i >= 2 && n[i - 2] == 1 && in.ConsumeIntegralInRange(0, 7) != 7)
             std::fill(v.begin(), v.end(), 0.0f);
-        inputs.push_back(makearray(mxSINGLE_CLASS, shape));
-        std::memcpy(inputs.back().floats(), v.data(), voxels * sizeof(float));
+        inputs.push_back(makearray(doubles ? mxDOUBLE_CLASS : mxSINGLE_CLASS, shape));
+        if (doubles)
+            std::copy(v.begin(), v.end(), static_cast<double *>(mxGetData(inputs.back().get())));
+        else
+            std::memcpy(inputs.back().floats(), v.data(), voxels * sizeof(float));
     }
     inputs.push_back(params(P));
     if (tally.describing()) {
-        char what_[200];
+        char what_[240];
         std::snprintf(what_, sizeof what_,
                       "%d x %d x %d, P(1) %d, correct %g, robust %g, rho %g, local %g (%g %g %g), "
-                      "affine %g, threads %g",
+                      "affine %g, threads %g, to %g x %g x %g",
                       n[0], n[1], n[2], what, P.p[2], P.p[3], P.p[6], P.p[7], P.p[8], P.p[9],
-                      P.p[10], P.p[13], P.p[12]);
+                      P.p[10], P.p[13], P.p[12], P.p[26], P.p[27], P.p[28]);
         tally.describe(what_);
     }
 
-    const int nlhs = outputsof(what);
+    const int nlhs = kOutputs[what];
     const ModuleCall call = callandcheck(module, nlhs, inputs);
     check(!call.outcome.raised, "a valid call was rejected", call.outcome.message);
     tally.valid();
-    const int fields = what == 1 ? 3 : what == 3 ? 9 : 0;
-    for (int q = 0; q < fields; ++q) checksingleoutput(call.outputs[q], shape);
-    double res = kNaN;
-    if (what != 1) {
-        const Array &r = call.outputs[nlhs - 1];
-        check(r.get() && mxGetClassID(r.get()) == mxDOUBLE_CLASS && r.size() == 1,
-              "res not a double scalar");
-        res = *static_cast<const double *>(mxGetData(r.get()));
-        check(!(res < 0), "res below 0");
+    const Outputs out = outputsof(call, what);
+    std::vector<int> outshape = shape;
+    if (what == 4 || what == 5) {
+        outshape = {int(P.p[26]), int(P.p[27]), int(P.p[28])};
+        outshape = hostshape(outshape);
     }
+    const size_t fields = what == 1 || what == 5 || what == 6 || what == 7 ? 3
+                          : what == 3 ? 9 : what == 8 ? 2 : what == 4 || what == 9 ? 1 : 0;
+    check(out.singles.size() == fields, "not the single outputs of the operation");
+    for (const Array *a : out.singles) checksingleoutput(*a, outshape);
+    if (what == 2 || what == 3 || what == 6)
+        check(!(out.doubles[0] < 0), "res below 0");
     if (what == 1)
         for (size_t x = 0; x < voxels; ++x) {
-            const float m = call.outputs[2].floats()[x];
+            const float m = out.singles[2]->floats()[x];
             check(floatbits(m) == floatbits(1.0f) || floatbits(m) == 0, "M not 0 or 1");
         }
     if (what == 3)
         for (int q : {0, 4, 7})  // J11, J22, J33: weighed squares, smoothed
             for (size_t x = 0; x < voxels; ++x)
-                check(!(call.outputs[q].floats()[x] < 0), "a diagonal of the tensor below 0");
+                check(!(out.singles[q]->floats()[x] < 0), "a diagonal of the tensor below 0");
+    if (what == 6)
+        check(out.doubles[1] == 0 || out.doubles[1] == 1, "the increment's finite flag not 0 or 1");
+    if (what == 10)
+        for (double fine : out.doubles) check(!(fine < 0), "a fine-scale energy below 0");
 
     // What the call ran.
     const bool thin[3] = {n[0] == 1, n[1] == 1, n[2] == 1};
-    tally.reached(what == 1 ? kWarp : what == 2 ? kResidual : kTensor);
-    if (P.p[2] == 1 && n[0] > 2 && n[1] > 2 && n[2] > 2) tally.reached(kCorrect);
-    if (P.p[7] == 1) {
+    tally.reached(kOperation + what - 1);
+    const bool warps = what <= 3 || what == 6;
+    if (warps && P.p[2] == 1 && n[0] > 2 && n[1] > 2 && n[2] > 2) tally.reached(kCorrect);
+    if (warps && P.p[7] == 1) {
         bool coarse = false;
         for (int d = 0; d < 3; ++d) coarse = coarse || (!thin[d] && std::floor(P.p[8 + d] / 2.5) > 1);
         tally.reached(coarse ? kCoarse : kLocal);
     }
-    if (P.p[13] == 1) tally.reached(kAffine);
-    if (what == 3) {
+    if ((warps || what == 7) && P.p[13] == 1) tally.reached(kAffine);
+    if (what == 3 || what == 6) {
         if (P.p[3] == 1) tally.reached(kRobust);
         if (P.p[6] > 0 && (!thin[0] || !thin[1])) tally.reached(kIntegrate);
         if (P.p[6] > 0 && !thin[2]) tally.reached(kSlices);
     }
+    if (what == 6 && (P.p[32] != 1 || P.p[33] != 1 || P.p[34] != 1)) tally.reached(kScaled);
+    if (doubles) tally.reached(kDoubles);
     if (thin[2]) tally.reached(kPlane);
     // Blocks of max(1, floor(2^15 / plane)) slices.
     const size_t plane = static_cast<size_t>(n[0]) * n[1];
@@ -211,16 +276,17 @@ void levelcall(FuzzedDataProvider &in, Tally &tally)
     if (P.p[12] == 1) return;
     if (blocks) tally.reached(kThreads);
     P.p[12] = 1;
-    inputs[5] = params(P);
+    inputs.back() = params(P);
     const ModuleCall one = callandcheck(module, nlhs, inputs);
     check(!one.outcome.raised, "a valid call on one thread was rejected", one.outcome.message);
-    for (int q = 0; q < fields; ++q)
-        check(samebits(call.outputs[q].floats(), one.outputs[q].floats(), voxels),
+    const Outputs single = outputsof(one, what);
+    for (size_t q = 0; q < fields; ++q)
+        check(samebits(out.singles[q]->floats(), single.singles[q]->floats(), out.singles[q]->size()),
               "threads change the bits of an output");
-    if (what != 1) {
-        const double res1 = *static_cast<const double *>(mxGetData(one.outputs[nlhs - 1].get()));
-        check((std::isnan(res) && std::isnan(res1)) || std::memcmp(&res, &res1, sizeof res) == 0,
-              "threads change the residual");
+    for (size_t q = 0; q < out.doubles.size(); ++q) {
+        const double a = out.doubles[q], b = single.doubles[q];
+        check((std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0,
+              "threads change a double output");
     }
 }
 
@@ -231,15 +297,16 @@ Array anyP(FuzzedDataProvider &in)
 {
     const int pick = in.ConsumeIntegralInRange(0, 15);
     if (pick == 15) return anyarray(in);
-    if (pick == 14) return makearray(mxDOUBLE_CLASS, {in.ConsumeIntegralInRange(0, 30), 1});
+    if (pick == 14) return makearray(mxDOUBLE_CLASS, {in.ConsumeIntegralInRange(0, 40), 1});
     // 10 to 13: one to four values changed, chosen before the rest.
     double changed[4][2];
     const int changes = pick >= 10 ? pick - 9 : 0;
     for (int k = 0; k < changes; ++k) {
-        changed[k][0] = in.ConsumeIntegralInRange(0, 25);
+        changed[k][0] = in.ConsumeIntegralInRange(0, 34);
         changed[k][1] = anydouble(in);
     }
-    Params P = anyparams(in, true);
+    const int n[3] = {3, 3, 3};
+    Params P = anyparams(in, n, true);
     for (int k = 0; k < changes; ++k) P.p[static_cast<int>(changed[k][0])] = changed[k][1];
     return params(P);
 }
@@ -258,26 +325,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     if (kind == 1) {
-        // Close to a valid call: one shape for the five arrays, now and then
-        // one of another class or shape; the output count mostly right.
+        // Close to a valid call: P first, then the arrays its P(1) takes (now
+        // and then one more or fewer), of one shape, now and then one of
+        // another class or shape; the output count mostly right.
+        Array P = anyP(in);
+        const double x = mxGetClassID(P.get()) == mxDOUBLE_CLASS ? mxGetScalar(P.get()) : 3;
+        const int what = x >= 1 && x <= 10 && x == std::floor(x) ? static_cast<int>(x) : 3;
+        int arrays = static_cast<int>(kArrays[what].size());
+        const int more = in.ConsumeIntegralInRange(0, 15);
+        arrays += more == 15 ? 1 : more == 14 ? -1 : 0;
         const std::vector<int> shape = anydims(in);
-        for (int i = 0; i < 5; ++i)
+        const mxClassID c = what == 8 && in.ConsumeBool() ? mxDOUBLE_CLASS : mxSINGLE_CLASS;
+        for (int i = 0; i < arrays; ++i)
             inputs.push_back(in.ConsumeIntegralInRange(0, 15) == 15
                                  ? anyarray(in)
-                                 : anyarray(in, mxSINGLE_CLASS,
+                                 : anyarray(in, c,
                                             in.ConsumeIntegralInRange(0, 15) == 15 ? anydims(in) : shape,
                                             in.ConsumeIntegralInRange(0, 7) == 7));
-        inputs.push_back(anyP(in));
-        if (in.ConsumeIntegralInRange(0, 15) == 15) inputs.pop_back();
-        const double what = mxGetClassID(inputs.back().get()) == mxDOUBLE_CLASS && inputs.size() == 6
-                                ? mxGetScalar(inputs.back().get())
-                                : 3;
-        nlhs = in.ConsumeIntegralInRange(0, 7) == 7 ? in.ConsumeIntegralInRange(0, 11)
-                                                    : outputsof(what == 1 || what == 2 ? int(what) : 3);
+        inputs.push_back(std::move(P));
+        nlhs = in.ConsumeIntegralInRange(0, 7) == 7 ? in.ConsumeIntegralInRange(0, 11) : kOutputs[what];
     } else {
         nlhs = in.ConsumeIntegralInRange(0, 11);
         const int nrhs = in.ConsumeIntegralInRange(0, 8);
-        for (int i = 0; i < nrhs; ++i) inputs.push_back(i == 5 ? anyP(in) : anyarray(in));
+        for (int i = 0; i < nrhs; ++i) inputs.push_back(i == nrhs - 1 ? anyP(in) : anyarray(in));
     }
 
     const ModuleCall call = callandcheck(module, nlhs, inputs);
@@ -292,16 +362,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
 
-    check(inputs.size() == 6, "a call with other than 6 inputs succeeded");
-    for (int i = 0; i < 5; ++i)
-        check(mxGetClassID(inputs[i].get()) == mxSINGLE_CLASS, "a non-single array was accepted");
-    const std::vector<int> shape = inputs[1].dims();
-    for (int i = 0; i < 5; ++i) check(inputs[i].dims() == shape, "arrays of other sizes accepted");
-    const int what = static_cast<int>(mxGetScalar(inputs[5].get()));
-    check(what >= 1 && what <= 3 && (what == 2 ? nlhs <= 1 : nlhs == outputsof(what)),
-          "a call with a wrong P(1) or output count succeeded");
-    for (int q = 0; q < (what == 1 ? 3 : what == 3 ? 9 : 0); ++q) checksingleoutput(call.outputs[q], shape);
+    const int what = static_cast<int>(mxGetScalar(inputs.back().get()));
+    check(what >= 1 && what <= 10, "a call with a wrong P(1) succeeded");
+    check(inputs.size() == kArrays[what].size() + 1, "a call with a wrong input count succeeded");
+    check(kOutputs[what] == 1 ? nlhs <= 1 : nlhs == kOutputs[what],
+          "a call with a wrong output count succeeded");
+    const mxClassID c = mxGetClassID(inputs[0].get());
+    check(c == mxSINGLE_CLASS || (what == 8 && c == mxDOUBLE_CLASS), "an array of a wrong class accepted");
+    for (size_t i = 0; i + 1 < inputs.size(); ++i) {
+        check(mxGetClassID(inputs[i].get()) == c, "arrays of other classes accepted");
+        check(inputs[i].dims() == inputs[0].dims(), "arrays of other sizes accepted");
+    }
     tally.valid();
-    tally.reached(what == 1 ? kWarp : what == 2 ? kResidual : kTensor);
+    tally.reached(kOperation + what - 1);
     return 0;
 }
