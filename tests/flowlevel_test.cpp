@@ -911,6 +911,158 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArrays)
             }
 }
 
+// The other kernel functions the same way: inputs and outputs against guard
+// pages, the module's bits.
+TEST(FlowLevelKernel, NoAccessOutsideTheArraysInTheOtherWork)
+{
+    std::mt19937 rng(21);
+    const std::vector<std::vector<int>> grids = {{5, 4, 3}, {1, 7, 6}, {16, 3, 2}, {7, 6, 1},
+                                                 {2, 2, 2}, {1, 1, 9}, {33, 2, 5}, {8, 9, 7}};
+    using Guarded = std::unique_ptr<GuardedArray>;
+    for (const std::vector<int> &n : grids)
+        for (GuardedArray::Flush flush : {GuardedArray::AtEnd, GuardedArray::AtStart}) {
+            SCOPED_TRACE(::testing::PrintToString(n) +
+                         (flush == GuardedArray::AtEnd ? ", at the end" : ", at the start"));
+            const Level l = randomlevel(rng, n[0], n[1], n[2]);
+            const level::Grid g{l.n1, l.n2, l.n3};
+            const size_t size = l.size();
+            const auto guarded = [&](const std::vector<float> &v) {
+                Guarded a = std::make_unique<GuardedArray>(v.size(), flush);
+                a->assign(v.data());
+                return a;
+            };
+            const auto empty = [&](size_t count) { return std::make_unique<GuardedArray>(count, flush); };
+            const auto same = [](const Guarded &a, const std::vector<float> &b) {
+                return samebits(a->data(), b.data(), b.size());
+            };
+            const Guarded B = guarded(l.B), A = guarded(l.A), u = guarded(l.u), v = guarded(l.v),
+                          w = guarded(l.w);
+            const auto hostshape = [](std::vector<int> d) {
+                while (d.size() > 2 && d.back() == 1) d.pop_back();
+                return d;
+            };
+            Params p;
+            p.threads = 3;
+
+            // Reduced to about half, expanded to about 1.4 times.
+            for (int what : {4, 5}) {
+                p.what = what;
+                for (int d = 0; d < 3; ++d) p.size[d] = what == 4 ? std::max(1, n[d] / 2) : n[d] + 1 + n[d] / 3;
+                const level::Grid m{int(p.size[0]), int(p.size[1]), int(p.size[2])};
+                const size_t to = size_t(m.n1) * m.n2 * m.n3;
+                std::vector<Array> in;
+                if (what == 4) in.push_back(makesingle(l.dims, l.B));
+                else for (const auto *x : {&l.u, &l.v, &l.w}) in.push_back(makesingle(l.dims, *x));
+                in.push_back(doubles(p.values()));
+                const Result want = call(in, p, hostshape({m.n1, m.n2, m.n3}));
+                ASSERT_EQ(want.fields.size(), what == 4 ? 1u : 3u);
+                Guarded o[3] = {empty(to), empty(to), empty(to)};
+                if (what == 4) {
+                    ASSERT_TRUE(level::reducelevel(B->data(), g, m, p.threads, o[0]->data()));
+                } else {
+                    ASSERT_TRUE(level::expandlevel(u->data(), v->data(), w->data(), g, m, p.threads,
+                                                   o[0]->data(), o[1]->data(), o[2]->data()));
+                }
+                for (size_t q = 0; q < want.fields.size(); ++q)
+                    EXPECT_TRUE(same(o[q], want.fields[q])) << "P(1) = " << what << ", output " << q + 1;
+            }
+
+            // A warp's increment: the tensor, then the solver on it.
+            p = Params();
+            p.threads = 3;
+            p.what = 6;
+            p.ratio[1] = 2;
+            {
+                const Result want = run(l, p);
+                ASSERT_EQ(want.fields.size(), 3u);
+                level::WarpSpec spec;
+                spec.f = 1;
+                spec.affine = false;
+                std::copy(p.T, p.T + 12, spec.T);
+                spec.correct = p.correct;
+                spec.local = false;
+                std::copy(p.window, p.window + 3, spec.window);
+                spec.tau = p.tau;
+                level::TensorSpec tensor;
+                tensor.robust = p.robust;
+                tensor.inveps = static_cast<float>(p.inveps);
+                tensor.gain = static_cast<float>(p.gain);
+                tensor.rho = p.rho;
+                std::vector<Guarded> J;
+                float *Jp[9];
+                for (int q = 0; q < 9; ++q) {
+                    J.push_back(empty(size));
+                    Jp[q] = J.back()->data();
+                }
+                double res = 0, extent[3];
+                ASSERT_TRUE(level::tensorlevel(B->data(), A->data(), u->data(), v->data(), w->data(),
+                                               g, spec, tensor, p.threads, Jp, &res));
+                level::SolveSpec solve;
+                solve.sweeps = p.sweeps;
+                solve.alpha = p.alpha;
+                solve.omega = p.omega;
+                solve.scaled = true;
+                for (int d = 0; d < 3; ++d) solve.r[d] = static_cast<float>(p.ratio[d]);
+                Guarded o[3] = {empty(size), empty(size), empty(size)};
+                ASSERT_TRUE(level::solvelevel(Jp, u->data(), v->data(), w->data(), g, solve, 1,
+                                              p.threads, o[0]->data(), o[1]->data(), o[2]->data(),
+                                              extent));
+                for (int q = 0; q < 3; ++q) EXPECT_TRUE(same(o[q], want.fields[q])) << "increment " << q + 1;
+                EXPECT_TRUE(sameres(res, want.res));
+            }
+
+            // The field returned, through the map; the normalisation; the
+            // smoothing; the noise estimate.
+            p = Params();
+            p.threads = 3;
+            p.what = 7;
+            p.affine = true;
+            p.T[0] = 0.9;
+            p.T[10] = 0.7;
+            {
+                std::vector<Array> in;
+                for (const auto *x : {&l.u, &l.v, &l.w}) in.push_back(makesingle(l.dims, *x));
+                in.push_back(doubles(p.values()));
+                const Result want = call(in, p, l.dims);
+                Guarded o[3] = {empty(size), empty(size), empty(size)};
+                level::finishlevel(u->data(), v->data(), w->data(), g, 1, true, p.T, p.threads,
+                                   o[0]->data(), o[1]->data(), o[2]->data());
+                for (int q = 0; q < 3; ++q) EXPECT_TRUE(same(o[q], want.fields[q])) << "field " << q + 1;
+            }
+            p.what = 8;
+            {
+                std::vector<Array> in;
+                in.push_back(makesingle(l.dims, l.B));
+                in.push_back(makesingle(l.dims, l.A));
+                in.push_back(doubles(p.values()));
+                const Result want = call(in, p, l.dims);
+                Guarded o[2] = {empty(size), empty(size)};
+                ASSERT_TRUE(level::normaliselevel(B->data(), A->data(), g, p.threads, o[0]->data(), o[1]->data()));
+                for (int q = 0; q < 2; ++q) EXPECT_TRUE(same(o[q], want.fields[q])) << "normalised " << q + 1;
+            }
+            p.what = 9;
+            p.rho = 1.7;
+            {
+                std::vector<Array> in;
+                in.push_back(makesingle(l.dims, l.B));
+                in.push_back(doubles(p.values()));
+                const Result want = call(in, p, l.dims);
+                Guarded o = empty(size);
+                ASSERT_TRUE(level::smoothlevel(B->data(), g, p.rho, p.threads, o->data()));
+                EXPECT_TRUE(same(o, want.fields[0])) << "smoothed";
+                p.what = 10;
+                p.tau = 0;
+                in.back() = doubles(p.values());
+                const Result noise = call(in, p, l.dims);
+                double fine[2];
+                ASSERT_TRUE(level::noiselevel(B->data(), g, p.tau, p.threads, fine));
+                EXPECT_TRUE(sameres(fine[0], noise.res));
+                ASSERT_EQ(noise.rest.size(), 1u);
+                EXPECT_TRUE(sameres(fine[1], noise.rest[0]));
+            }
+        }
+}
+
 // ---- the thread layer -------------------------------------------------------
 
 // Set on the thread that calls parallelfor only.
