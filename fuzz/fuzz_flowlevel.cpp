@@ -4,7 +4,8 @@
 // fields. Every call given more than one thread must give the bits of the
 // same call on one. Grids stay at 34200 voxels or fewer (results of a
 // reduction or expansion too), integration scales above 3 voxels and solver
-// sweeps above 3 on grids of 5000 or fewer, so that no input runs long.
+// sweeps above 3 (64 at most) on grids of 5000 or fewer, so that no input
+// runs long.
 
 #define FUZZ_PATH_NAMES                                                                      \
     "nargin", "class", "size", "param", "nargout", "warp", "residual", "tensor", "reduce",  \
@@ -40,7 +41,6 @@ enum LevelPath {
 };
 static_assert(kThreads + 1 == kPathCount, "a name for every path");
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Grids: thin axes (1, 2, 3, 4, 5) everywhere, a few of two blocks of slices
 // (2^15 voxels each; of 256 and one slice in {16, 8, 257}) and some of planes
@@ -83,7 +83,9 @@ constexpr double kWindows[] = {0.0, 1.0, 2.4, 2.5, 5.0, 6.1, 7.5, 12.5, 100.0, 1
 constexpr double kTaus[] = {0.02, 0.0, 1.0, 1e30};
 constexpr int kThreadCounts[] = {1, 1, 2, 3, 0, 7, 1024};
 constexpr double kMap[] = {0.0, 0.0, 1.0, 1.0, -1.0, 0.5, 0.02, -0.03, 1.5, 3.0, -7.0, 1e9};
-constexpr double kSweeps[] = {3.0, 0.0, 1.0, 2.5, 10.0, 64.0, kInf};
+// Sweeps stay bounded: with no cap (Inf) a system the solver does not settle
+// (omega 2, say) never ends.
+constexpr double kSweeps[] = {3.0, 0.0, 1.0, 2.5, 10.0, 64.0};
 constexpr double kAlphas[] = {0.3, 1e-30, 1.0, 1e30, 0.0075};
 constexpr double kOmegas[] = {1.8, 1.0, 2.0, 1e-6, 0.5};
 constexpr double kRatios[] = {1.0, 1.0, 1.5, 3.0, 1e6};
@@ -101,12 +103,40 @@ struct Params {
     int what() const { return static_cast<int>(p[0]); }
 };
 
-// A valid P for a grid of n; small: n has 5000 voxels or fewer.
+// A valid P for a grid of n; small: n has 5000 voxels or fewer. What only
+// some operations read comes first, so that short inputs reach it.
 Params anyparams(FuzzedDataProvider &in, const int n[3], bool small)
 {
     Params P;
     double *p = P.p;
     p[0] = in.ConsumeIntegralInRange(1, 10);
+    // The grid of a reduction or expansion: each extent of n, a shorter or a
+    // longer one, the whole at 34200 voxels or fewer; down to one voxel only
+    // on small grids (the smoothing before a reduction by s costs about 3 / s
+    // operations per voxel).
+    size_t to = 1;
+    for (int d = 0; d < 3; ++d) p[26 + d] = 1;
+    if (p[0] == 4 || p[0] == 5)
+        for (int d = 0; d < 3; ++d) {
+            const int change = in.ConsumeIntegralInRange(0, 3);
+            const int e = change == 1 ? std::max(1, n[d] / 2) : change == 2 ? n[d] + 1 + n[d] / 3
+                          : change == 3 ? (small ? 1 : std::max(1, n[d] / 4)) : n[d];
+            p[26 + d] = to * e <= 34200 ? e : 1;
+            to *= static_cast<size_t>(p[26 + d]);
+        }
+    // The solver's: sweeps, alpha, omega, the voxel sizes.
+    p[29] = 3;
+    p[30] = 0.3;
+    p[31] = 1.8;
+    for (int d = 0; d < 3; ++d) p[32 + d] = 1;
+    if (p[0] == 6) {
+        for (int d = 0; d < 3; ++d) p[32 + d] = in.PickValueInArray(kRatios);
+        p[29] = in.PickValueInArray(kSweeps);
+        if (!small && p[29] > 3) p[29] = 3;
+        p[30] = in.PickValueInArray(kAlphas);
+        p[31] = in.PickValueInArray(kOmegas);
+    }
+    p[13] = in.ConsumeIntegralInRange(0, 3) == 3;
     p[1] = in.PickValueInArray(kScales);
     p[2] = in.ConsumeBool();
     p[3] = in.ConsumeBool();
@@ -118,7 +148,6 @@ Params anyparams(FuzzedDataProvider &in, const int n[3], bool small)
     for (int d = 0; d < 3; ++d) p[8 + d] = in.PickValueInArray(kWindows);
     p[11] = in.PickValueInArray(kTaus);
     p[12] = in.PickValueInArray(kThreadCounts);
-    p[13] = in.ConsumeIntegralInRange(0, 3) == 3;
     // Mostly near the identity, or any entries of the table.
     const bool near = !in.ConsumeBool();
     for (int q = 0; q < 12; ++q) {
@@ -128,21 +157,6 @@ Params anyparams(FuzzedDataProvider &in, const int n[3], bool small)
                                            : 0.0)
                          : in.PickValueInArray(kMap);
     }
-    // The grid of a reduction or expansion: each extent of n, a shorter or a
-    // longer one, the whole at 34200 voxels or fewer.
-    size_t to = 1;
-    for (int d = 0; d < 3; ++d) {
-        const int change = in.ConsumeIntegralInRange(0, 3);
-        const int e = change == 1 ? std::max(1, n[d] / 2) : change == 2 ? n[d] + 1 + n[d] / 3
-                                                          : change == 3 ? 1 : n[d];
-        p[26 + d] = to * e <= 34200 ? e : 1;
-        to *= static_cast<size_t>(p[26 + d]);
-    }
-    p[29] = in.PickValueInArray(kSweeps);
-    if (!small && !(p[29] <= 3)) p[29] = 3;
-    p[30] = in.PickValueInArray(kAlphas);
-    p[31] = in.PickValueInArray(kOmegas);
-    for (int d = 0; d < 3; ++d) p[32 + d] = in.PickValueInArray(kRatios);
     return P;
 }
 
@@ -193,7 +207,7 @@ void levelcall(FuzzedDataProvider &in, Tally &tally)
     const bool small = voxels <= 5000;
     Params P = anyparams(in, n, small);
     const int what = P.what();
-    const bool doubles = what == 8 && in.ConsumeIntegralInRange(0, 3) == 3;
+    const bool doubles = what == 8 && in.ConsumeBool();
     const std::vector<int> shape = n[2] > 1 ? std::vector<int>{n[0], n[1], n[2]}
                                             : std::vector<int>{n[0], n[1]};
     std::vector<Array> inputs;
