@@ -30,11 +30,11 @@ mexFunctionPtr flowlevel()
 
 // ---- inputs --------------------------------------------------------------
 
-// The 35 values of P, as flow3d fills them.
+// The 41 values of P, as flow3d fills them.
 struct Params {
     int what = 3;          // P(1): 1 warp, 2 residual, 3 tensor, 4 reduce, 5 expand,
                            // 6 a warp's increment, 7 the field returned, 8 normalise,
-                           // 9 smooth, 10 noise
+                           // 9 smooth, 10 noise, 11 a rigid step's normal equations
     double scale = 1;      // P(2)
     bool correct = true;   // P(3)
     bool robust = true;    // P(4)
@@ -50,6 +50,7 @@ struct Params {
     double size[3] = {1, 1, 1};  // P(27:29): the result's grid (reduce, expand)
     double sweeps = 4, alpha = 0.3, omega = 1.8;  // P(30:32): the solver's
     double ratio[3] = {1, 1, 1};  // P(33:35): voxel sizes over the smallest
+    double centre[3] = {0, 0, 0}, unit[3] = {1, 1, 1};  // P(36:41): the rigid step's
 
     std::vector<double> values() const
     {
@@ -61,6 +62,8 @@ struct Params {
         p.insert(p.end(), size, size + 3);
         p.insert(p.end(), {sweeps, alpha, omega});
         p.insert(p.end(), ratio, ratio + 3);
+        p.insert(p.end(), centre, centre + 3);
+        p.insert(p.end(), unit, unit + 3);
         return p;
     }
 };
@@ -68,7 +71,7 @@ struct Params {
 // Outputs of each P(1) (at most, for the single ones).
 int outputsof(int what)
 {
-    constexpr int outputs[11] = {0, 3, 1, 10, 1, 3, 5, 3, 2, 1, 1};
+    constexpr int outputs[12] = {0, 3, 1, 10, 1, 3, 5, 3, 2, 1, 1, 2};
     return outputs[what];
 }
 
@@ -278,11 +281,11 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
     const auto ofclass = [](mxClassID c, std::vector<int> d) { return [=] { return makearray(c, d); }; };
     const double nan = std::nan(""), inf = HUGE_VAL;
     const std::string inputs2 = "flowlevel: at least 2 inputs required.";
-    const std::string notP = "flowlevel: the last input (P) must be a double array of 35 values.";
+    const std::string notP = "flowlevel: the last input (P) must be a double array of 41 values.";
     const std::string badfirst =
         "must be a non-empty 2-D or 3-D array of fewer than 2^31 elements.";
     const std::string range = "flowlevel: P holds a value out of range.";
-    const std::string what = "flowlevel: P(1) must be a whole number from 1 to 10.";
+    const std::string what = "flowlevel: P(1) must be a whole number from 1 to 11.";
     const char *nargin = "flowlevel:nargin", *cls = "flowlevel:class", *size = "flowlevel:size",
                *param = "flowlevel:param", *nargout = "flowlevel:nargout";
     const auto drop = [](std::vector<Array> &in) { in.erase(in.begin()); };
@@ -304,11 +307,11 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
         {"5 inputs and a wrong output count", 2, [=] { return levelargs(drop); }, nargin,
          "flowlevel: P(1) = 3 takes 6 inputs."},
 
-        {"single P", 10, set(6, [] { return makesingle({35, 1}, {3}); }), cls, notP},
-        {"int32 P", 10, set(6, ofclass(mxINT32_CLASS, {35, 1})), cls, notP},
-        {"P of 26 values", 10, set(6, [] { return doubles(std::vector<double>(26, 3)); }), cls, notP},
-        {"P of 36 values", 10, set(6, [] { return doubles(std::vector<double>(36, 3)); }), cls, notP},
-        {"empty P", 10, set(6, ofclass(mxDOUBLE_CLASS, {0, 35})), cls, notP},
+        {"single P", 10, set(6, [] { return makesingle({41, 1}, {3}); }), cls, notP},
+        {"int32 P", 10, set(6, ofclass(mxINT32_CLASS, {41, 1})), cls, notP},
+        {"P of 35 values", 10, set(6, [] { return doubles(std::vector<double>(35, 3)); }), cls, notP},
+        {"P of 42 values", 10, set(6, [] { return doubles(std::vector<double>(42, 3)); }), cls, notP},
+        {"empty P", 10, set(6, ofclass(mxDOUBLE_CLASS, {0, 41})), cls, notP},
         {"P wrong and an array too few", 10, [] {
              return levelargs([](std::vector<Array> &in) {
                  in.erase(in.begin());
@@ -317,7 +320,7 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
          }, cls, notP},
 
         {"P(1) = 0", 10, withparam(1, 0), param, what},
-        {"P(1) = 11", 10, withparam(1, 11), param, what},
+        {"P(1) = 12", 10, withparam(1, 12), param, what},
         {"P(1) = 2.5", 1, withparam(1, 2.5), param, what},
         {"P(1) NaN", 10, withparam(1, nan), param, what},
         {"P(1) NaN and an array too few", 10, [=] {
@@ -338,6 +341,7 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
         {"P(1) = 6, 3 outputs", 3, withparam(1, 6, 6), nargout, "flowlevel: P(1) = 6 gives 5 outputs."},
         {"P(1) = 8, 1 output", 1, withparam(1, 8, 8), nargout, "flowlevel: P(1) = 8 gives 2 outputs."},
         {"P(1) = 10, 2 outputs", 2, withparam(1, 10, 10), nargout, "flowlevel: P(1) = 10 gives at most 1 output."},
+        {"P(1) = 11, 1 output", 1, withparam(1, 11, 11), nargout, "flowlevel: P(1) = 11 gives 2 outputs."},
         {"a wrong output count and a value out of range", 3, withparam(7, -1), nargout,
          "flowlevel: P(1) = 3 gives 10 outputs."},
 
@@ -442,6 +446,10 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
         {"omega above 2", 5, withparam(32, 2.5, 6), param, range},
         {"a voxel size ratio below 1", 5, withparam(34, 0.5, 6), param, range},
         {"a voxel size ratio NaN", 5, withparam(35, nan, 6), param, range},
+        {"a centre NaN", 2, withparam(37, nan, 11), param, range},
+        {"a centre beyond 1e9", 2, withparam(36, -2e9, 11), param, range},
+        {"a unit 0", 2, withparam(40, 0, 11), param, range},
+        {"a unit above 1e9", 2, withparam(41, 2e9, 11), param, range},
     };
     for (const ErrorCase &c : cases) expectrejected(c);
 }
@@ -820,6 +828,13 @@ TEST(FlowLevelThreads, TheOtherWorkIsTheSameForAnyThreadCount)
         p.what = 10;
         p.tau = 0.01;
         ops.push_back({"noise", p, ops.back().arrays, l.dims});
+        p = Params();
+        p.what = 11;
+        for (int d = 0; d < 3; ++d) {
+            p.centre[d] = (n[d] + 1) / 2.0;
+            p.unit[d] = d == 2 ? 2 : 1;
+        }
+        ops.push_back({"rigid step", p, level5, l.dims});
         for (Op &op : ops) {
             SCOPED_TRACE(describe(l, op.p) + ", " + op.name);
             op.p.threads = 1;
@@ -1059,6 +1074,33 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArraysInTheOtherWork)
                 EXPECT_TRUE(sameres(fine[0], noise.res));
                 ASSERT_EQ(noise.rest.size(), 1u);
                 EXPECT_TRUE(sameres(fine[1], noise.rest[0]));
+            }
+            // A rigid step's normal equations.
+            p = Params();
+            p.threads = 3;
+            p.what = 11;
+            p.affine = true;
+            p.T[9] = 0.3;
+            for (int d = 0; d < 3; ++d) p.centre[d] = n[d] / 2.0;
+            p.unit[0] = 1.5;
+            {
+                const Result want = run(l, p);
+                ASSERT_EQ(want.rest.size(), 41u);
+                level::WarpSpec spec;
+                spec.f = 1;
+                spec.affine = true;
+                std::copy(p.T, p.T + 12, spec.T);
+                spec.correct = p.correct;
+                spec.local = false;
+                std::copy(p.window, p.window + 3, spec.window);
+                spec.tau = p.tau;
+                double H[36], b[6];
+                ASSERT_TRUE(level::rigidlevel(B->data(), A->data(), u->data(), v->data(), w->data(),
+                                              g, spec, static_cast<float>(p.inveps), p.unit,
+                                              p.centre, p.threads, H, b));
+                EXPECT_TRUE(sameres(H[0], want.res));
+                for (int q = 1; q < 36; ++q) EXPECT_TRUE(sameres(H[q], want.rest[q - 1])) << "H " << q + 1;
+                for (int q = 0; q < 6; ++q) EXPECT_TRUE(sameres(b[q], want.rest[35 + q])) << "b " << q + 1;
             }
         }
 }

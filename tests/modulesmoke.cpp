@@ -83,7 +83,7 @@ void flowlevel(mexFunctionPtr fn)
     in.push_back(makesingle({4, 3, 2}, a));
     for (int k = 0; k < 3; ++k) in.push_back(makesingle({4, 3, 2}, {0}));
     // P: the residual, scale 1, threads 2, the rest 0.
-    Array P = makearray(mxDOUBLE_CLASS, {35, 1});
+    Array P = makearray(mxDOUBLE_CLASS, {41, 1});
     double *p = static_cast<double *>(mxGetData(P.get()));
     p[0] = 2;
     p[1] = 1;

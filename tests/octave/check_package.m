@@ -119,7 +119,7 @@ function [out, files] = fixed_case ()
   % flow3d's level work on two threads: the tensor with local matching.
   B = single (sin (k * 0.21));
   A = single (cos (k * 0.17));
-  P = zeros (35, 1);
+  P = zeros (41, 1);
   P(1:13) = [3, 1, 1, 1, 5, 10, 1, 1, 2.6, 2.6, 2.6, 0.02, 2];
   T = cell (1, 10);
   [T{:}] = flowlevel (B, A, f{1}, f{2}, f{3}, P);

@@ -21,9 +21,9 @@
 
 %!function P = params (what, n, o)
 %!  % P as flow3d's levelparams fills it: the defaults, then the fields of o.
-%!  P = zeros (35, 1);
+%!  P = zeros (41, 1);
 %!  P(1:13) = [what, 1, 1, 1, 5, 10, 2, 0, 3, 3, 3, 0.02, 3];
-%!  P(27:35) = [1 1 1, 4 0.3 1.8, 1 1 1];
+%!  P(27:41) = [1 1 1, 4 0.3 1.8, 1 1 1, 0 0 0, 1 1 1];
 %!  names = {"scale", "correct", "robust", "inveps", "gain", "rho", "local"};
 %!  for k = 1:numel (names)
 %!    if (isfield (o, names{k}))
@@ -130,7 +130,7 @@
 %! [B, A, u, v, w] = level ([5 4 3], 4);
 %! P = params (3, [5 4 3], struct ());
 %! bad = P;
-%! bad(1) = 11;
+%! bad(1) = 12;
 %! calls = {{@() flowlevel (P), "flowlevel:nargin"}, ...
 %!          {@() flowlevel (B, A, u, v, P), "flowlevel:nargin"}, ...
 %!          {@() call (10, double (B), A, u, v, w, P), "flowlevel:class"}, ...
