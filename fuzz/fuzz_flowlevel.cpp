@@ -2,14 +2,15 @@
 // parameters, and with valid calls of each of its operations on grids from
 // one voxel to two blocks of slices, with edge values in the volumes and
 // fields. Every call given more than one thread must give the bits of the
-// same call on one. Grids stay at 34200 voxels or fewer (results of a
-// reduction or expansion too), integration scales above 3 voxels and solver
-// sweeps above 3 (64 at most) on grids of 5000 or fewer, so that no input
-// runs long.
+// same call on one. Grids stay at 34200 voxels or fewer; expansions (to 2.4
+// times the voxels at most), reductions to one voxel, integration scales
+// above 3 voxels and solver sweeps above 3 (64 at most) are made on grids of
+// 5000 or fewer, so that no input runs long.
 
 #define FUZZ_PATH_NAMES                                                                      \
     "nargin", "class", "size", "param", "nargout", "warp", "residual", "tensor", "reduce",  \
-        "expand", "increment", "finish", "normalise", "smooth", "noise", "correct", "local", \
+        "expand", "increment", "finish", "normalise", "smooth", "noise", "rigid", "correct",  \
+        "local",                                                                             \
         "coarse", "affine", "robust", "integrate", "slices", "scaled", "doubles", "plane",   \
         "blocks", "threads"
 
@@ -22,11 +23,11 @@ using namespace harness;
 namespace {
 
 // Indices into FUZZ_PATH_NAMES: the five rejections by their identifiers,
-// the ten operations (P(1) = 1 to 10), then parts of them.
+// the eleven operations (P(1) = 1 to 11), then parts of them.
 enum LevelPath {
     kNargin, kClass, kSize, kParam, kNargout,
-    kOperation,      // + P(1) - 1: warp, ..., noise
-    kCorrect = kOperation + 10,  // the correction of linear interpolation, along three axes
+    kOperation,      // + P(1) - 1: warp, ..., rigid
+    kCorrect = kOperation + 11,  // the correction of linear interpolation, along three axes
     kLocal,      // intensity matching on the grid itself
     kCoarse,     // intensity matching on a coarser grid along some axis
     kAffine,     // the points of the map T
@@ -89,17 +90,20 @@ constexpr double kSweeps[] = {3.0, 0.0, 1.0, 2.5, 10.0, 64.0};
 constexpr double kAlphas[] = {0.3, 1e-30, 1.0, 1e30, 0.0075};
 constexpr double kOmegas[] = {1.8, 1.0, 2.0, 1e-6, 0.5};
 constexpr double kRatios[] = {1.0, 1.0, 1.5, 3.0, 1e6};
+constexpr double kCentres[] = {0.0, 1.0, 2.5, -3.0, 8.5, 1e9};
+constexpr double kUnits[] = {1.0, 0.5, 2.0, 1e-9, 1e9};
 
-// P(1) = 1 .. 10: the arrays before P (of a level's B, A, u, v, w) and the
+// P(1) = 1 .. 11: the arrays before P (of a level's B, A, u, v, w) and the
 // outputs (at most, for the single ones).
-const std::vector<int> kArrays[11] = {{}, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4},
-                                      {0}, {2, 3, 4}, {0, 1, 2, 3, 4}, {2, 3, 4}, {0, 1},
-                                      {0}, {0}};
-constexpr int kOutputs[11] = {0, 3, 1, 10, 1, 3, 5, 3, 2, 1, 1};
+constexpr int kOps = 11;
+const std::vector<int> kArrays[kOps + 1] = {{}, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4},
+                                            {0, 1, 2, 3, 4}, {0}, {2, 3, 4}, {0, 1, 2, 3, 4},
+                                            {2, 3, 4}, {0, 1}, {0}, {0}, {0, 1, 2, 3, 4}};
+constexpr int kOutputs[kOps + 1] = {0, 3, 1, 10, 1, 3, 5, 3, 2, 1, 1, 2};
 
-// The 35 values of P of a valid call.
+// The 41 values of P of a valid call.
 struct Params {
-    double p[35] = {};
+    double p[41] = {};
     int what() const { return static_cast<int>(p[0]); }
 };
 
@@ -109,20 +113,24 @@ Params anyparams(FuzzedDataProvider &in, const int n[3], bool small)
 {
     Params P;
     double *p = P.p;
-    p[0] = in.ConsumeIntegralInRange(1, 10);
-    // The grid of a reduction or expansion: each extent of n, a shorter or a
-    // longer one, the whole at 34200 voxels or fewer; down to one voxel only
-    // on small grids (the smoothing before a reduction by s costs about 3 / s
-    // operations per voxel).
-    size_t to = 1;
+    p[0] = in.ConsumeIntegralInRange(1, kOps);
+    // The rigid step's centre and unit per axis.
+    for (int d = 0; d < 3; ++d) p[38 + d] = 1;
+    if (p[0] == 11)
+        for (int d = 0; d < 3; ++d) {
+            p[35 + d] = in.PickValueInArray(kCentres);
+            p[38 + d] = in.PickValueInArray(kUnits);
+        }
+    // The grid of a reduction or expansion: each extent of n, half of it, or
+    // on small grids also a longer one or 1 (the smoothing before a
+    // reduction by s costs about 3 / s operations per voxel, so large grids
+    // are only halved).
     for (int d = 0; d < 3; ++d) p[26 + d] = 1;
     if (p[0] == 4 || p[0] == 5)
         for (int d = 0; d < 3; ++d) {
-            const int change = in.ConsumeIntegralInRange(0, 3);
-            const int e = change == 1 ? std::max(1, n[d] / 2) : change == 2 ? n[d] + 1 + n[d] / 3
-                          : change == 3 ? (small ? 1 : std::max(1, n[d] / 4)) : n[d];
-            p[26 + d] = to * e <= 34200 ? e : 1;
-            to *= static_cast<size_t>(p[26 + d]);
+            const int change = in.ConsumeIntegralInRange(0, 3) % (small ? 4 : 2);
+            p[26 + d] = change == 1 ? std::max(1, n[d] / 2) : change == 2 ? n[d] + 1 + n[d] / 3
+                        : change == 3 ? 1 : n[d];
         }
     // The solver's: sweeps, alpha, omega, the voxel sizes.
     p[29] = 3;
@@ -162,7 +170,7 @@ Params anyparams(FuzzedDataProvider &in, const int n[3], bool small)
 
 Array params(const Params &P)
 {
-    Array a = makearray(mxDOUBLE_CLASS, {35, 1});
+    Array a = makearray(mxDOUBLE_CLASS, {41, 1});
     std::memcpy(mxGetData(a.get()), P.p, sizeof P.p);
     return a;
 }
@@ -262,11 +270,13 @@ void levelcall(FuzzedDataProvider &in, Tally &tally)
         check(out.doubles[1] == 0 || out.doubles[1] == 1, "the increment's finite flag not 0 or 1");
     if (what == 10)
         for (double fine : out.doubles) check(!(fine < 0), "a fine-scale energy below 0");
+    if (what == 11)  // H, weighed sums of squares on its diagonal, then b
+        for (int q = 0; q < 6; ++q) check(!(out.doubles[7 * q] < 0), "a diagonal of H below 0");
 
     // What the call ran.
     const bool thin[3] = {n[0] == 1, n[1] == 1, n[2] == 1};
     tally.reached(kOperation + what - 1);
-    const bool warps = what <= 3 || what == 6;
+    const bool warps = what <= 3 || what == 6 || what == 11;
     if (warps && P.p[2] == 1 && n[0] > 2 && n[1] > 2 && n[2] > 2) tally.reached(kCorrect);
     if (warps && P.p[7] == 1) {
         bool coarse = false;
@@ -274,6 +284,7 @@ void levelcall(FuzzedDataProvider &in, Tally &tally)
         tally.reached(coarse ? kCoarse : kLocal);
     }
     if ((warps || what == 7) && P.p[13] == 1) tally.reached(kAffine);
+    if (what == 11 && P.p[4] > 0) tally.reached(kRobust);
     if (what == 3 || what == 6) {
         if (P.p[3] == 1) tally.reached(kRobust);
         if (P.p[6] > 0 && (!thin[0] || !thin[1])) tally.reached(kIntegrate);
@@ -311,12 +322,12 @@ Array anyP(FuzzedDataProvider &in)
 {
     const int pick = in.ConsumeIntegralInRange(0, 15);
     if (pick == 15) return anyarray(in);
-    if (pick == 14) return makearray(mxDOUBLE_CLASS, {in.ConsumeIntegralInRange(0, 40), 1});
+    if (pick == 14) return makearray(mxDOUBLE_CLASS, {in.ConsumeIntegralInRange(0, 45), 1});
     // 10 to 13: one to four values changed, chosen before the rest.
     double changed[4][2];
     const int changes = pick >= 10 ? pick - 9 : 0;
     for (int k = 0; k < changes; ++k) {
-        changed[k][0] = in.ConsumeIntegralInRange(0, 34);
+        changed[k][0] = in.ConsumeIntegralInRange(0, 40);
         changed[k][1] = anydouble(in);
     }
     const int n[3] = {3, 3, 3};
@@ -344,7 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // another class or shape; the output count mostly right.
         Array P = anyP(in);
         const double x = mxGetClassID(P.get()) == mxDOUBLE_CLASS ? mxGetScalar(P.get()) : 3;
-        const int what = x >= 1 && x <= 10 && x == std::floor(x) ? static_cast<int>(x) : 3;
+        const int what = x >= 1 && x <= kOps && x == std::floor(x) ? static_cast<int>(x) : 3;
         int arrays = static_cast<int>(kArrays[what].size());
         const int more = in.ConsumeIntegralInRange(0, 15);
         arrays += more == 15 ? 1 : more == 14 ? -1 : 0;
@@ -377,7 +388,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     const int what = static_cast<int>(mxGetScalar(inputs.back().get()));
-    check(what >= 1 && what <= 10, "a call with a wrong P(1) succeeded");
+    check(what >= 1 && what <= kOps, "a call with a wrong P(1) succeeded");
     check(inputs.size() == kArrays[what].size() + 1, "a call with a wrong input count succeeded");
     check(kOutputs[what] == 1 ? nlhs <= 1 : nlhs == kOutputs[what],
           "a call with a wrong output count succeeded");
