@@ -855,6 +855,30 @@ TEST(FlowLevelThreads, TheOtherWorkIsTheSameForAnyThreadCount)
 
 // ---- the kernel on guarded arrays -----------------------------------------
 
+// The kernel's specifications of a call with P, as the entry point makes them.
+level::WarpSpec warpspec(const Params &p)
+{
+    level::WarpSpec spec;
+    spec.f = static_cast<float>(p.scale);
+    spec.affine = p.affine;
+    std::copy(p.T, p.T + 12, spec.T);
+    spec.correct = p.correct;
+    spec.local = p.local;
+    std::copy(p.window, p.window + 3, spec.window);
+    spec.tau = p.tau;
+    return spec;
+}
+
+level::TensorSpec tensorspec(const Params &p)
+{
+    level::TensorSpec tensor;
+    tensor.robust = p.robust;
+    tensor.inveps = static_cast<float>(p.inveps);
+    tensor.gain = static_cast<float>(p.gain);
+    tensor.rho = p.rho;
+    return tensor;
+}
+
 // The kernel called directly on inputs and outputs that end (or start) at a
 // guard page gives the module's bits: no read or write leaves an array.
 TEST(FlowLevelKernel, NoAccessOutsideTheArrays)
@@ -889,14 +913,7 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArrays)
                     out.push_back(std::make_unique<GuardedArray>(size, flush));
                     ASSERT_TRUE(out.back()->ok());
                 }
-                level::WarpSpec spec;
-                spec.f = static_cast<float>(p.scale);
-                spec.affine = p.affine;
-                std::copy(p.T, p.T + 12, spec.T);
-                spec.correct = p.correct;
-                spec.local = p.local;
-                std::copy(p.window, p.window + 3, spec.window);
-                spec.tau = p.tau;
+                const level::WarpSpec spec = warpspec(p);
                 const level::Grid g{l.n1, l.n2, l.n3};
                 double res = 0;
                 bool done;
@@ -905,11 +922,7 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArrays)
                                             in[3]->data(), in[4]->data(), g, spec, p.threads,
                                             out[0]->data(), out[1]->data(), out[2]->data(), &res);
                 } else {
-                    level::TensorSpec tensor;
-                    tensor.robust = p.robust;
-                    tensor.inveps = static_cast<float>(p.inveps);
-                    tensor.gain = static_cast<float>(p.gain);
-                    tensor.rho = p.rho;
+                    const level::TensorSpec tensor = tensorspec(p);
                     float *J[9];
                     for (int q = 0; q < 9; ++q) J[q] = out[q]->data();
                     done = level::tensorlevel(in[0]->data(), in[1]->data(), in[2]->data(),
@@ -990,19 +1003,8 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArraysInTheOtherWork)
             {
                 const Result want = run(l, p);
                 ASSERT_EQ(want.fields.size(), 3u);
-                level::WarpSpec spec;
-                spec.f = 1;
-                spec.affine = false;
-                std::copy(p.T, p.T + 12, spec.T);
-                spec.correct = p.correct;
-                spec.local = false;
-                std::copy(p.window, p.window + 3, spec.window);
-                spec.tau = p.tau;
-                level::TensorSpec tensor;
-                tensor.robust = p.robust;
-                tensor.inveps = static_cast<float>(p.inveps);
-                tensor.gain = static_cast<float>(p.gain);
-                tensor.rho = p.rho;
+                const level::WarpSpec spec = warpspec(p);
+                const level::TensorSpec tensor = tensorspec(p);
                 std::vector<Guarded> J;
                 float *Jp[9];
                 for (int q = 0; q < 9; ++q) {
@@ -1086,14 +1088,7 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArraysInTheOtherWork)
             {
                 const Result want = run(l, p);
                 ASSERT_EQ(want.rest.size(), 41u);
-                level::WarpSpec spec;
-                spec.f = 1;
-                spec.affine = true;
-                std::copy(p.T, p.T + 12, spec.T);
-                spec.correct = p.correct;
-                spec.local = false;
-                std::copy(p.window, p.window + 3, spec.window);
-                spec.tau = p.tau;
+                const level::WarpSpec spec = warpspec(p);
                 double H[36], b[6];
                 ASSERT_TRUE(level::rigidlevel(B->data(), A->data(), u->data(), v->data(), w->data(),
                                               g, spec, static_cast<float>(p.inveps), p.unit,
