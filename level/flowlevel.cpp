@@ -87,7 +87,7 @@ const char *const kNames[kOps + 1][6] = {{},
 [[noreturn]] void failinput(const char *id, int i, const char *name, const char *what)
 {
     char message[128];
-    std::snprintf(message, sizeof message, "flowlevel: input %d (%s) %s", i + 1, name, what);
+    std::snprintf(message, sizeof message, "Input %d (%s) %s", i + 1, name, what);
     fail(id, message);
 }
 
@@ -125,25 +125,25 @@ const float *data(const mxArray *a) { return static_cast<const float *>(mxGetDat
 
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
-    if (nrhs < 2) fail("flowlevel:nargin", "flowlevel: at least 2 inputs required.");
+    if (nrhs < 2) fail("flowlevel:nargin", "At least 2 inputs required.");
     const mxArray *Parg = prhs[nrhs - 1];
     if (mxGetClassID(Parg) != mxDOUBLE_CLASS || mexargs::count(Parg) != kParams)
-        fail("flowlevel:class", "flowlevel: the last input (P) must be a double array of 41 values.");
+        fail("flowlevel:class", "The last input (P) must be a double array of 41 values.");
     const double *P = static_cast<const double *>(mxGetData(Parg));
     if (!whole(P[kWhat], 1, kOps))
-        fail("flowlevel:param", "flowlevel: P(1) must be a whole number from 1 to 11.");
+        fail("flowlevel:param", "P(1) must be a whole number from 1 to 11.");
     const int what = static_cast<int>(P[kWhat]);
     const int arrays = kArrays[what];
     if (nrhs != arrays + 1) {
         char message[96];
-        std::snprintf(message, sizeof message, "flowlevel: P(1) = %d takes %d inputs.", what,
+        std::snprintf(message, sizeof message, "P(1) = %d takes %d inputs.", what,
                       arrays + 1);
         fail("flowlevel:nargin", message);
     }
     const bool single = kOutputs[what] == 1;
     if (single ? nlhs > 1 : nlhs != kOutputs[what]) {
         char message[96];
-        std::snprintf(message, sizeof message, "flowlevel: P(1) = %d gives %s%d output%s.", what,
+        std::snprintf(message, sizeof message, "P(1) = %d gives %s%d output%s.", what,
                       single ? "at most " : "", kOutputs[what], single ? "" : "s");
         fail("flowlevel:nargout", message);
     }
@@ -193,13 +193,13 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     }
     if (what == 6) {
         ok = ok && (within(P[kSweeps], 0, 1e300) || P[kSweeps] > 1e300) &&
-             within(P[kAlpha], 1e-30, 1e30) && within(P[kOmega], 1e-6, 2);
+             within(P[kAlpha], 1e-30, 1e30) && P[kOmega] > 0 && P[kOmega] < 2;
         for (int d = 0; d < 3; ++d) ok = ok && within(P[kRatio + d], 1, 1e6);
     }
     if (what == 11)
         for (int d = 0; d < 3; ++d)
             ok = ok && within(P[kCentre + d], -1e9, 1e9) && within(P[kUnit + d], 1e-9, 1e9);
-    if (!ok) fail("flowlevel:param", "flowlevel: P holds a value out of range.");
+    if (!ok) fail("flowlevel:param", "P holds a value out of range.");
 
     const level::Grid g{static_cast<int32_t>(mexargs::extent(first, 0)),
                         static_cast<int32_t>(mexargs::extent(first, 1)),
@@ -313,5 +313,5 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
         level::finishlevel(data(prhs[0]), data(prhs[1]), data(prhs[2]), g, f, affine, P + kT,
                            threads, F[0], F[1], F[2]);
     }
-    if (!done) fail("flowlevel:memory", "flowlevel: out of memory for the level's temporaries.");
+    if (!done) fail("flowlevel:memory", "Out of memory for the level's temporaries.");
 }

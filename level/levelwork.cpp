@@ -46,6 +46,9 @@ private:
     T *p_ = nullptr;
 };
 
+// Whether a call on these lanes takes the AVX2 build of the loops.
+bool widelanes(Lanes lanes) { return lanes == Lanes::Best && cpuhasavx2(); }
+
 // Blocks of slices: work items of about 32 k voxels, fixed by the grid alone.
 int blockslices(Grid g)
 {
@@ -76,6 +79,7 @@ struct Axis {
 struct Smoother {
     Axis axis[3];
     int ends = 0;
+    bool wide = false;  // the AVX2 build of the convolutions
 };
 
 bool makeaxis(Axis &a, int32_t n, double sigma)
@@ -104,8 +108,9 @@ bool makeaxis(Axis &a, int32_t n, double sigma)
     return true;
 }
 
-bool makesmoother(Smoother &s, Grid g, const double sigma[3])
+bool makesmoother(Smoother &s, Grid g, const double sigma[3], bool wide)
 {
+    s.wide = wide;
     const int32_t n[3] = {g.n1, g.n2, g.n3};
     for (int d = 0; d < 3; ++d)
         if (!makeaxis(s.axis[d], n[d], sigma[d])) return false;
@@ -273,20 +278,20 @@ __attribute__((target("avx2"))) void convcolumns8(float *X, Index n1, Index colu
 // n lines of len values (line i at X + i * in) convolved across the lines
 // into out (line i at out + i * to; no alias of X).
 void convacross(const float *X, Index in, float *out, Index to, Index n, Index len, const Axis &a,
-                const float *zero)
+                const float *zero, bool wide)
 {
     const float *k = a.kernel.get() + a.r;  // k[t], t = 0..r
-    if (cpuhasavx2())
+    if (wide)
         convacross8(X, in, out, to, n, len, a.r, k, zero);
     else
         convacross4(X, in, out, to, n, len, a.r, k, zero);
 }
 
 // X's columns (n1 contiguous values each) convolved along themselves, in place.
-void convcolumns(float *X, Index n1, Index columns, const Axis &a, float *pad, float *)
+void convcolumns(float *X, Index n1, Index columns, const Axis &a, float *pad, bool wide)
 {
     const float *k = a.kernel.get() + a.r;
-    if (cpuhasavx2())
+    if (wide)
         convcolumns8(X, n1, columns, a.r, k, pad);
     else
         convcolumns4(X, n1, columns, a.r, k, pad);
@@ -314,11 +319,11 @@ void smoothplane(float *V, Index ns, Grid g, const Smoother &s, PlaneScratch &w)
     if (!a1.on && !a2.on) return;
     for (Index k = 0; k < ns; ++k) {
         float *P = V + k * plane;
-        if (a1.on) convcolumns(P, n1, n2, a1, w.pad.get(), w.acc.get());
+        if (a1.on) convcolumns(P, n1, n2, a1, w.pad.get(), s.wide);
         // The result of the last convolution, then renormalised into P.
         const float *src = P;
         if (a2.on) {
-            convacross(P, n1, w.slice.get(), n1, n2, n1, a2, w.zero.get());
+            convacross(P, n1, w.slice.get(), n1, n2, n1, a2, w.zero.get(), s.wide);
             src = w.slice.get();
         }
         for (Index j = 0; j < n2; ++j) {
@@ -357,7 +362,7 @@ bool smoothslices(float *const *fields, int count, Grid g, const Smoother &s, in
         const Index first = Index(item % chunks) * kChunk;
         const Index len = plane - first < kChunk ? plane - first : kChunk;
         float *F = fields[q] + first;
-        convacross(F, plane, tmp, len, n3, len, a3, zero.get());
+        convacross(F, plane, tmp, len, n3, len, a3, zero.get(), s.wide);
         for (Index k = 0; k < n3; ++k) {
             float *dst = F + k * plane;
             const float *src = tmp + k * len;
@@ -666,7 +671,7 @@ struct Upsample {
 };
 
 bool matchlevel(const float *A, const float *W, const float *M, float *It, Grid g,
-                const WarpSpec &p, int threads)
+                const WarpSpec &p, int threads, bool wide)
 {
     const int32_t n[3] = {g.n1, g.n2, g.n3};
     int32_t f[3], m[3];
@@ -722,7 +727,7 @@ bool matchlevel(const float *A, const float *W, const float *M, float *It, Grid 
     }
     // Smoothed on the coarse grid.
     Smoother sm;
-    if (!makesmoother(sm, c, sigma)) return false;
+    if (!makesmoother(sm, c, sigma, wide)) return false;
     {
         const int nb = blockslices(c), items = 5 * blockcount(c, nb);
         const int workers = threads < items ? threads : items;
@@ -826,7 +831,8 @@ bool residual(const float *It, const float *M, Grid g, int threads, double *res)
 
 // store, when given, holds the linear samples (a whole field's room).
 bool warpall(const float *B, const float *A, const float *u, const float *v, const float *w,
-             Grid g, const WarpSpec &spec, int threads, Warped out, float *store = nullptr)
+             Grid g, const WarpSpec &spec, int threads, bool wide, Warped out,
+             float *store = nullptr)
 {
     const Index plane = Index(g.n1) * g.n2, voxels = plane * g.n3;
     const int workers = threads < g.n3 ? threads : g.n3;
@@ -837,7 +843,6 @@ bool warpall(const float *B, const float *A, const float *u, const float *v, con
     WarpScratch *ws = static_cast<WarpScratch *>(std::calloc(workers, sizeof(WarpScratch)));
     bool ok = L && ws;
     for (int t = 0; ws && t < workers; ++t) ok = (new (&ws[t]) WarpScratch)->make(g.n1, plane) && ok;
-    const bool wide = cpuhasavx2();
     if (ok) {
         parallelfor(workers, g.n3, [&](int k, int worker) {
             if (wide)
@@ -855,7 +860,7 @@ bool warpall(const float *B, const float *A, const float *u, const float *v, con
     for (int t = 0; ws && t < workers; ++t) ws[t].~WarpScratch();
     std::free(ws);
     if (!ok) return false;
-    if (spec.local && !matchlevel(A, out.W, out.M, out.It, g, spec, threads)) return false;
+    if (spec.local && !matchlevel(A, out.W, out.M, out.It, g, spec, threads, wide)) return false;
     return true;
 }
 
@@ -931,8 +936,9 @@ __attribute__((target("avx2"))) void tensorblock8(const Warped &in, Grid g, cons
 
 bool warplevel(const float *B, const float *A, const float *u, const float *v, const float *w,
                Grid g, const WarpSpec &spec, int threads, float *W, float *It, float *M,
-               double *res)
+               double *res, Lanes lanes)
 {
+    const bool wide = widelanes(lanes);
     if (threads < 1) threads = 1;
     const Index voxels = W ? 0 : Index(g.n1) * g.n2 * g.n3;
     Buffer<float> w1(voxels), w2(voxels), w3(voxels);
@@ -942,33 +948,33 @@ bool warplevel(const float *B, const float *A, const float *u, const float *v, c
         It = w2.get();
         M = w3.get();
     }
-    return warpall(B, A, u, v, w, g, spec, threads, Warped{W, It, M}) &&
+    return warpall(B, A, u, v, w, g, spec, threads, wide, Warped{W, It, M}) &&
            residual(It, M, g, threads, res);
 }
 
 bool tensorlevel(const float *B, const float *A, const float *u, const float *v,
                  const float *w, Grid g, const WarpSpec &spec, const TensorSpec &tensor,
-                 int threads, float *const J[9], double *res)
+                 int threads, float *const J[9], double *res, Lanes lanes)
 {
+    const bool wide = widelanes(lanes);
     if (threads < 1) threads = 1;
     const Index voxels = Index(g.n1) * g.n2 * g.n3;
     Buffer<float> W(voxels), It(voxels), M(voxels);
     if (!W || !It || !M) return false;
     // The warp's linear samples go where the last tensor field will be.
     const Warped in{W.get(), It.get(), M.get()};
-    if (!warpall(B, A, u, v, w, g, spec, threads, in, J[8]) ||
+    if (!warpall(B, A, u, v, w, g, spec, threads, wide, in, J[8]) ||
         !residual(It.get(), M.get(), g, threads, res))
         return false;
     const double rho[3] = {tensor.rho, tensor.rho, tensor.rho};
     Smoother sm;
-    if (!makesmoother(sm, g, rho)) return false;
+    if (!makesmoother(sm, g, rho, wide)) return false;
     const int nb = blockslices(g), blocks = blockcount(g, nb);
     const int workers = threads < blocks ? threads : blocks;
     TensorScratch *ts = static_cast<TensorScratch *>(std::calloc(workers, sizeof(TensorScratch)));
     if (!ts) return false;
     bool ok = true;
     for (int t = 0; t < workers; ++t) ok = (new (&ts[t]) TensorScratch)->make(g, nb, sm) && ok;
-    const bool wide = cpuhasavx2();
     if (ok)
         parallelfor(workers, blocks, [&](int b, int worker) {
             const Index s0 = Index(b) * nb, s1 = s0 + nb < g.n3 ? s0 + nb : g.n3;
@@ -1023,12 +1029,12 @@ bool sampleat(const float *V, Grid g, Grid m, const float *Y, const float *X, co
 }
 
 // V smoothed along axis d alone (a whole field), as one pass of its own.
-bool smoothaxis(float *V, Grid g, int d, double sigma, int threads)
+bool smoothaxis(float *V, Grid g, int d, double sigma, int threads, bool wide)
 {
     double sig[3] = {0, 0, 0};
     sig[d] = sigma;
     Smoother sm;
-    if (!makesmoother(sm, g, sig)) return false;
+    if (!makesmoother(sm, g, sig, wide)) return false;
     if (d == 2) return smoothslices(&V, 1, g, sm, threads);
     if (!sm.axis[d].on) return true;
     const int nb = blockslices(g), blocks = blockcount(g, nb);
@@ -1050,8 +1056,9 @@ bool smoothaxis(float *V, Grid g, int d, double sigma, int threads)
 
 }  // namespace
 
-bool reducelevel(const float *V, Grid g, Grid m, int threads, float *out)
+bool reducelevel(const float *V, Grid g, Grid m, int threads, float *out, Lanes lanes)
 {
+    const bool wide = widelanes(lanes);
     if (threads < 1) threads = 1;
     const Index voxels = Index(g.n1) * g.n2 * g.n3;
     const int32_t n[3] = {g.n1, g.n2, g.n3}, to[3] = {m.n1, m.n2, m.n3};
@@ -1065,7 +1072,8 @@ bool reducelevel(const float *V, Grid g, Grid m, int threads, float *out)
             src = work.get();
         }
         const double s = double(to[d]) / n[d];
-        if (!smoothaxis(work.get(), g, d, 0.5 * std::sqrt(1 / (s * s) - 1), threads)) return false;
+        if (!smoothaxis(work.get(), g, d, 0.5 * std::sqrt(1 / (s * s) - 1), threads, wide))
+            return false;
     }
     Buffer<float> Y, X, Z;
     return centres(Y, m.n1, g.n1) && centres(X, m.n2, g.n2) && centres(Z, m.n3, g.n3) &&
@@ -1306,14 +1314,14 @@ bool normaliselevel(const double *I1, const double *I2, Grid g, int threads, flo
     return normaliseany(I1, I2, g, threads, A, B);
 }
 
-bool smoothlevel(const float *V, Grid g, double sigma, int threads, float *out)
+bool smoothlevel(const float *V, Grid g, double sigma, int threads, float *out, Lanes lanes)
 {
     if (threads < 1) threads = 1;
     const Index voxels = Index(g.n1) * g.n2 * g.n3;
     if (out != V) std::memcpy(out, V, static_cast<size_t>(voxels) * sizeof(float));
     const double s[3] = {sigma, sigma, sigma};
     Smoother sm;
-    if (!makesmoother(sm, g, s)) return false;
+    if (!makesmoother(sm, g, s, widelanes(lanes))) return false;
     const int nb = blockslices(g), blocks = blockcount(g, nb);
     const int workers = threads < blocks ? threads : blocks;
     PlaneScratch *ps = static_cast<PlaneScratch *>(std::calloc(workers, sizeof(PlaneScratch)));
@@ -1331,7 +1339,7 @@ bool smoothlevel(const float *V, Grid g, double sigma, int threads, float *out)
     return ok && smoothslices(&out, 1, g, sm, threads);
 }
 
-bool noiselevel(const float *V, Grid g, double floor, int threads, double fine[2])
+bool noiselevel(const float *V, Grid g, double floor, int threads, double fine[2], Lanes lanes)
 {
     if (threads < 1) threads = 1;
     fine[1] = 0.0 / 0.0;
@@ -1339,7 +1347,7 @@ bool noiselevel(const float *V, Grid g, double floor, int threads, double fine[2
     if (!(fine[0] > floor) || g.n1 < 6 || g.n2 < 6) return true;
     const Index voxels = Index(g.n1) * g.n2 * g.n3;
     Buffer<float> H(voxels);
-    if (!H || !smoothlevel(V, g, 0.5 * std::sqrt(3.0), threads, H.get())) return false;
+    if (!H || !smoothlevel(V, g, 0.5 * std::sqrt(3.0), threads, H.get(), lanes)) return false;
     // Every other voxel from the first, in place (the halved grid is read
     // ahead of where it is written).
     const Grid h{(g.n1 + 1) / 2, (g.n2 + 1) / 2, (g.n3 + 1) / 2};
@@ -1353,13 +1361,14 @@ bool noiselevel(const float *V, Grid g, double floor, int threads, double fine[2
 
 bool rigidlevel(const float *B, const float *A, const float *u, const float *v, const float *w,
                 Grid g, const WarpSpec &spec, float inveps, const double unit[3],
-                const double centre[3], int threads, double H[36], double b[6])
+                const double centre[3], int threads, double H[36], double b[6], Lanes lanes)
 {
     if (threads < 1) threads = 1;
     const Index n1 = g.n1, n2 = g.n2, n3 = g.n3, plane = n1 * n2, voxels = plane * n3;
     Buffer<float> W(voxels), It(voxels), M(voxels), Lstore(voxels);
     if (!W || !It || !M || !Lstore) return false;
-    if (!warpall(B, A, u, v, w, g, spec, threads, Warped{W.get(), It.get(), M.get()}, Lstore.get()))
+    if (!warpall(B, A, u, v, w, g, spec, threads, widelanes(lanes),
+                 Warped{W.get(), It.get(), M.get()}, Lstore.get()))
         return false;
     const int nb = blockslices(g), blocks = blockcount(g, nb);
     const int workers = threads < blocks ? threads : blocks;

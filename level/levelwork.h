@@ -20,6 +20,11 @@ struct Grid {
     int32_t n1, n2, n3;
 };
 
+// The builds of the loops a call takes: the widest this processor runs (AVX2
+// where it has it, else the x86-64 baseline), or the baseline on any
+// processor, for tests. Both give the same bits.
+enum class Lanes { Best, Baseline };
+
 struct WarpSpec {
     // The points sampled: the subscripts x of the grid (1-based), or T*[x; 1]
     // with T the 3x4 map (column-major) when affine, plus f*(u, v, w).
@@ -50,19 +55,20 @@ struct TensorSpec {
 // are temporaries and only *res is given.
 bool warplevel(const float *B, const float *A, const float *u, const float *v, const float *w,
                Grid g, const WarpSpec &spec, int threads, float *W, float *It, float *M,
-               double *res);
+               double *res, Lanes lanes = Lanes::Best);
 
 // The nine fields J11, J12, J13, J14, J22, J23, J24, J33, J34 of the motion
 // tensor at the current field, and *res as warplevel's.
 bool tensorlevel(const float *B, const float *A, const float *u, const float *v,
                  const float *w, Grid g, const WarpSpec &spec, const TensorSpec &tensor,
-                 int threads, float *const J[9], double *res);
+                 int threads, float *const J[9], double *res, Lanes lanes = Lanes::Best);
 
 // V (grid g) reduced to the grid m: smoothed against aliasing along each axis
 // that shrinks (a Gaussian of 0.5 sqrt(1/s^2 - 1) voxels, s = m/n, renormalised
 // at the border), then sampled trilinearly at the centres of the coarser
 // voxels (position (i - 0.5) n/m + 0.5 on each axis, 1-based, kept inside).
-bool reducelevel(const float *V, Grid g, Grid m, int threads, float *out);
+bool reducelevel(const float *V, Grid g, Grid m, int threads, float *out,
+                 Lanes lanes = Lanes::Best);
 
 // The field (u, v, w) of the coarser grid c carried to the grid g: sampled at
 // the centres of g's voxels on c (as reducelevel's, the other way) and scaled
@@ -104,7 +110,8 @@ void finishlevel(const float *u, const float *v, const float *w, Grid g, float f
 // then the blocks in order.
 bool rigidlevel(const float *B, const float *A, const float *u, const float *v, const float *w,
                 Grid g, const WarpSpec &spec, float inveps, const double unit[3],
-                const double centre[3], int threads, double H[36], double b[6]);
+                const double centre[3], int threads, double H[36], double b[6],
+                Lanes lanes = Lanes::Best);
 
 // Both volumes scaled together to zero mean and unit deviation, in double:
 // A = single((I1 - mean) / deviation) (times 0 for a constant pair).
@@ -113,13 +120,15 @@ bool normaliselevel(const double *I1, const double *I2, Grid g, int threads, flo
 
 // V smoothed by a Gaussian of sigma voxels along every axis, renormalised at
 // the border (out may be V).
-bool smoothlevel(const float *V, Grid g, double sigma, int threads, float *out);
+bool smoothlevel(const float *V, Grid g, double sigma, int threads, float *out,
+                 Lanes lanes = Lanes::Best);
 
 // The fine-scale energy of V as a deviation: the mean absolute response to
 // the 3x3 mask [1 -2 1; -2 4 -2; 1 -2 1] within each slice (where it fits),
 // times sqrt(pi/2)/6. fine[0] is that of V; fine[1] that of V smoothed by
 // 0.5 sqrt(3) voxels and halved (every other voxel from the first), when
 // fine[0] is above floor and V has 6 rows and columns or more, else NaN.
-bool noiselevel(const float *V, Grid g, double floor, int threads, double fine[2]);
+bool noiselevel(const float *V, Grid g, double floor, int threads, double fine[2],
+                Lanes lanes = Lanes::Best);
 
 }  // namespace level

@@ -280,12 +280,12 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
     const auto single = [](std::vector<int> d) { return [=] { return makesingle(d, {0.5f}); }; };
     const auto ofclass = [](mxClassID c, std::vector<int> d) { return [=] { return makearray(c, d); }; };
     const double nan = std::nan(""), inf = HUGE_VAL;
-    const std::string inputs2 = "flowlevel: at least 2 inputs required.";
-    const std::string notP = "flowlevel: the last input (P) must be a double array of 41 values.";
+    const std::string inputs2 = "At least 2 inputs required.";
+    const std::string notP = "The last input (P) must be a double array of 41 values.";
     const std::string badfirst =
         "must be a non-empty 2-D or 3-D array of fewer than 2^31 elements.";
-    const std::string range = "flowlevel: P holds a value out of range.";
-    const std::string what = "flowlevel: P(1) must be a whole number from 1 to 11.";
+    const std::string range = "P holds a value out of range.";
+    const std::string what = "P(1) must be a whole number from 1 to 11.";
     const char *nargin = "flowlevel:nargin", *cls = "flowlevel:class", *size = "flowlevel:size",
                *param = "flowlevel:param", *nargout = "flowlevel:nargout";
     const auto drop = [](std::vector<Array> &in) { in.erase(in.begin()); };
@@ -295,17 +295,17 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
         {"P alone", 10, [] { return levelargs([](std::vector<Array> &in) { in.erase(in.begin(), in.end() - 1); }); },
          nargin, inputs2},
         {"P(1) = 3 with 4 arrays", 10, [=] { return levelargs(drop); }, nargin,
-         "flowlevel: P(1) = 3 takes 6 inputs."},
+         "P(1) = 3 takes 6 inputs."},
         {"P(1) = 1 with 6 arrays", 3,
          [] { return levelargs([](std::vector<Array> &in) { in.insert(in.begin(), makesingle({3, 4, 5}, {1})); }, Params(), 1); },
-         nargin, "flowlevel: P(1) = 1 takes 6 inputs."},
+         nargin, "P(1) = 1 takes 6 inputs."},
         {"P(1) = 4 with two arrays", 1,
          [] { return levelargs([](std::vector<Array> &in) { in.insert(in.begin(), makesingle({3, 4, 5}, {1})); }, Params(), 4); },
-         nargin, "flowlevel: P(1) = 4 takes 2 inputs."},
+         nargin, "P(1) = 4 takes 2 inputs."},
         {"P(1) = 8 with one array", 2, [=] { return levelargs(drop, Params(), 8); }, nargin,
-         "flowlevel: P(1) = 8 takes 3 inputs."},
+         "P(1) = 8 takes 3 inputs."},
         {"5 inputs and a wrong output count", 2, [=] { return levelargs(drop); }, nargin,
-         "flowlevel: P(1) = 3 takes 6 inputs."},
+         "P(1) = 3 takes 6 inputs."},
 
         {"single P", 10, set(6, [] { return makesingle({41, 1}, {3}); }), cls, notP},
         {"int32 P", 10, set(6, ofclass(mxINT32_CLASS, {41, 1})), cls, notP},
@@ -332,64 +332,64 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
              });
          }, param, what},
 
-        {"P(1) = 1, 2 outputs", 2, withparam(1, 1), nargout, "flowlevel: P(1) = 1 gives 3 outputs."},
-        {"P(1) = 1, no output", 0, withparam(1, 1), nargout, "flowlevel: P(1) = 1 gives 3 outputs."},
-        {"P(1) = 2, 2 outputs", 2, withparam(1, 2), nargout, "flowlevel: P(1) = 2 gives at most 1 output."},
-        {"P(1) = 3, 9 outputs", 9, withparam(1, 3), nargout, "flowlevel: P(1) = 3 gives 10 outputs."},
-        {"P(1) = 3, 11 outputs", 11, withparam(1, 3), nargout, "flowlevel: P(1) = 3 gives 10 outputs."},
-        {"P(1) = 4, 2 outputs", 2, withparam(1, 4, 4), nargout, "flowlevel: P(1) = 4 gives at most 1 output."},
-        {"P(1) = 6, 3 outputs", 3, withparam(1, 6, 6), nargout, "flowlevel: P(1) = 6 gives 5 outputs."},
-        {"P(1) = 8, 1 output", 1, withparam(1, 8, 8), nargout, "flowlevel: P(1) = 8 gives 2 outputs."},
-        {"P(1) = 10, 2 outputs", 2, withparam(1, 10, 10), nargout, "flowlevel: P(1) = 10 gives at most 1 output."},
-        {"P(1) = 11, 1 output", 1, withparam(1, 11, 11), nargout, "flowlevel: P(1) = 11 gives 2 outputs."},
+        {"P(1) = 1, 2 outputs", 2, withparam(1, 1), nargout, "P(1) = 1 gives 3 outputs."},
+        {"P(1) = 1, no output", 0, withparam(1, 1), nargout, "P(1) = 1 gives 3 outputs."},
+        {"P(1) = 2, 2 outputs", 2, withparam(1, 2), nargout, "P(1) = 2 gives at most 1 output."},
+        {"P(1) = 3, 9 outputs", 9, withparam(1, 3), nargout, "P(1) = 3 gives 10 outputs."},
+        {"P(1) = 3, 11 outputs", 11, withparam(1, 3), nargout, "P(1) = 3 gives 10 outputs."},
+        {"P(1) = 4, 2 outputs", 2, withparam(1, 4, 4), nargout, "P(1) = 4 gives at most 1 output."},
+        {"P(1) = 6, 3 outputs", 3, withparam(1, 6, 6), nargout, "P(1) = 6 gives 5 outputs."},
+        {"P(1) = 8, 1 output", 1, withparam(1, 8, 8), nargout, "P(1) = 8 gives 2 outputs."},
+        {"P(1) = 10, 2 outputs", 2, withparam(1, 10, 10), nargout, "P(1) = 10 gives at most 1 output."},
+        {"P(1) = 11, 1 output", 1, withparam(1, 11, 11), nargout, "P(1) = 11 gives 2 outputs."},
         {"a wrong output count and a value out of range", 3, withparam(7, -1), nargout,
-         "flowlevel: P(1) = 3 gives 10 outputs."},
+         "P(1) = 3 gives 10 outputs."},
 
         {"double B", 10, set(1, ofclass(mxDOUBLE_CLASS, {3, 4, 5})), cls,
-         "flowlevel: input 1 (B) must be a single-precision array."},
+         "Input 1 (B) must be a single-precision array."},
         {"int32 A", 10, set(2, ofclass(mxINT32_CLASS, {3, 4, 5})), cls,
-         "flowlevel: input 2 (A) must be a single-precision array."},
+         "Input 2 (A) must be a single-precision array."},
         {"logical u", 10, set(3, ofclass(mxLOGICAL_CLASS, {3, 4, 5})), cls,
-         "flowlevel: input 3 (u) must be a single-precision array."},
+         "Input 3 (u) must be a single-precision array."},
         {"char v", 10, set(4, ofclass(mxCHAR_CLASS, {3, 4, 5})), cls,
-         "flowlevel: input 4 (v) must be a single-precision array."},
+         "Input 4 (v) must be a single-precision array."},
         {"cell w", 10, set(5, ofclass(mxCELL_CLASS, {1, 1})), cls,
-         "flowlevel: input 5 (w) must be a single-precision array."},
+         "Input 5 (w) must be a single-precision array."},
         {"double u of P(1) = 5", 3, set(1, ofclass(mxDOUBLE_CLASS, {3, 4, 5}), 5), cls,
-         "flowlevel: input 1 (u) must be a single-precision array."},
+         "Input 1 (u) must be a single-precision array."},
         {"double V of P(1) = 9", 1, set(1, ofclass(mxDOUBLE_CLASS, {3, 4, 5}), 9), cls,
-         "flowlevel: input 1 (V) must be a single-precision array."},
+         "Input 1 (V) must be a single-precision array."},
         {"int16 I1 of P(1) = 8", 2, set(1, ofclass(mxINT16_CLASS, {3, 4, 5}), 8), cls,
-         "flowlevel: input 1 (I1) must be a single or double array."},
+         "Input 1 (I1) must be a single or double array."},
         {"double I1 and single I2", 2, set(1, ofclass(mxDOUBLE_CLASS, {3, 4, 5}), 8), cls,
-         "flowlevel: input 2 (I2) must be of the class of input 1."},
+         "Input 2 (I2) must be of the class of input 1."},
         {"single I1 and double I2", 2, set(2, ofclass(mxDOUBLE_CLASS, {3, 4, 5}), 8), cls,
-         "flowlevel: input 2 (I2) must be a single or double array."},
+         "Input 2 (I2) must be a single or double array."},
 
         {"4-D arrays", 10, [] {
              return levelargs([](std::vector<Array> &in) {
                  for (int i = 0; i < 5; ++i) in[i] = makesingle({3, 4, 5, 2}, {1});
              });
-         }, size, "flowlevel: input 1 (B) " + badfirst},
+         }, size, "Input 1 (B) " + badfirst},
         {"empty arrays", 10, [] {
              return levelargs([](std::vector<Array> &in) {
                  for (int i = 0; i < 5; ++i) in[i] = makearray(mxSINGLE_CLASS, {3, 0, 5});
              });
-         }, size, "flowlevel: input 1 (B) " + badfirst},
+         }, size, "Input 1 (B) " + badfirst},
         {"an empty V", 1, set(1, ofclass(mxSINGLE_CLASS, {0, 3}), 4), size,
-         "flowlevel: input 1 (V) " + badfirst},
+         "Input 1 (V) " + badfirst},
         {"A with an extent swapped", 10, set(2, single({4, 3, 5})), size,
-         "flowlevel: input 2 (A) must be of the size of input 1 (B)."},
+         "Input 2 (A) must be of the size of input 1 (B)."},
         {"u of one slice fewer", 10, set(3, single({3, 4, 4})), size,
-         "flowlevel: input 3 (u) must be of the size of input 1 (B)."},
+         "Input 3 (u) must be of the size of input 1 (B)."},
         {"v as a 2-D array of as many elements", 10, set(4, single({12, 5})), size,
-         "flowlevel: input 4 (v) must be of the size of input 1 (B)."},
+         "Input 4 (v) must be of the size of input 1 (B)."},
         {"w with a fourth dimension", 10, set(5, single({3, 4, 5, 2})), size,
-         "flowlevel: input 5 (w) must be of the size of input 1 (B)."},
+         "Input 5 (w) must be of the size of input 1 (B)."},
         {"w of P(1) = 7 of another size", 3, set(3, single({3, 4}), 7), size,
-         "flowlevel: input 3 (w) must be of the size of input 1 (u)."},
+         "Input 3 (w) must be of the size of input 1 (u)."},
         {"I2 of another size", 2, set(2, single({3, 5, 4}), 8), size,
-         "flowlevel: input 2 (I2) must be of the size of input 1 (I1)."},
+         "Input 2 (I2) must be of the size of input 1 (I1)."},
         {"w 4-D and a value out of range", 10, [] {
              return levelargs([](std::vector<Array> &in) {
                  in[4] = makesingle({3, 4, 5, 2}, {1});
@@ -397,7 +397,7 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
                  p[6] = -1;
                  in[5] = doubles(p);
              });
-         }, size, "flowlevel: input 5 (w) must be of the size of input 1 (B)."},
+         }, size, "Input 5 (w) must be of the size of input 1 (B)."},
 
         {"scale Inf", 10, withparam(2, inf), param, range},
         {"scale NaN", 10, withparam(2, nan), param, range},
@@ -444,6 +444,7 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
         {"alpha Inf", 5, withparam(31, inf, 6), param, range},
         {"omega 0", 5, withparam(32, 0, 6), param, range},
         {"omega above 2", 5, withparam(32, 2.5, 6), param, range},
+        {"omega 2, where the sweeps never settle", 5, withparam(32, 2, 6), param, range},
         {"a voxel size ratio below 1", 5, withparam(34, 0.5, 6), param, range},
         {"a voxel size ratio NaN", 5, withparam(35, nan, 6), param, range},
         {"a centre NaN", 2, withparam(37, nan, 11), param, range},
@@ -467,7 +468,7 @@ TEST(FlowLevelErrors, ArraysOfTwoToTheThirtyOneElementsAreRejected)
                         });
                     },
                     "flowlevel:size",
-                    "flowlevel: input 1 (B) must be a non-empty 2-D or 3-D array of fewer than "
+                    "Input 1 (B) must be a non-empty 2-D or 3-D array of fewer than "
                     "2^31 elements."});
 }
 
@@ -915,19 +916,25 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArrays)
                 }
                 const level::WarpSpec spec = warpspec(p);
                 const level::Grid g{l.n1, l.n2, l.n3};
+                // Every other case on the baseline build of the loops: the
+                // module takes the widest, and both give the same bits.
+                const level::Lanes lanes = (config + (flush == GuardedArray::AtEnd)) % 2
+                                               ? level::Lanes::Baseline
+                                               : level::Lanes::Best;
                 double res = 0;
                 bool done;
                 if (p.what == 1) {
                     done = level::warplevel(in[0]->data(), in[1]->data(), in[2]->data(),
                                             in[3]->data(), in[4]->data(), g, spec, p.threads,
-                                            out[0]->data(), out[1]->data(), out[2]->data(), &res);
+                                            out[0]->data(), out[1]->data(), out[2]->data(), &res,
+                                            lanes);
                 } else {
                     const level::TensorSpec tensor = tensorspec(p);
                     float *J[9];
                     for (int q = 0; q < 9; ++q) J[q] = out[q]->data();
                     done = level::tensorlevel(in[0]->data(), in[1]->data(), in[2]->data(),
                                               in[3]->data(), in[4]->data(), g, spec, tensor,
-                                              p.threads, J, &res);
+                                              p.threads, J, &res, lanes);
                 }
                 ASSERT_TRUE(done);
                 ASSERT_EQ(want.fields.size(), out.size());
@@ -954,6 +961,10 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArraysInTheOtherWork)
             const Level l = randomlevel(rng, n[0], n[1], n[2]);
             const level::Grid g{l.n1, l.n2, l.n3};
             const size_t size = l.size();
+            // At the start on the baseline build of the loops, at the end on
+            // the widest (the module's): the same bits.
+            const level::Lanes lanes =
+                flush == GuardedArray::AtEnd ? level::Lanes::Best : level::Lanes::Baseline;
             const auto guarded = [&](const std::vector<float> &v) {
                 Guarded a = std::make_unique<GuardedArray>(v.size(), flush);
                 a->assign(v.data());
@@ -986,7 +997,7 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArraysInTheOtherWork)
                 ASSERT_EQ(want.fields.size(), what == 4 ? 1u : 3u);
                 Guarded o[3] = {empty(to), empty(to), empty(to)};
                 if (what == 4) {
-                    ASSERT_TRUE(level::reducelevel(B->data(), g, m, p.threads, o[0]->data()));
+                    ASSERT_TRUE(level::reducelevel(B->data(), g, m, p.threads, o[0]->data(), lanes));
                 } else {
                     ASSERT_TRUE(level::expandlevel(u->data(), v->data(), w->data(), g, m, p.threads,
                                                    o[0]->data(), o[1]->data(), o[2]->data()));
@@ -1013,7 +1024,7 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArraysInTheOtherWork)
                 }
                 double res = 0, extent[3];
                 ASSERT_TRUE(level::tensorlevel(B->data(), A->data(), u->data(), v->data(), w->data(),
-                                               g, spec, tensor, p.threads, Jp, &res));
+                                               g, spec, tensor, p.threads, Jp, &res, lanes));
                 level::SolveSpec solve;
                 solve.sweeps = p.sweeps;
                 solve.alpha = p.alpha;
@@ -1065,14 +1076,14 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArraysInTheOtherWork)
                 in.push_back(doubles(p.values()));
                 const Result want = call(in, p, l.dims);
                 Guarded o = empty(size);
-                ASSERT_TRUE(level::smoothlevel(B->data(), g, p.rho, p.threads, o->data()));
+                ASSERT_TRUE(level::smoothlevel(B->data(), g, p.rho, p.threads, o->data(), lanes));
                 EXPECT_TRUE(same(o, want.fields[0])) << "smoothed";
                 p.what = 10;
                 p.tau = 0;
                 in.back() = doubles(p.values());
                 const Result noise = call(in, p, l.dims);
                 double fine[2];
-                ASSERT_TRUE(level::noiselevel(B->data(), g, p.tau, p.threads, fine));
+                ASSERT_TRUE(level::noiselevel(B->data(), g, p.tau, p.threads, fine, lanes));
                 EXPECT_TRUE(sameres(fine[0], noise.res));
                 ASSERT_EQ(noise.rest.size(), 1u);
                 EXPECT_TRUE(sameres(fine[1], noise.rest[0]));
@@ -1092,7 +1103,7 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArraysInTheOtherWork)
                 double H[36], b[6];
                 ASSERT_TRUE(level::rigidlevel(B->data(), A->data(), u->data(), v->data(), w->data(),
                                               g, spec, static_cast<float>(p.inveps), p.unit,
-                                              p.centre, p.threads, H, b));
+                                              p.centre, p.threads, H, b, lanes));
                 EXPECT_TRUE(sameres(H[0], want.res));
                 for (int q = 1; q < 36; ++q) EXPECT_TRUE(sameres(H[q], want.rest[q - 1])) << "H " << q + 1;
                 for (int q = 0; q < 6; ++q) EXPECT_TRUE(sameres(b[q], want.rest[35 + q])) << "b " << q + 1;
