@@ -209,45 +209,17 @@ LEVEL_INLINE void convacrossw(const float *X, Index in, float *out, Index to, In
 }
 
 // The same along the first axis (contiguous), column by column, through a
-// copy x with r zeros on either side.
+// copy with r zeros on either side: there the taps of position q are the
+// values t before and after it, as a line's are the lines t before and after.
 template <class V>
 LEVEL_INLINE void convcolumnsw(float *X, Index n1, Index columns, int r, const float *k, float *pad)
 {
-    constexpr Index w = sizeof(V) / sizeof(float);
-    const V k0 = splatv<V>(k[0]);
     for (int q = 0; q < r; ++q) pad[q] = pad[r + n1 + q] = 0;
     float *x = pad + r;
     for (Index c = 0; c < columns; ++c) {
         float *col = X + c * n1;
         std::memcpy(x, col, static_cast<size_t>(n1) * sizeof(float));
-        Index i = 0;
-        for (; i + 4 * w <= n1; i += 4 * w) {
-            V a0 = k0 * loadv<V>(x + i), a1 = k0 * loadv<V>(x + i + w),
-              a2 = k0 * loadv<V>(x + i + 2 * w), a3 = k0 * loadv<V>(x + i + 3 * w);
-            for (int t = 1; t <= r; ++t) {
-                const float *l = x + i - t, *h = x + i + t;
-                const V kt = splatv<V>(k[t]);
-                a0 = a0 + kt * (loadv<V>(l) + loadv<V>(h));
-                a1 = a1 + kt * (loadv<V>(l + w) + loadv<V>(h + w));
-                a2 = a2 + kt * (loadv<V>(l + 2 * w) + loadv<V>(h + 2 * w));
-                a3 = a3 + kt * (loadv<V>(l + 3 * w) + loadv<V>(h + 3 * w));
-            }
-            storev(col + i, a0);
-            storev(col + i + w, a1);
-            storev(col + i + 2 * w, a2);
-            storev(col + i + 3 * w, a3);
-        }
-        for (; i + w <= n1; i += w) {
-            V s = k0 * loadv<V>(x + i);
-            for (int t = 1; t <= r; ++t)
-                s = s + splatv<V>(k[t]) * (loadv<V>(x + i - t) + loadv<V>(x + i + t));
-            storev(col + i, s);
-        }
-        for (; i < n1; ++i) {
-            float s = k[0] * x[i];
-            for (int t = 1; t <= r; ++t) s = s + k[t] * (x[i - t] + x[i + t]);
-            col[i] = s;
-        }
+        convline<V, true>(x, 1, col, 0, 1, n1, r, k, nullptr);
     }
 }
 
