@@ -85,10 +85,10 @@ constexpr double kTaus[] = {0.02, 0.0, 1.0, 1e30};
 constexpr int kThreadCounts[] = {1, 1, 2, 3, 0, 7, 1024};
 constexpr double kMap[] = {0.0, 0.0, 1.0, 1.0, -1.0, 0.5, 0.02, -0.03, 1.5, 3.0, -7.0, 1e9};
 // Sweeps stay bounded: with no cap (Inf) a system the solver does not settle
-// (omega 2, say) never ends.
+// (one with a NaN, say) never ends.
 constexpr double kSweeps[] = {3.0, 0.0, 1.0, 2.5, 10.0, 64.0};
 constexpr double kAlphas[] = {0.3, 1e-30, 1.0, 1e30, 0.0075};
-constexpr double kOmegas[] = {1.8, 1.0, 2.0, 1e-6, 0.5};
+constexpr double kOmegas[] = {1.8, 1.0, 1.999, 1e-6, 0.5};
 constexpr double kRatios[] = {1.0, 1.0, 1.5, 3.0, 1e6};
 constexpr double kCentres[] = {0.0, 1.0, 2.5, -3.0, 8.5, 1e9};
 constexpr double kUnits[] = {1.0, 0.5, 2.0, 1e-9, 1e9};

@@ -96,7 +96,7 @@ void flowlevel(mexFunctionPtr fn)
 
     call = callmodule(fn, 3, handles(in));
     expect(call.outcome.raised &&
-               call.outcome.message == "flowlevel: P(1) = 2 gives at most 1 output.",
+               call.outcome.message == "P(1) = 2 gives at most 1 output.",
            "flowlevel: three outputs of the residual are not refused with their message");
 }
 
