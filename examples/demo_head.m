@@ -16,8 +16,9 @@ function result = demo_head(varargin)
 %   progress line per level, and the header's voxel size where it is not
 %   1 mm), and prints:
 %
-%   - flow3d's time and the threads it used (one: this flow3d and its
-%     modules run on Octave's thread);
+%   - flow3d's time and the threads its voxel work used (its 'threads'
+%     option, by default one per processor the process may use; its solver
+%     runs on one);
 %   - the end-point error against the known field, in mm, over the head
 %     (the voxels of the fixed scan brighter than a tenth of its range whose
 %     known target stays inside the moving scan): mean, 95th percentile and
@@ -179,9 +180,9 @@ fprintf('flow3d, a line per level as each ends:\n');
 started = tic;
 [u, v, w] = flow3d(I1, I2, flow{:});
 result.seconds = toc(started);
-result.threads = 1;
+result.threads = threadsof(flow);
 result.skipped = false;
-fprintf('  flow3d: %.1f s on %d thread (Octave''s own: this flow3d runs on one core)\n', ...
+fprintf('  flow3d: %.1f s, its voxel work on %d thread(s), its solver on one\n', ...
         result.seconds, result.threads);
 
 % The end-point error over the head, in mm.
@@ -374,4 +375,20 @@ function at = regioncentre(L, named)
 [i1, i2, i3] = ind2sub(size(L), find(ismember(L, named)));
 [first, ~, ~] = ind2sub(size(L), find(L == named(1)));
 at = round([mean(first), mean(i2), mean(i3)]);
+end
+
+function t = threadsof(flow)
+% The threads of flow3d's voxel work for the options flow: its 'threads'
+% option, or by default (0) the processors this process may use.
+t = 0;
+for k = find(strcmpi(flow(1:2:end), 'threads'))
+  t = flow{2 * k};
+end
+if t == 0
+  if exist('nproc', 'builtin') || exist('nproc', 'file')
+    t = nproc();
+  else
+    t = feature('numcores');
+  end
+end
 end
