@@ -61,6 +61,46 @@ int blockslices(Grid g)
 
 int blockcount(Grid g, int nb) { return (g.n3 + nb - 1) / nb; }
 
+// The slices [s0, s1) of block b of nb slices, and its voxels [x0, x1).
+struct Block {
+    Index s0, s1, x0, x1;
+};
+
+Block blockof(Grid g, int nb, int b)
+{
+    const Index plane = Index(g.n1) * g.n2, s0 = Index(b) * nb;
+    const Index s1 = s0 + nb < g.n3 ? s0 + nb : g.n3;
+    return Block{s0, s1, s0 * plane, s1 * plane};
+}
+
+// Scratch for each of n workers, made by T::make(args...); nothing is left
+// when it goes out of scope. ok() is false when any part could not be had.
+template <class T>
+class PerWorker {
+public:
+    template <class... Args>
+    PerWorker(int n, const Args &...args) : n_(n)
+    {
+        p_ = static_cast<T *>(std::calloc(n > 0 ? n : 1, sizeof(T)));
+        ok_ = p_ != nullptr;
+        for (int t = 0; p_ && t < n; ++t) ok_ = (new (&p_[t]) T)->make(args...) && ok_;
+    }
+    ~PerWorker()
+    {
+        for (int t = 0; p_ && t < n_; ++t) p_[t].~T();
+        std::free(p_);
+    }
+    PerWorker(const PerWorker &) = delete;
+    PerWorker &operator=(const PerWorker &) = delete;
+    bool ok() const { return ok_; }
+    T &operator[](int t) const { return p_[t]; }
+
+private:
+    T *p_ = nullptr;
+    int n_;
+    bool ok_ = false;
+};
+
 // ---------------------------------------------------------------------------
 // A separable Gaussian, renormalised at the border: on each smoothed axis a
 // kernel of 2r + 1 taps, r = ceil(3 sigma), and the reciprocal of the kernel
@@ -347,6 +387,22 @@ bool smoothslices(float *const *fields, int count, Grid g, const Smoother &s, in
         }
     });
     return true;
+}
+
+// Whole fields smoothed along every axis the smoother takes: within the
+// slices, a block of slices of one field at a time, then along the slices.
+bool smoothfields(float *const *fields, int count, Grid g, const Smoother &s, int threads)
+{
+    const int nb = blockslices(g), blocks = blockcount(g, nb), items = count * blocks;
+    const int workers = threads < items ? threads : items;
+    const PerWorker<PlaneScratch> ps(workers, g, s);
+    if (!ps.ok()) return false;
+    const Index plane = Index(g.n1) * g.n2;
+    parallelfor(workers, items, [&](int item, int worker) {
+        const Block k = blockof(g, nb, item % blocks);
+        smoothplane(fields[item / blocks] + k.s0 * plane, k.s1 - k.s0, g, s, ps[worker]);
+    });
+    return smoothslices(fields, count, g, s, threads);
 }
 
 // ---------------------------------------------------------------------------
@@ -700,25 +756,7 @@ bool matchlevel(const float *A, const float *W, const float *M, float *It, Grid 
     // Smoothed on the coarse grid.
     Smoother sm;
     if (!makesmoother(sm, c, sigma, wide)) return false;
-    {
-        const int nb = blockslices(c), items = 5 * blockcount(c, nb);
-        const int workers = threads < items ? threads : items;
-        PlaneScratch *ps = static_cast<PlaneScratch *>(std::calloc(workers, sizeof(PlaneScratch)));
-        if (!ps) return false;
-        bool ok = true;
-        for (int t = 0; t < workers; ++t) ok = (new (&ps[t]) PlaneScratch)->make(c, sm) && ok;
-        if (ok) {
-            const int blocks = blockcount(c, nb);
-            parallelfor(workers, items, [&](int item, int worker) {
-                const int q = item / blocks, b = item % blocks;
-                const Index s0 = Index(b) * nb, s1 = s0 + nb < m[2] ? s0 + nb : m[2];
-                smoothplane(F[q] + s0 * cplane, s1 - s0, c, sm, ps[worker]);
-            });
-        }
-        for (int t = 0; t < workers; ++t) ps[t].~PlaneScratch();
-        std::free(ps);
-        if (!ok || !smoothslices(F, 5, c, sm, threads)) return false;
-    }
+    if (!smoothfields(F, 5, c, sm, threads)) return false;
     // The fit on the coarse grid: F[0] becomes a, F[1] mean W, F[2] mean A.
     const float eps = static_cast<float>(1e-6 * f[0] * f[1] * f[2]), lam = 0.01f;
     for (Index x = 0; x < cvox; ++x) {
@@ -778,14 +816,12 @@ bool matchlevel(const float *A, const float *W, const float *M, float *It, Grid 
 bool residual(const float *It, const float *M, Grid g, int threads, double *res)
 {
     const int nb = blockslices(g), blocks = blockcount(g, nb);
-    const Index plane = Index(g.n1) * g.n2;
     Buffer<double> part(2 * Index(blocks));
     if (!part) return false;
     parallelfor(threads, blocks, [&](int b, int) {
-        const Index x0 = Index(b) * nb * plane;
-        const Index x1 = (Index(b) + 1) * nb < g.n3 ? (Index(b) + 1) * nb * plane : plane * g.n3;
+        const Block k = blockof(g, nb, b);
         double s = 0, c = 0;
-        for (Index x = x0; x < x1; ++x) {
+        for (Index x = k.x0; x < k.x1; ++x) {
             s += std::fabs(double(It[x]));
             c += M[x];
         }
@@ -812,26 +848,20 @@ bool warpall(const float *B, const float *A, const float *u, const float *v, con
     // reads those of its neighbours.
     Buffer<float> room(store ? 0 : voxels);
     float *L = store ? store : room.get();
-    WarpScratch *ws = static_cast<WarpScratch *>(std::calloc(workers, sizeof(WarpScratch)));
-    bool ok = L && ws;
-    for (int t = 0; ws && t < workers; ++t) ok = (new (&ws[t]) WarpScratch)->make(g.n1, plane) && ok;
-    if (ok) {
-        parallelfor(workers, g.n3, [&](int k, int worker) {
-            if (wide)
-                sampleslice8(B, A, u, v, w, g, spec, k, ws[worker], L, out.M);
-            else
-                sampleslice4(B, A, u, v, w, g, spec, k, ws[worker], L, out.M);
-        });
-        parallelfor(workers, g.n3, [&](int k, int worker) {
-            if (wide)
-                correctslice8(A, u, v, w, g, spec, k, ws[worker], L, out.M, out.W, out.It);
-            else
-                correctslice4(A, u, v, w, g, spec, k, ws[worker], L, out.M, out.W, out.It);
-        });
-    }
-    for (int t = 0; ws && t < workers; ++t) ws[t].~WarpScratch();
-    std::free(ws);
-    if (!ok) return false;
+    const PerWorker<WarpScratch> ws(workers, Index(g.n1), plane);
+    if (!L || !ws.ok()) return false;
+    parallelfor(workers, g.n3, [&](int k, int worker) {
+        if (wide)
+            sampleslice8(B, A, u, v, w, g, spec, k, ws[worker], L, out.M);
+        else
+            sampleslice4(B, A, u, v, w, g, spec, k, ws[worker], L, out.M);
+    });
+    parallelfor(workers, g.n3, [&](int k, int worker) {
+        if (wide)
+            correctslice8(A, u, v, w, g, spec, k, ws[worker], L, out.M, out.W, out.It);
+        else
+            correctslice4(A, u, v, w, g, spec, k, ws[worker], L, out.M, out.W, out.It);
+    });
     if (spec.local && !matchlevel(A, out.W, out.M, out.It, g, spec, threads, wide)) return false;
     return true;
 }
@@ -943,21 +973,16 @@ bool tensorlevel(const float *B, const float *A, const float *u, const float *v,
     if (!makesmoother(sm, g, rho, wide)) return false;
     const int nb = blockslices(g), blocks = blockcount(g, nb);
     const int workers = threads < blocks ? threads : blocks;
-    TensorScratch *ts = static_cast<TensorScratch *>(std::calloc(workers, sizeof(TensorScratch)));
-    if (!ts) return false;
-    bool ok = true;
-    for (int t = 0; t < workers; ++t) ok = (new (&ts[t]) TensorScratch)->make(g, nb, sm) && ok;
-    if (ok)
-        parallelfor(workers, blocks, [&](int b, int worker) {
-            const Index s0 = Index(b) * nb, s1 = s0 + nb < g.n3 ? s0 + nb : g.n3;
-            if (wide)
-                tensorblock8(in, g, tensor, sm, s0, s1, ts[worker], J);
-            else
-                tensorblock4(in, g, tensor, sm, s0, s1, ts[worker], J);
-        });
-    for (int t = 0; t < workers; ++t) ts[t].~TensorScratch();
-    std::free(ts);
-    return ok && smoothslices(J, 9, g, sm, threads);
+    const PerWorker<TensorScratch> ts(workers, g, Index(nb), sm);
+    if (!ts.ok()) return false;
+    parallelfor(workers, blocks, [&](int b, int worker) {
+        const Block k = blockof(g, nb, b);
+        if (wide)
+            tensorblock8(in, g, tensor, sm, k.s0, k.s1, ts[worker], J);
+        else
+            tensorblock4(in, g, tensor, sm, k.s0, k.s1, ts[worker], J);
+    });
+    return smoothslices(J, 9, g, sm, threads);
 }
 
 
@@ -1006,24 +1031,7 @@ bool smoothaxis(float *V, Grid g, int d, double sigma, int threads, bool wide)
     double sig[3] = {0, 0, 0};
     sig[d] = sigma;
     Smoother sm;
-    if (!makesmoother(sm, g, sig, wide)) return false;
-    if (d == 2) return smoothslices(&V, 1, g, sm, threads);
-    if (!sm.axis[d].on) return true;
-    const int nb = blockslices(g), blocks = blockcount(g, nb);
-    const int workers = threads < blocks ? threads : blocks;
-    PlaneScratch *ps = static_cast<PlaneScratch *>(std::calloc(workers, sizeof(PlaneScratch)));
-    if (!ps) return false;
-    bool ok = true;
-    for (int t = 0; t < workers; ++t) ok = (new (&ps[t]) PlaneScratch)->make(g, sm) && ok;
-    const Index plane = Index(g.n1) * g.n2;
-    if (ok)
-        parallelfor(workers, blocks, [&](int b, int worker) {
-            const Index s0 = Index(b) * nb, s1 = s0 + nb < g.n3 ? s0 + nb : g.n3;
-            smoothplane(V + s0 * plane, s1 - s0, g, sm, ps[worker]);
-        });
-    for (int t = 0; t < workers; ++t) ps[t].~PlaneScratch();
-    std::free(ps);
-    return ok;
+    return makesmoother(sm, g, sig, wide) && smoothfields(&V, 1, g, sm, threads);
 }
 
 }  // namespace
@@ -1075,10 +1083,6 @@ bool solvelevel(float *const J[9], const float *u, const float *v, const float *
     const int nb = blockslices(g), blocks = blockcount(g, nb);
     const Index plane = Index(g.n1) * g.n2, voxels = plane * g.n3;
     const int workers = threads < blocks ? threads : blocks;
-    auto blockof = [&](int b, Index &x0, Index &x1) {
-        x0 = Index(b) * nb * plane;
-        x1 = x0 + Index(nb) * plane < voxels ? x0 + Index(nb) * plane : voxels;
-    };
     // The field the solver sees, in units of the smallest voxel.
     Buffer<float> su, sv, sw;
     const float *fu = u, *fv = v, *fw = w;
@@ -1088,14 +1092,13 @@ bool solvelevel(float *const J[9], const float *u, const float *v, const float *
         const int pairs[9][2] = {{0, 0}, {0, 1}, {0, 2}, {0, -1}, {1, 1},
                                  {1, 2}, {1, -1}, {2, 2}, {2, -1}};
         parallelfor(workers, blocks, [&](int b, int) {
-            Index x0, x1;
-            blockof(b, x0, x1);
+            const Block k = blockof(g, nb, b);
             for (int q = 0; q < 9; ++q) {
                 const float s = pairs[q][1] >= 0 ? r[pairs[q][0]] * r[pairs[q][1]] : r[pairs[q][0]];
                 float *Jq = J[q];
-                for (Index x = x0; x < x1; ++x) Jq[x] = Jq[x] / s;
+                for (Index x = k.x0; x < k.x1; ++x) Jq[x] = Jq[x] / s;
             }
-            for (Index x = x0; x < x1; ++x) {
+            for (Index x = k.x0; x < k.x1; ++x) {
                 su[x] = u[x] * r[0];
                 sv[x] = v[x] * r[1];
                 sw[x] = w[x] * r[2];
@@ -1106,9 +1109,8 @@ bool solvelevel(float *const J[9], const float *u, const float *v, const float *
         fw = sw.get();
     }
     parallelfor(workers, blocks, [&](int b, int) {
-        Index x0, x1;
-        blockof(b, x0, x1);
-        for (Index x = x0; x < x1; ++x) U[x] = V[x] = W[x] = 0;
+        const Block k = blockof(g, nb, b);
+        for (Index x = k.x0; x < k.x1; ++x) U[x] = V[x] = W[x] = 0;
     });
     const double start = seconds();
     relaxsweep(J[0], J[1], J[2], J[3], J[4], J[5], J[6], J[7], J[8], fu, fv, fw, solve.sweeps,
@@ -1120,11 +1122,10 @@ bool solvelevel(float *const J[9], const float *u, const float *v, const float *
     Buffer<char> bad(blocks);
     if (!most || !bad) return false;
     parallelfor(workers, blocks, [&](int b, int) {
-        Index x0, x1;
-        blockof(b, x0, x1);
+        const Block k = blockof(g, nb, b);
         float top = 0;
         bool nonfinite = false;
-        for (Index x = x0; x < x1; ++x) {
+        for (Index x = k.x0; x < k.x1; ++x) {
             float du = U[x], dv = V[x], dw = W[x];
             if (solve.scaled) {
                 du = du / solve.r[0];
@@ -1191,13 +1192,11 @@ template <class F>
 bool blocksum(Grid g, int threads, F part, double *total)
 {
     const int nb = blockslices(g), blocks = blockcount(g, nb);
-    const Index plane = Index(g.n1) * g.n2, voxels = plane * g.n3;
     Buffer<double> parts(blocks);
     if (!parts) return false;
     parallelfor(threads, blocks, [&](int b, int) {
-        const Index x0 = Index(b) * nb * plane;
-        const Index x1 = x0 + Index(nb) * plane < voxels ? x0 + Index(nb) * plane : voxels;
-        parts[b] = part(x0, x1);
+        const Block k = blockof(g, nb, b);
+        parts[b] = part(k.x0, k.x1);
     });
     double t = 0;
     for (int b = 0; b < blocks; ++b) t += parts[b];
@@ -1231,11 +1230,9 @@ bool normaliseany(const T *I1, const T *I2, Grid g, int threads, float *A, float
     const double sd = std::sqrt(total / count);
     const double f = sd > 1e-7 * std::fabs(mu) ? 1 / sd : 0;
     const int nb = blockslices(g), blocks = blockcount(g, nb);
-    const Index plane = Index(g.n1) * g.n2, voxels = plane * g.n3;
     parallelfor(threads, blocks, [&](int b, int) {
-        const Index x0 = Index(b) * nb * plane;
-        const Index x1 = x0 + Index(nb) * plane < voxels ? x0 + Index(nb) * plane : voxels;
-        for (Index x = x0; x < x1; ++x) {
+        const Block k = blockof(g, nb, b);
+        for (Index x = k.x0; x < k.x1; ++x) {
             A[x] = static_cast<float>((double(I1[x]) - mu) * f);
             B[x] = static_cast<float>((double(I2[x]) - mu) * f);
         }
@@ -1293,22 +1290,7 @@ bool smoothlevel(const float *V, Grid g, double sigma, int threads, float *out, 
     if (out != V) std::memcpy(out, V, static_cast<size_t>(voxels) * sizeof(float));
     const double s[3] = {sigma, sigma, sigma};
     Smoother sm;
-    if (!makesmoother(sm, g, s, widelanes(lanes))) return false;
-    const int nb = blockslices(g), blocks = blockcount(g, nb);
-    const int workers = threads < blocks ? threads : blocks;
-    PlaneScratch *ps = static_cast<PlaneScratch *>(std::calloc(workers, sizeof(PlaneScratch)));
-    if (!ps) return false;
-    bool ok = true;
-    for (int t = 0; t < workers; ++t) ok = (new (&ps[t]) PlaneScratch)->make(g, sm) && ok;
-    const Index plane = Index(g.n1) * g.n2;
-    if (ok)
-        parallelfor(workers, blocks, [&](int b, int worker) {
-            const Index s0 = Index(b) * nb, s1 = s0 + nb < g.n3 ? s0 + nb : g.n3;
-            smoothplane(out + s0 * plane, s1 - s0, g, sm, ps[worker]);
-        });
-    for (int t = 0; t < workers; ++t) ps[t].~PlaneScratch();
-    std::free(ps);
-    return ok && smoothslices(&out, 1, g, sm, threads);
+    return makesmoother(sm, g, s, widelanes(lanes)) && smoothfields(&out, 1, g, sm, threads);
 }
 
 bool noiselevel(const float *V, Grid g, double floor, int threads, double fine[2], Lanes lanes)
@@ -1353,8 +1335,8 @@ bool rigidlevel(const float *B, const float *A, const float *u, const float *v, 
         double *h = parts.get() + Index(blk) * 42, *r = h + 36;
         for (int q = 0; q < 42; ++q) h[q] = 0;
         float *g1 = cols.get() + Index(worker) * 3 * n1, *g2 = g1 + n1, *g3 = g2 + n1;
-        const Index k0 = Index(blk) * nb, k1 = k0 + nb < n3 ? k0 + nb : n3;
-        for (Index k = k0; k < k1; ++k) {
+        const Block blkof = blockof(g, nb, blk);
+        for (Index k = blkof.s0; k < blkof.s1; ++k) {
             const float *Wk = W.get() + k * plane;
             const float y3 = static_cast<float>((double(k + 1) - centre[2]) * unit[2]);
             for (Index j = 0; j < n2; ++j) {

@@ -22,6 +22,6 @@
 % Compiled modules
 %   flowrelax - Increment of a 3-D vector field by successive over-relaxation
 %   voxsample - Trilinear sampling of a single-precision volume, 0 outside
-%   flowlevel - flow3d's compiled work on one pyramid level (not for direct use)
+%   flowlevel - flow3d's compiled voxel work (not for direct use)
 %
 % Type help NAME for the syntax, arguments and an example of each function.
