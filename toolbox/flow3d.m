@@ -68,12 +68,17 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   cubic voxels of any size give the result of the default [1 1 1] to the
 %   bit, and the field is in voxels either way. With voxels that are not
 %   cubic, the smoothness weighs the displacement in units of the smallest
-%   voxel on every component (a step of a thick slice is a long way), the
-%   rigid motion is rigid in millimetres and the window of intensity
-%   'local' is as long in millimetres on every axis. The pyramid and rho
-%   stay in voxels: reducing the thin axes first, and integrating over the
-%   same millimetres on every axis, made a whole head of thick slices worse
-%   in the measurements that chose the defaults.
+%   voxel on every component (a step of a thick slice is a long way), and
+%   more: its weight is alpha times the voxel's volume in smallest voxels
+%   (each voxel is one measurement, while the field is smooth over the
+%   volume the voxel covers), and the displacement along an axis of voxels
+%   r times as long as the smallest, which the data resolve only to that
+%   length, is held r times smoother than the other components. The rigid
+%   motion is rigid in millimetres and the window of intensity 'local' is
+%   as long in millimetres on every axis. The pyramid and rho stay in
+%   voxels: reducing the thin axes first, and integrating over the same
+%   millimetres on every axis, made a whole head of thick slices worse in
+%   the measurements that chose the defaults.
 %
 %   After each level the field is checked: values that are not finite, a
 %   displacement beyond the global motion longer than a quarter of the
@@ -147,7 +152,8 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %               eye(4) for none), intensity ('same' or
 %               'local', the way taken), noise (the noise
 %               estimated, in units of the scaled volumes), alpha and rho
-%               (the values used, after the noise), diverged (the number of
+%               (the values used, after the noise; alpha before the voxel
+%               size's factors, see above), diverged (the number of
 %               the level that diverged, counted from the coarsest, or 0),
 %               kept (the number of the level whose field is returned),
 %               time (seconds), and
@@ -387,7 +393,7 @@ for k = ks
     % (FLOWRELAX's kernel), the field plus the increment, and whether it is
     % finite and its longest displacement (for the divergence check).
     P = levelparams(6, ginv, m, opt, rho);
-    P(30:35) = [sweeps, alpha, opt.omega, opt.r .* [1 1 1]];
+    P(30:35) = [sweeps, levelweight(alpha, opt.r), opt.omega, solverunits(opt.r)];
     [u, v, w, res, extent] = flowlevel(B, A, u, v, w, P);
     solver = solver + extent(3);
     if j == 1
@@ -559,6 +565,28 @@ if ~all(ratio == ratio(1))
   a = ratio .* sizes(1, :) ./ sizes(k, :);
   r = a / min(a);
 end
+end
+
+function a = levelweight(alpha, r)
+% The smoothness weight of a level whose voxel sizes over the smallest are r.
+% Each voxel gives the data term one measurement, while the smoothness holds
+% over the volume the voxel covers: so the weight grows with the voxel's
+% volume in units of the smallest voxel (alpha itself for cubic voxels).
+a = alpha;
+if ~all(r == 1)
+  a = singleweight(alpha * prod(r));
+end
+end
+
+function s = solverunits(r)
+% The units of the three components of the field the solver sees, in voxels
+% of the level, whose sizes over the smallest are r: r^1.5. That is the
+% smallest voxel on every component (a step of a thick slice is a long way)
+% and, since the data resolve a displacement along an axis of long voxels
+% only to their length, sqrt(r) once more: the smoothness of a component
+% grows with the square of its unit, so a displacement along an axis of
+% voxels r times as long is held r times smoother. [1 1 1] for cubic voxels.
+s = r .* sqrt(r) .* [1 1 1];
 end
 
 function a = singleweight(alpha)

@@ -201,6 +201,36 @@
 %! assert (max (sqrt (sum ((H * (info.affine(1:3, :) - A(1:3, :)) * X).^2, 1))) < 0.4);
 
 %!test
+%! % Slices 3 times as thick as the rows and columns, each the mean of the
+%! % three thin ones it covers, in both scans, seen through a smooth field.
+%! % Told the voxel size, flow3d finds the field (true at the middle thin
+%! % slice) within a mean of 0.07 voxels of the rows (0.061 measured), closer
+%! % than when it takes the voxels for cubes (0.068).
+%! n = [40 44 60];
+%! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
+%! tex = @(r, c, s) smoothtexture (r, c, s) + 0.5 * cos (0.8 * c + 0.25 * s) ...
+%!                  + 0.5 * sin (0.9 * r + 0.4 * c) .* cos (0.35 * s - 0.3 * r);
+%! D = @(r, c, s) cat (4, 0.9 * sin (2 * pi * c / 80 + 0.4) .* cos (2 * pi * s / 70), ...
+%!                        -0.8 * cos (2 * pi * r / 90) .* sin (2 * pi * s / 60 + 1), ...
+%!                        1.5 * sin (2 * pi * r / 75 + 2) .* cos (2 * pi * c / 85));
+%! x = {r, c, s};
+%! for k = 1:60
+%!   d = D (x{:});
+%!   x = {r - d(:,:,:,1), c - d(:,:,:,2), s - d(:,:,:,3)};
+%! end
+%! thick = @(V) squeeze (mean (reshape (V, n(1), n(2), 3, n(3) / 3), 3));
+%! I1 = thick (1 + 0.3 * tex (r, c, s));
+%! I2 = thick (1 + 0.3 * tex (x{:}));
+%! T = D (r(:,:,2:3:end), c(:,:,2:3:end), s(:,:,2:3:end));
+%! e = @(u, v, w) mean (reshape (sqrt ((u - T(:,:,:,1)).^2 + (v - T(:,:,:,2)).^2 ...
+%!                                     + (3 * w - T(:,:,:,3)).^2)(6:end-5, 6:end-5, 3:end-2), [], 1));
+%! [u, v, w] = flow3d (I1, I2, "spacing", [1 1 3]);
+%! told = e (u, v, w);
+%! [u, v, w] = flow3d (I1, I2);
+%! assert (told < 0.07);
+%! assert (told < e (u, v, w));
+
+%!test
 %! % A volume of one slice turned by 10 degrees and shifted: the rigid stage
 %! % turns it within the slice (0.006 voxels measured; 0.7 without it).
 %! n = [80 90];
