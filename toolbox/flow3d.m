@@ -69,11 +69,9 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   bit, and the field is in voxels either way. With voxels that are not
 %   cubic, the smoothness weighs the displacement in units of the smallest
 %   voxel on every component (a step of a thick slice is a long way), and
-%   more: its weight is alpha times the voxel's volume in smallest voxels
-%   (each voxel is one measurement, while the field is smooth over the
-%   volume the voxel covers), and the displacement along an axis of voxels
-%   r times as long as the smallest, which the data resolve only to that
-%   length, is held r times smoother than the other components. The rigid
+%   the displacement along an axis of voxels r times as long as the
+%   smallest, which the data resolve only to that length, is held r times
+%   smoother than the other components. The rigid
 %   motion is rigid in millimetres and the window of intensity 'local' is
 %   as long in millimetres on every axis. The pyramid and rho stay in
 %   voxels: reducing the thin axes first, and integrating over the same
@@ -152,8 +150,7 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %               eye(4) for none), intensity ('same' or
 %               'local', the way taken), noise (the noise
 %               estimated, in units of the scaled volumes), alpha and rho
-%               (the values used, after the noise; alpha before the voxel
-%               size's factors, see above), diverged (the number of
+%               (the values used, after the noise), diverged (the number of
 %               the level that diverged, counted from the coarsest, or 0),
 %               kept (the number of the level whose field is returned),
 %               time (seconds), and
@@ -393,7 +390,7 @@ for k = ks
     % (FLOWRELAX's kernel), the field plus the increment, and whether it is
     % finite and its longest displacement (for the divergence check).
     P = levelparams(6, ginv, m, opt, rho);
-    P(30:35) = [sweeps, levelweight(alpha, opt.r), opt.omega, solverunits(opt.r)];
+    P(30:35) = [sweeps, alpha, opt.omega, solverunits(opt.r)];
     [u, v, w, res, extent] = flowlevel(B, A, u, v, w, P);
     solver = solver + extent(3);
     if j == 1
@@ -564,17 +561,6 @@ r = 1;
 if ~all(ratio == ratio(1))
   a = ratio .* sizes(1, :) ./ sizes(k, :);
   r = a / min(a);
-end
-end
-
-function a = levelweight(alpha, r)
-% The smoothness weight of a level whose voxel sizes over the smallest are r.
-% Each voxel gives the data term one measurement, while the smoothness holds
-% over the volume the voxel covers: so the weight grows with the voxel's
-% volume in units of the smallest voxel (alpha itself for cubic voxels).
-a = alpha;
-if ~all(r == 1)
-  a = singleweight(alpha * prod(r));
 end
 end
 

@@ -204,8 +204,9 @@
 %! % Slices 3 times as thick as the rows and columns, each the mean of the
 %! % three thin ones it covers, in both scans, seen through a smooth field.
 %! % Told the voxel size, flow3d finds the field (true at the middle thin
-%! % slice) within a mean of 0.07 voxels of the rows (0.061 measured), closer
-%! % than when it takes the voxels for cubes (0.068).
+%! % slice) within a mean of 0.062 voxels of the rows (0.058 measured; 0.063
+%! % when the displacement across the slices was held no smoother than the
+%! % rest), closer than when it takes the voxels for cubes (0.068).
 %! n = [40 44 60];
 %! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
 %! tex = @(r, c, s) smoothtexture (r, c, s) + 0.5 * cos (0.8 * c + 0.25 * s) ...
@@ -227,7 +228,7 @@
 %! [u, v, w] = flow3d (I1, I2, "spacing", [1 1 3]);
 %! told = e (u, v, w);
 %! [u, v, w] = flow3d (I1, I2);
-%! assert (told < 0.07);
+%! assert (told < 0.062);
 %! assert (told < e (u, v, w));
 
 %!test
