@@ -25,11 +25,13 @@ D exact. The pairs:
   thick    slices 3 times as thick as the rows and columns, each the mean of
            the thin slices it covers, in both volumes; the smooth field, true
            at the centre of each thick slice
+  thick-steep  the same slices with the steep pair's field
 
-head-smooth, head-moved and head-thick are the same kinds (the smooth field up
-to 2 voxels) on mricron-data's whole-head T1 ch2.nii.gz reduced to 1.5 mm
-(121x145x121), scored over the head where the points stay inside. The pairs
-moved, thick and head-* are scored in millimetres, with their 95th percentile
+head-smooth, head-moved, head-thick and head-thick-steep are the same kinds
+(their fields up to 2 voxels) on mricron-data's whole-head T1 ch2.nii.gz
+reduced to 1.5 mm (121x145x121), scored over the head where the points stay
+inside. The pairs moved, thick, thick-steep and head-* are scored in
+millimetres, with their 95th percentile
 (row "@p95") and the percent of voxels more than 2 mm off ("@2mm%"); flow3d
 and elastix are told the voxel size of the thick pairs.
 
@@ -215,8 +217,8 @@ def make_pair(I1, kind):
 CH2 = "/usr/share/mricron/templates/ch2.nii.gz"
 # The pairs of whole-head motion: on nibabel's anatomy (as the pairs above)
 # and, prefixed head-, on mricron-data's whole-head T1 at 1.5 mm.
-MOTION = ("moved", "thick")
-HEAD = ("head-smooth", "head-moved", "head-thick")
+MOTION = ("moved", "thick", "thick-steep")
+HEAD = ("head-smooth", "head-moved", "head-thick", "head-thick-steep")
 
 
 def load_head():
@@ -286,11 +288,14 @@ def make_case(kind, base, up):
         I2, truth = moving_volume(I1, moved(shape, amp))
         spacing = (h, h, h)
         mask = None
-    elif sub == "thick":
+    elif sub in ("thick", "thick-steep"):
         # Slices 3 times as thick as the in-plane voxels, each the mean of the
         # three thin ones it covers, in both volumes; the true field is taken at
         # the centre of the thick slice, its third component in thick voxels.
-        I2, truth = moving_volume(I1, wavefield(shape, [2.0 * n for n in shape], amp))
+        # The smooth field, or the steep pair's (wavelengths of 40 to 70 thin
+        # voxels).
+        lam = [2.0 * n for n in shape] if sub == "thick" else [40.0, 55.0, 70.0]
+        I2, truth = moving_volume(I1, wavefield(shape, lam, amp))
         k = shape[2] // 3
         I1 = I1[:, :, :3 * k].reshape(shape[0], shape[1], k, 3).mean(axis=3)
         I2 = I2[:, :, :3 * k].reshape(shape[0], shape[1], k, 3).mean(axis=3)
