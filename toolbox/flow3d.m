@@ -67,16 +67,22 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   (hdr.pixdim of a NIfTI header, see NIIREAD); only the ratios matter, so
 %   cubic voxels of any size give the result of the default [1 1 1] to the
 %   bit, and the field is in voxels either way. With voxels that are not
-%   cubic, the smoothness weighs the displacement in units of the smallest
-%   voxel on every component (a step of a thick slice is a long way), and
-%   the displacement along an axis of voxels r times as long as the
-%   smallest, which the data resolve only to that length, is held r times
-%   smoother than the other components. The rigid
-%   motion is rigid in millimetres and the window of intensity 'local' is
-%   as long in millimetres on every axis. The pyramid and rho stay in
-%   voxels: reducing the thin axes first, and integrating over the same
-%   millimetres on every axis, made a whole head of thick slices worse in
-%   the measurements that chose the defaults.
+%   cubic:
+%   - the pyramid first reduces only the axes whose voxels are finer than
+%     the coarsest ones by more than 1.5 (the rows and columns of thick
+%     slices), until the voxels are near cubes, and then every axis;
+%   - the smoothness weighs the displacement in units of the smallest voxel
+%     on every component (a step of a thick slice is a long way), with
+%     alpha times the square root of the voxel's volume in smallest voxels
+%     (a long voxel is one measurement of more of the field);
+%   - the displacement along an axis of voxels r times as long as the
+%     smallest, which the data resolve only to that length, is held r times
+%     smoother than the other components;
+%   - the rigid motion is rigid in millimetres, and the window of intensity
+%     'local' is as long in millimetres on every axis.
+%   rho stays in voxels of each level: integrating over the same millimetres
+%   on every axis made a whole head of thick slices worse in the
+%   measurements that chose the defaults.
 %
 %   After each level the field is checked: values that are not finite, a
 %   displacement beyond the global motion longer than a quarter of the
@@ -227,7 +233,7 @@ weight = singleweight(alpha);
 
 % The pyramid, finest first, held until the levels are done (the coarser
 % levels together hold a seventh of the finest one's voxels).
-sizes = pyramidsizes(n, opt.levels, opt.scale);
+sizes = pyramidsizes(n, opt.levels, opt.scale, opt.ratio);
 nlev = size(sizes, 1);
 P1 = cell(nlev, 1);
 P2 = cell(nlev, 1);
@@ -390,7 +396,7 @@ for k = ks
     % (FLOWRELAX's kernel), the field plus the increment, and whether it is
     % finite and its longest displacement (for the divergence check).
     P = levelparams(6, ginv, m, opt, rho);
-    P(30:35) = [sweeps, alpha, opt.omega, solverunits(opt.r)];
+    P(30:35) = [sweeps, levelweight(alpha, opt.r), opt.omega, solverunits(opt.r)];
     [u, v, w, res, extent] = flowlevel(B, A, u, v, w, P);
     solver = solver + extent(3);
     if j == 1
@@ -561,6 +567,19 @@ r = 1;
 if ~all(ratio == ratio(1))
   a = ratio .* sizes(1, :) ./ sizes(k, :);
   r = a / min(a);
+end
+end
+
+function a = levelweight(alpha, r)
+% The smoothness weight of a level whose voxel sizes over the smallest are
+% r: alpha for cubic voxels, else alpha times the square root of the voxel's
+% volume in smallest voxels. A long voxel is one measurement of more of the
+% field (which would call for its volume) and the mean of what it covers,
+% with less noise (which would call for none); the pairs of thick slices
+% that chose the defaults put the weight between, at the square root.
+a = alpha;
+if ~all(r == 1)
+  a = singleweight(alpha * sqrt(prod(r)));
 end
 end
 
@@ -816,19 +835,31 @@ P = fieldparams(9, 1, n, opt);
 P(7) = sigma;
 end
 
-function sizes = pyramidsizes(n, levels, scale)
+function sizes = pyramidsizes(n, levels, scale, ratio)
 % Each level reduces by scale every axis that stays at least minext long;
-% the pyramid ends when no axis can be reduced.
+% the pyramid ends when no axis can be reduced. With voxels that are not
+% cubic (ratio, the voxel sizes over the smallest), a level reduces only the
+% axes whose voxels are finer than the coarsest ones by more than finer,
+% while any of them can be reduced, so that the voxels grow towards cubes
+% before the coarse levels reduce every axis.
 minext = 4;
+finer = 1.5;
 sizes = n(1:3);
 while size(sizes, 1) < levels
   m = sizes(end, :);
   next = round(m * scale);
-  keep = next < minext | next >= m;
-  next(keep) = m(keep);
-  if all(keep)
+  shrink = next >= minext & next < m;
+  if ~all(ratio == ratio(1))
+    h = ratio .* n(1:3) ./ m;
+    fine = h < max(h) / finer;
+    if any(shrink & fine)
+      shrink = shrink & fine;
+    end
+  end
+  if ~any(shrink)
     break;
   end
+  next(~shrink) = m(~shrink);
   sizes(end+1, :) = next; %#ok<AGROW>
 end
 end

@@ -204,9 +204,13 @@
 %! % Slices 3 times as thick as the rows and columns, each the mean of the
 %! % three thin ones it covers, in both scans, seen through a smooth field.
 %! % Told the voxel size, flow3d finds the field (true at the middle thin
-%! % slice) within a mean of 0.062 voxels of the rows (0.058 measured; 0.063
-%! % when the displacement across the slices was held no smoother than the
-%! % rest), closer than when it takes the voxels for cubes (0.068).
+%! % slice) within a mean of 0.041 voxels of the rows and at most 0.13
+%! % (0.038 and 0.120 measured), closer than when it takes the voxels for
+%! % cubes (0.068 and 0.289). Each part of the handling of thick voxels shows:
+%! % with the slices reduced with the rows in the pyramid 0.058 and 0.258,
+%! % with the displacement across the slices held no smoother than the rest
+%! % 0.042 and 0.144, with the smoothness weight not raised 0.038 and 0.133,
+%! % raised by the voxel's volume 0.043 and 0.115.
 %! n = [40 44 60];
 %! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
 %! tex = @(r, c, s) smoothtexture (r, c, s) + 0.5 * cos (0.8 * c + 0.25 * s) ...
@@ -223,13 +227,15 @@
 %! I1 = thick (1 + 0.3 * tex (r, c, s));
 %! I2 = thick (1 + 0.3 * tex (x{:}));
 %! T = D (r(:,:,2:3:end), c(:,:,2:3:end), s(:,:,2:3:end));
-%! e = @(u, v, w) mean (reshape (sqrt ((u - T(:,:,:,1)).^2 + (v - T(:,:,:,2)).^2 ...
-%!                                     + (3 * w - T(:,:,:,3)).^2)(6:end-5, 6:end-5, 3:end-2), [], 1));
+%! e = @(u, v, w) reshape (sqrt ((u - T(:,:,:,1)).^2 + (v - T(:,:,:,2)).^2 ...
+%!                               + (3 * w - T(:,:,:,3)).^2)(6:end-5, 6:end-5, 3:end-2), [], 1);
 %! [u, v, w] = flow3d (I1, I2, "spacing", [1 1 3]);
 %! told = e (u, v, w);
 %! [u, v, w] = flow3d (I1, I2);
-%! assert (told < 0.062);
-%! assert (told < e (u, v, w));
+%! cubes = e (u, v, w);
+%! assert (mean (told) < 0.041);
+%! assert (max (told) < 0.13);
+%! assert (mean (told) < mean (cubes));
 
 %!test
 %! % A volume of one slice turned by 10 degrees and shifted: the rigid stage
