@@ -13,14 +13,7 @@
 %!  [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
 %!  tex = @(r, c, s) sin (0.9 * r + 0.4 * c) .* cos (0.7 * s - 0.3 * r) ...
 %!                   + cos (0.8 * c + 0.5 * s) + 0.7 * sin (0.6 * (r - c) + 1.1 * s);
-%!  D = @(r, c, s) cat (4, 0.9 * sin (2 * pi * c / 80 + 0.4) .* cos (2 * pi * s / 70), ...
-%!                         -0.8 * cos (2 * pi * r / 90) .* sin (2 * pi * s / 60 + 1), ...
-%!                         0.6 * sin (2 * pi * r / 75 + 2) .* cos (2 * pi * c / 85));
-%!  x = {r, c, s};
-%!  for k = 1:60
-%!    d = D (x{:});
-%!    x = {r - d(:,:,:,1), c - d(:,:,:,2), s - d(:,:,:,3)};
-%!  end
+%!  [D, x] = smoothfield (r, c, s, 0.6);
 %!  I1 = 1 + 0.3 * tex (r, c, s);
 %!  I2 = 1 + 0.3 * tex (x{:});
 %!  if intensity
@@ -31,6 +24,20 @@
 %!  T = D (r, c, s);
 %!  e = @(u, v, w) sqrt ((u - T(:,:,:,1)).^2 + (v - T(:,:,:,2)).^2 ...
 %!                       + (w - T(:,:,:,3)).^2)(6:end-5, 6:end-5, 5:end-4);
+%!endfunction
+
+%!function [D, x] = smoothfield (r, c, s, axial)
+%!  % A smooth field D (up to 0.9 voxels along rows and columns, axial along
+%!  % slices) and the points x it carries onto the grid: x + D(x) = (r, c, s),
+%!  % so that I2 = I1(x) is I1 seen through it.
+%!  D = @(r, c, s) cat (4, 0.9 * sin (2 * pi * c / 80 + 0.4) .* cos (2 * pi * s / 70), ...
+%!                         -0.8 * cos (2 * pi * r / 90) .* sin (2 * pi * s / 60 + 1), ...
+%!                         axial * sin (2 * pi * r / 75 + 2) .* cos (2 * pi * c / 85));
+%!  x = {r, c, s};
+%!  for k = 1:60
+%!    d = D (x{:});
+%!    x = {r - d(:,:,:,1), c - d(:,:,:,2), s - d(:,:,:,3)};
+%!  end
 %!endfunction
 
 %!test
@@ -215,14 +222,7 @@
 %! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
 %! tex = @(r, c, s) smoothtexture (r, c, s) + 0.5 * cos (0.8 * c + 0.25 * s) ...
 %!                  + 0.5 * sin (0.9 * r + 0.4 * c) .* cos (0.35 * s - 0.3 * r);
-%! D = @(r, c, s) cat (4, 0.9 * sin (2 * pi * c / 80 + 0.4) .* cos (2 * pi * s / 70), ...
-%!                        -0.8 * cos (2 * pi * r / 90) .* sin (2 * pi * s / 60 + 1), ...
-%!                        1.5 * sin (2 * pi * r / 75 + 2) .* cos (2 * pi * c / 85));
-%! x = {r, c, s};
-%! for k = 1:60
-%!   d = D (x{:});
-%!   x = {r - d(:,:,:,1), c - d(:,:,:,2), s - d(:,:,:,3)};
-%! end
+%! [D, x] = smoothfield (r, c, s, 1.5);
 %! thick = @(V) squeeze (mean (reshape (V, n(1), n(2), 3, n(3) / 3), 3));
 %! I1 = thick (1 + 0.3 * tex (r, c, s));
 %! I2 = thick (1 + 0.3 * tex (x{:}));
