@@ -572,15 +572,13 @@ end
 
 function a = levelweight(alpha, r)
 % The smoothness weight of a level whose voxel sizes over the smallest are
-% r: alpha for cubic voxels, else alpha times the square root of the voxel's
-% volume in smallest voxels. A long voxel is one measurement of more of the
+% r: alpha times the square root of the voxel's volume in smallest voxels,
+% rounded by singleweight (for cubic voxels, r = 1, that is alpha itself,
+% which singleweight has rounded already). A long voxel is one measurement of more of the
 % field (which would call for its volume) and the mean of what it covers,
 % with less noise (which would call for none); the pairs of thick slices
 % that chose the defaults put the weight between, at the square root.
-a = alpha;
-if ~all(r == 1)
-  a = singleweight(alpha * sqrt(prod(r)));
-end
+a = singleweight(alpha * sqrt(prod(r)));
 end
 
 function s = solverunits(r)
