@@ -1,33 +1,23 @@
-// flow3d's compiled work on the levels of its pyramid (see levelwork.h). The
-// last input is a double vector P of kParams values, filled in by flow3d;
-// P(1) says what is computed and which single arrays, all of one size, come
-// before it:
+// flow3d's compiled work on the levels of its pyramid (see levelwork.h):
 //
-//   P(1) = 1  [W, It, M] = flowlevel(B, A, u, v, w, P)      the warp
-//          2  res = flowlevel(B, A, u, v, w, P)            its residual
-//          3  [J11, J12, J13, J14, J22, J23, J24, J33, J34, res]
-//                        = flowlevel(B, A, u, v, w, P)      the motion tensor
-//          4  R = flowlevel(V, P)                          V reduced to P's size
-//          5  [U, V, W] = flowlevel(u, v, w, P)            the field carried to P's size
-//          6  [U, V, W, res, extent] = flowlevel(B, A, u, v, w, P)
-//                                                          one warp: the motion tensor,
-//                                                          the solver's increment on it,
-//                                                          the field plus the increment;
-//                                                          extent = [finite, longest
-//                                                          displacement, solver seconds]
-//          7  [U, V, W] = flowlevel(u, v, w, P)            the field to return
-//          8  [A, B] = flowlevel(I1, I2, P)               both scaled to unit deviation
-//                                                          (single or double inputs)
-//          9  S = flowlevel(V, P)                          V smoothed by P(7) voxels
-//         10  fine = flowlevel(V, P)                       fine-scale energies (noise)
-//         11  [H, b] = flowlevel(B, A, u, v, w, P)         a rigid Gauss-Newton step's
-//                                                          normal equations
+//   [outputs...] = flowlevel(operation, arrays..., name, value, ...)
 //
-// Every check runs before the first allocation; the module's temporaries live
-// only during the call and never reach the host.
+// The operation is named first; the single arrays it works on follow (all of
+// one size), then every parameter it reads as a name/value pair, in any
+// order. kOperations below says, per operation, what it takes, gives and
+// reads; kParameters, each parameter's class, size and range. Every check and
+// every message comes from those two tables, and every check runs before the
+// first allocation. There are no defaults: a parameter an operation reads
+// must be given, and one it does not read is an error. The module's
+// temporaries live only during the call and never reach the host.
 
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "levelwork.h"
 #include "mex.h"
@@ -36,65 +26,216 @@
 
 namespace {
 
+// ---- the parameters --------------------------------------------------------
+
 enum Param {
-    kWhat,      // what is computed (above)
     kScale,     // the field is scale * (u, v, w)
-    kCorrect,   // 0/1: the correction of linear interpolation
-    kRobust,    // 0/1: Charbonnier weights
-    kInvEps,    // 1 / epsilon of the weights
+    kCorrect,   // the correction of linear interpolation
+    kLocal,     // intensity matching
+    kWindow,    // its window scales along the three axes, voxels
+    kShrink,    // the change below which what the matching fits is shrunk
+    kMotion,    // the global motion: a 3x4 map of subscripts to points, or []
+    kRobust,    // Charbonnier weights
+    kEpsilon,   // their width
     kGain,      // the residual's factor in the tensor
     kRho,       // integration scale, voxels
-    kLocal,     // 0/1: intensity matching
-    kWindow,    // three window scales of the matching, voxels
-    kTau = kWindow + 3,  // shrinkage of the matching
-    kThreads,   // 0: the processors this process may use
-    kAffine,    // 0/1: T follows
-    kT,         // the 3x4 map, column-major
-    kSize = kT + 12,  // three extents of the result (reduce, expand)
-    kSweeps = kSize + 3,  // the solver's sweep cap, smoothness weight, relaxation
+    kSweeps,    // the solver's sweep cap, smoothness weight and relaxation
     kAlpha,
     kOmega,
-    kRatio,     // the voxel sizes over the smallest (three)
-    kCentre = kRatio + 3,  // the rigid step's centre and unit per axis (three each)
-    kUnit = kCentre + 3,
-    kParams = kUnit + 3
+    kUnits,     // the units of the three components the solver sees
+    kCentre,    // the rigid step's coordinates y = (x - centre) .* spacing
+    kSpacing,
+    kSize,      // the grid of the result (reduce, expand)
+    kSigma,     // the smoothing's scale, voxels
+    kFloor,     // the fine-scale energy below which no coarse one is taken
+    kThreads,   // 0: the processors this process may use
+    kParamCount
 };
 
-// Arrays before P, and outputs (at most, for 2 and 4; exactly, for the others).
-constexpr int kOps = 11;
-const int kArrays[kOps + 1] = {0, 5, 5, 5, 1, 3, 5, 3, 2, 1, 1, 5};
-const int kOutputs[kOps + 1] = {0, 3, 1, 10, 1, 3, 5, 3, 2, 1, 1, 2};
+// What a value must be: a real double scalar, true or false (logical or a
+// double 0 or 1), a whole number, three doubles, three whole numbers, or a
+// 3x4 double map or [] for none.
+enum class Kind { Number, Flag, Whole, Three, WholeThree, Map };
 
-const char *const kNames[kOps + 1][6] = {{},
-                                  {"B", "A", "u", "v", "w"},
-                                  {"B", "A", "u", "v", "w"},
-                                  {"B", "A", "u", "v", "w"},
-                                  {"V"},
-                                  {"u", "v", "w"},
-                                  {"B", "A", "u", "v", "w"},
-                                  {"u", "v", "w"},
-                                  {"I1", "I2"},
-                                  {"V"},
-                                  {"V"},
-                                  {"B", "A", "u", "v", "w"}};
+struct Parameter {
+    const char *name;
+    Kind kind;
+    double lo, hi;       // every value within [lo, hi] (open where said)
+    bool openlo, openhi;
+    const char *range;   // the range as the message says it
+};
 
-[[noreturn]] void fail(const char *id, const char *message)
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kMax = std::numeric_limits<double>::max();
+
+const Parameter kParameters[kParamCount] = {
+    {"scale", Kind::Number, -kMax, kMax, false, false, "a finite number"},
+    {"correct", Kind::Flag, 0, 1, false, false, "true or false"},
+    {"local", Kind::Flag, 0, 1, false, false, "true or false"},
+    {"window", Kind::Three, 0, 1e6, false, false, "from 0 to 1e6"},
+    {"shrink", Kind::Number, 0, 1e30, false, false, "from 0 to 1e30"},
+    {"motion", Kind::Map, -1e9, 1e9, false, false, "from -1e9 to 1e9"},
+    {"robust", Kind::Flag, 0, 1, false, false, "true or false"},
+    {"epsilon", Kind::Number, 1e-30, kInf, false, false, "at least 1e-30"},
+    {"gain", Kind::Number, 0, 1e30, false, false, "from 0 to 1e30"},
+    {"rho", Kind::Number, 0, 1e6, false, false, "from 0 to 1e6"},
+    {"sweeps", Kind::Number, 0, kInf, false, false, "at least 0"},
+    {"alpha", Kind::Number, 1e-30, 1e30, false, false, "from 1e-30 to 1e30"},
+    {"omega", Kind::Number, 0, 2, true, true, "in (0, 2)"},
+    {"units", Kind::Three, 1, 1e6, false, false, "from 1 to 1e6"},
+    {"centre", Kind::Three, -1e9, 1e9, false, false, "from -1e9 to 1e9"},
+    {"spacing", Kind::Three, 1e-9, 1e9, false, false, "from 1e-9 to 1e9"},
+    {"size", Kind::WholeThree, 1, 1 << 24, false, false, "from 1 to 2^24"},
+    {"sigma", Kind::Number, 0, 1e6, false, false, "from 0 to 1e6"},
+    {"floor", Kind::Number, 0, 1e30, false, false, "from 0 to 1e30"},
+    {"threads", Kind::Whole, 0, 1024, false, false, "from 0 to 1024"},
+};
+
+// ---- the operations --------------------------------------------------------
+
+enum Op { kWarp, kResidual, kTensor, kStep, kRigid, kReduce, kExpand, kFinish, kNormalise,
+          kSmooth, kNoise, kOpCount };
+
+constexpr uint32_t bit(Param p) { return uint32_t(1) << p; }
+
+// What the warp reads, and the motion tensor beyond it.
+constexpr uint32_t kWarpReads = bit(kScale) | bit(kCorrect) | bit(kLocal) | bit(kWindow) |
+                                bit(kShrink) | bit(kMotion) | bit(kThreads);
+constexpr uint32_t kTensorReads =
+    kWarpReads | bit(kRobust) | bit(kEpsilon) | bit(kGain) | bit(kRho);
+
+struct Operation {
+    const char *name;
+    int arrays;                  // the arrays before the parameters
+    const char *arraynames[5];
+    bool doubles;                // the arrays may also be double (all of one class)
+    int outputs;
+    bool atmost;                 // outputs is a bound, not a count
+    uint32_t reads;              // the parameters it reads (bits of Param)
+};
+
+const Operation kOperations[kOpCount] = {
+    // [W, It, M]: the moving volume A warped onto B, its residual, inside
+    {"warp", 5, {"B", "A", "u", "v", "w"}, false, 3, false, kWarpReads},
+    // res: the mean |It| over the points inside
+    {"residual", 5, {"B", "A", "u", "v", "w"}, false, 1, true, kWarpReads},
+    // [J11, J12, J13, J14, J22, J23, J24, J33, J34, res]
+    {"tensor", 5, {"B", "A", "u", "v", "w"}, false, 10, false, kTensorReads},
+    // [U, V, W, res, extent]: one warp, the motion tensor, the solver's
+    // increment on it and the field plus the increment; extent = [finite,
+    // longest displacement, solver seconds]
+    {"step", 5, {"B", "A", "u", "v", "w"}, false, 5, false,
+     kTensorReads | bit(kSweeps) | bit(kAlpha) | bit(kOmega) | bit(kUnits)},
+    // [H, b]: a rigid Gauss-Newton step's normal equations
+    {"rigid", 5, {"B", "A", "u", "v", "w"}, false, 2, false,
+     kWarpReads | bit(kEpsilon) | bit(kCentre) | bit(kSpacing)},
+    // R: V reduced to the grid size
+    {"reduce", 1, {"V"}, false, 1, true, bit(kSize) | bit(kThreads)},
+    // [U, V, W]: the field carried to the grid size
+    {"expand", 3, {"u", "v", "w"}, false, 3, false, bit(kSize) | bit(kThreads)},
+    // [U, V, W]: the field to return, scale * (u, v, w) and the motion's displacement
+    {"finish", 3, {"u", "v", "w"}, false, 3, false, bit(kScale) | bit(kMotion) | bit(kThreads)},
+    // [A, B]: both scaled together to zero mean and unit deviation
+    {"normalise", 2, {"I1", "I2"}, true, 2, false, bit(kThreads)},
+    // S: V smoothed by a Gaussian of sigma voxels
+    {"smooth", 1, {"V"}, false, 1, true, bit(kSigma) | bit(kThreads)},
+    // fine: V's fine-scale energies (the noise estimate)
+    {"noise", 1, {"V"}, false, 1, true, bit(kFloor) | bit(kThreads)},
+};
+
+// ---- checks --------------------------------------------------------------
+
+[[noreturn]] void fail(const char *id, const char *format, ...)
 {
+    char message[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
     mexErrMsgIdAndTxt(id, "%s", message);
     mexargs::fail(message);  // not reached
 }
 
-[[noreturn]] void failinput(const char *id, int i, const char *name, const char *what)
+// The text of a, when it is a character row of at most size - 1 plain
+// characters; an empty string otherwise, which names nothing.
+bool textof(const mxArray *a, char *text, size_t size)
 {
-    char message[128];
-    std::snprintf(message, sizeof message, "Input %d (%s) %s", i + 1, name, what);
-    fail(id, message);
+    text[0] = '\0';
+    if (!mxIsChar(a)) return false;
+    const size_t n = mxGetNumberOfElements(a);
+    if (n >= size || (n > 0 && mexargs::extent(a, 0) != 1) || mxGetNumberOfDimensions(a) > 2)
+        return true;
+    const mxChar *c = mxGetChars(a);
+    using Unit = std::make_unsigned<mxChar>::type;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned code = static_cast<Unit>(c[i]);
+        if (code < 0x20 || code > 0x7e) {
+            text[0] = '\0';
+            return true;
+        }
+        text[i] = static_cast<char>(code);
+    }
+    text[n] = '\0';
+    return true;
 }
 
-bool flag(double x) { return x == 0 || x == 1; }
-bool finite(double x) { return x - x == 0; }
-bool within(double x, double lo, double hi) { return x >= lo && x <= hi; }
-bool whole(double x, double lo, double hi) { return within(x, lo, hi) && x == static_cast<int64_t>(x); }
+// The values of one parameter, as read: up to 12 doubles, and how many.
+struct Value {
+    double x[12];
+    int n;
+};
+
+bool within(const Parameter &p, double x)
+{
+    return (p.openlo ? x > p.lo : x >= p.lo) && (p.openhi ? x < p.hi : x <= p.hi);
+}
+
+// The values of a for the parameter p; raises the parameter's error when
+// their class, number or range is not its own.
+Value readvalue(const Parameter &p, const mxArray *a)
+{
+    Value v{{}, 0};
+    const int64_t n = mexargs::count(a);
+    const mxClassID c = mxGetClassID(a);
+    const bool flag = p.kind == Kind::Flag;
+    const bool numeric = c == mxDOUBLE_CLASS || (flag && c == mxLOGICAL_CLASS);
+    bool shape;
+    const char *what;
+    switch (p.kind) {
+    case Kind::Three:
+    case Kind::WholeThree:
+        shape = n == 3;
+        what = "three doubles";
+        break;
+    case Kind::Map:
+        shape = n == 0 || (n == 12 && mxGetNumberOfDimensions(a) == 2 &&
+                           mexargs::extent(a, 0) == 3);
+        what = "a 3x4 double array or []";
+        break;
+    case Kind::Flag:
+        shape = n == 1;
+        what = "a logical or double scalar";
+        break;
+    default:
+        shape = n == 1;
+        what = "a double scalar";
+        break;
+    }
+    if (!numeric || !shape)
+        fail("flowlevel:value", "The parameter '%s' must be %s.", p.name, what);
+    v.n = static_cast<int>(n);
+    for (int i = 0; i < v.n; ++i)
+        v.x[i] = c == mxLOGICAL_CLASS ? static_cast<const unsigned char *>(mxGetData(a))[i] != 0
+                                      : static_cast<const double *>(mxGetData(a))[i];
+    const bool whole = p.kind == Kind::Whole || p.kind == Kind::WholeThree || flag;
+    for (int i = 0; i < v.n; ++i)
+        if (!within(p, v.x[i]) || (whole && v.x[i] != static_cast<int64_t>(v.x[i])))
+            fail("flowlevel:range", "The parameter '%s' must be %s%s.", p.name,
+                 whole && !flag ? "whole and " : "", p.range);
+    return v;
+}
+
+// ---- outputs ---------------------------------------------------------------
 
 mxArray *singlelike(const mxArray *a)
 {
@@ -109,12 +250,12 @@ mxArray *singleof(level::Grid g)
     return mxCreateNumericArray(3, dims, mxSINGLE_CLASS, mxREAL);
 }
 
-mxArray *doubles(const double *x, int n)
+mxArray *doubles(const double *x, int rows, int columns)
 {
-    const mwSize dims[2] = {1, static_cast<mwSize>(n)};
+    const mwSize dims[2] = {static_cast<mwSize>(rows), static_cast<mwSize>(columns)};
     mxArray *r = mxCreateNumericArray(2, dims, mxDOUBLE_CLASS, mxREAL);
     double *d = static_cast<double *>(mxGetData(r));
-    for (int i = 0; i < n; ++i) d[i] = x[i];
+    for (int i = 0; i < rows * columns; ++i) d[i] = x[i];
     return r;
 }
 
@@ -125,114 +266,128 @@ const float *data(const mxArray *a) { return static_cast<const float *>(mxGetDat
 
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
-    if (nrhs < 2) fail("flowlevel:nargin", "At least 2 inputs required.");
-    const mxArray *Parg = prhs[nrhs - 1];
-    if (mxGetClassID(Parg) != mxDOUBLE_CLASS || mexargs::count(Parg) != kParams)
-        fail("flowlevel:class", "The last input (P) must be a double array of 41 values.");
-    const double *P = static_cast<const double *>(mxGetData(Parg));
-    if (!whole(P[kWhat], 1, kOps))
-        fail("flowlevel:param", "P(1) must be a whole number from 1 to 11.");
-    const int what = static_cast<int>(P[kWhat]);
-    const int arrays = kArrays[what];
-    if (nrhs != arrays + 1) {
-        char message[96];
-        std::snprintf(message, sizeof message, "P(1) = %d takes %d inputs.", what,
-                      arrays + 1);
-        fail("flowlevel:nargin", message);
+    char name[32];
+    if (nrhs < 1 || !textof(prhs[0], name, sizeof name))
+        fail("flowlevel:operation", "The first input must name an operation.");
+    int opi = 0;
+    while (opi < kOpCount && std::strcmp(name, kOperations[opi].name) != 0) ++opi;
+    if (opi == kOpCount) {
+        if (!name[0]) fail("flowlevel:operation", "There is no operation of that name.");
+        fail("flowlevel:operation", "There is no operation '%s'.", name);
     }
-    const bool single = kOutputs[what] == 1;
-    if (single ? nlhs > 1 : nlhs != kOutputs[what]) {
-        char message[96];
-        std::snprintf(message, sizeof message, "P(1) = %d gives %s%d output%s.", what,
-                      single ? "at most " : "", kOutputs[what], single ? "" : "s");
-        fail("flowlevel:nargout", message);
-    }
+    const Op op = static_cast<Op>(opi);
+    const Operation &o = kOperations[op];
 
-    const char *const *names = kNames[what];
-    const bool doubles8 = what == 8 && mxGetClassID(prhs[0]) == mxDOUBLE_CLASS;
+    // The arrays run up to the first name.
+    int arrays = 0;
+    while (1 + arrays < nrhs && !mxIsChar(prhs[1 + arrays])) ++arrays;
+    if (arrays != o.arrays) {
+        char list[32] = "";
+        for (int i = 0; i < o.arrays; ++i)
+            std::snprintf(list + std::strlen(list), sizeof list - std::strlen(list), "%s%s",
+                          i ? ", " : "", o.arraynames[i]);
+        fail("flowlevel:nargin", "'%s' takes %d array%s (%s) before its parameters.", o.name,
+             o.arrays, o.arrays == 1 ? "" : "s", list);
+    }
+    const int first = 1 + arrays;
+    if ((nrhs - first) % 2 != 0)
+        fail("flowlevel:nargin", "The parameters of '%s' come in name/value pairs.", o.name);
+    if (o.atmost ? nlhs > o.outputs : nlhs != o.outputs)
+        fail("flowlevel:nargout", "'%s' gives %s%d output%s.", o.name, o.atmost ? "at most " : "",
+             o.outputs, o.outputs == 1 ? "" : "s");
+
+    const mxArray *const *in = prhs + 1;
+    const bool dbl = o.doubles && mxGetClassID(in[0]) == mxDOUBLE_CLASS;
     for (int i = 0; i < arrays; ++i) {
-        if (doubles8) {
-            if (mxGetClassID(prhs[i]) != mxDOUBLE_CLASS)
-                failinput("flowlevel:class", i, names[i], "must be of the class of input 1.");
-        } else if (!mxIsSingle(prhs[i])) {
-            failinput("flowlevel:class", i, names[i],
-                      what == 8 ? "must be a single or double array." : "must be a single-precision array.");
-        }
+        const mxClassID c = mxGetClassID(in[i]);
+        if (dbl ? c != mxDOUBLE_CLASS : c != mxSINGLE_CLASS)
+            fail("flowlevel:class", "Input %d (%s) must be %s.", i + 2, o.arraynames[i],
+                 dbl ? "of the class of input 2"
+                     : o.doubles ? "a single or double array" : "a single-precision array");
     }
-    const mxArray *first = prhs[0];
-    const int64_t voxels = mexargs::count(first);
-    const int nd = static_cast<int>(mxGetNumberOfDimensions(first));
+    const mxArray *lead = in[0];
+    const int64_t voxels = mexargs::count(lead);
+    const int nd = static_cast<int>(mxGetNumberOfDimensions(lead));
     if (nd > 3 || voxels == 0 || voxels >= mexargs::kTooMany)
-        failinput("flowlevel:size", 0, names[0],
-                  "must be a non-empty 2-D or 3-D array of fewer than 2^31 elements.");
+        fail("flowlevel:size",
+             "Input 2 (%s) must be a non-empty 2-D or 3-D array of fewer than 2^31 elements.",
+             o.arraynames[0]);
     for (int i = 1; i < arrays; ++i) {
-        bool same = static_cast<int>(mxGetNumberOfDimensions(prhs[i])) == nd;
+        bool same = static_cast<int>(mxGetNumberOfDimensions(in[i])) == nd;
         for (int d = 0; same && d < nd; ++d)
-            same = mexargs::extent(prhs[i], d) == mexargs::extent(first, d);
-        if (!same) {
-            char what2[48];
-            std::snprintf(what2, sizeof what2, "must be of the size of input 1 (%s).", names[0]);
-            failinput("flowlevel:size", i, names[i], what2);
-        }
+            same = mexargs::extent(in[i], d) == mexargs::extent(lead, d);
+        if (!same)
+            fail("flowlevel:size", "Input %d (%s) must be of the size of input 2 (%s).", i + 2,
+                 o.arraynames[i], o.arraynames[0]);
     }
 
-    bool ok = finite(P[kScale]) && flag(P[kCorrect]) && flag(P[kRobust]) &&
-              within(P[kInvEps], 0, 1e30) && within(P[kGain], 0, 1e30) &&
-              within(P[kRho], 0, 1e6) && flag(P[kLocal]) && within(P[kTau], 0, 1e30) &&
-              whole(P[kThreads], 0, 1024) && flag(P[kAffine]);
-    for (int d = 0; d < 3; ++d) ok = ok && within(P[kWindow + d], 0, 1e6);
-    for (int q = 0; q < 12; ++q) ok = ok && within(P[kT + q], -1e9, 1e9);
+    Value value[kParamCount];
+    uint32_t given = 0;
+    for (int i = first; i < nrhs; i += 2) {
+        char pname[32];
+        if (!textof(prhs[i], pname, sizeof pname) || !pname[0])
+            fail("flowlevel:parameter", "Input %d must name a parameter of '%s'.", i + 1, o.name);
+        int p = 0;
+        while (p < kParamCount && std::strcmp(pname, kParameters[p].name) != 0) ++p;
+        if (p == kParamCount || !(o.reads & bit(static_cast<Param>(p))))
+            fail("flowlevel:parameter", "'%s' has no parameter '%s'.", o.name, pname);
+        if (given & bit(static_cast<Param>(p)))
+            fail("flowlevel:parameter", "The parameter '%s' is given twice.", pname);
+        given |= bit(static_cast<Param>(p));
+        value[p] = readvalue(kParameters[p], prhs[i + 1]);
+    }
+    for (int p = 0; p < kParamCount; ++p)
+        if ((o.reads & bit(static_cast<Param>(p))) && !(given & bit(static_cast<Param>(p))))
+            fail("flowlevel:missing", "'%s' needs the parameter '%s'.", o.name,
+                 kParameters[p].name);
+    const auto x = [&](Param p, int i = 0) { return value[p].x[i]; };
+
     level::Grid to{1, 1, 1};
-    if (what == 4 || what == 5) {
-        for (int d = 0; d < 3; ++d) ok = ok && whole(P[kSize + d], 1, 1 << 24);
-        if (ok) {
-            to = level::Grid{static_cast<int32_t>(P[kSize]), static_cast<int32_t>(P[kSize + 1]),
-                             static_cast<int32_t>(P[kSize + 2])};
-            ok = int64_t(to.n1) * to.n2 * to.n3 < mexargs::kTooMany;
-        }
+    if (o.reads & bit(kSize)) {
+        to = level::Grid{static_cast<int32_t>(x(kSize)), static_cast<int32_t>(x(kSize, 1)),
+                         static_cast<int32_t>(x(kSize, 2))};
+        if (int64_t(to.n1) * to.n2 * to.n3 >= mexargs::kTooMany)
+            fail("flowlevel:range", "The parameter 'size' must give fewer than 2^31 voxels.");
     }
-    if (what == 6) {
-        ok = ok && (within(P[kSweeps], 0, 1e300) || P[kSweeps] > 1e300) &&
-             within(P[kAlpha], 1e-30, 1e30) && P[kOmega] > 0 && P[kOmega] < 2;
-        for (int d = 0; d < 3; ++d) ok = ok && within(P[kRatio + d], 1, 1e6);
-    }
-    if (what == 11)
-        for (int d = 0; d < 3; ++d)
-            ok = ok && within(P[kCentre + d], -1e9, 1e9) && within(P[kUnit + d], 1e-9, 1e9);
-    if (!ok) fail("flowlevel:param", "P holds a value out of range.");
 
-    const level::Grid g{static_cast<int32_t>(mexargs::extent(first, 0)),
-                        static_cast<int32_t>(mexargs::extent(first, 1)),
-                        static_cast<int32_t>(mexargs::extent(first, 2))};
-    int threads = static_cast<int>(P[kThreads]);
+    // Every check has passed: from here on, only the work and its outputs.
+    const level::Grid g{static_cast<int32_t>(mexargs::extent(lead, 0)),
+                        static_cast<int32_t>(mexargs::extent(lead, 1)),
+                        static_cast<int32_t>(mexargs::extent(lead, 2))};
+    int threads = static_cast<int>(x(kThreads));
     if (threads == 0) threads = level::cpucount();
-    const float f = static_cast<float>(P[kScale]);
-    const bool affine = P[kAffine] == 1;
+    const bool moved = (o.reads & bit(kMotion)) && value[kMotion].n == 12;
+    double T[12] = {};
+    if (moved)
+        for (int q = 0; q < 12; ++q) T[q] = x(kMotion, q);
+    const float f = (o.reads & bit(kScale)) ? static_cast<float>(x(kScale)) : 1.0f;
     bool done = true;
     double res = 0;
 
-    if (what <= 3 || what == 6 || what == 11) {
+    if (o.reads & bit(kCorrect)) {
         level::WarpSpec spec;
         spec.f = f;
-        spec.affine = affine;
-        for (int q = 0; q < 12; ++q) spec.T[q] = P[kT + q];
-        spec.correct = P[kCorrect] == 1;
-        spec.local = P[kLocal] == 1;
-        for (int d = 0; d < 3; ++d) spec.window[d] = P[kWindow + d];
-        spec.tau = P[kTau];
-        level::TensorSpec tensor;
-        tensor.robust = P[kRobust] == 1;
-        tensor.inveps = static_cast<float>(P[kInvEps]);
-        tensor.gain = static_cast<float>(P[kGain]);
-        tensor.rho = P[kRho];
-        const float *b = data(prhs[0]), *a = data(prhs[1]), *u = data(prhs[2]),
-                    *v = data(prhs[3]), *w = data(prhs[4]);
-        if (what == 3) {
+        spec.affine = moved;
+        for (int q = 0; q < 12; ++q) spec.T[q] = T[q];
+        spec.correct = x(kCorrect) != 0;
+        spec.local = x(kLocal) != 0;
+        for (int d = 0; d < 3; ++d) spec.window[d] = x(kWindow, d);
+        spec.tau = x(kShrink);
+        level::TensorSpec tensor{};
+        if (o.reads & bit(kEpsilon)) tensor.inveps = static_cast<float>(1 / x(kEpsilon));
+        if (o.reads & bit(kRho)) {
+            tensor.robust = x(kRobust) != 0;
+            tensor.gain = static_cast<float>(x(kGain));
+            tensor.rho = x(kRho);
+        }
+        const float *b = data(in[0]), *a = data(in[1]), *u = data(in[2]), *v = data(in[3]),
+                    *w = data(in[4]);
+        if (op == kTensor) {
             float *J[9];
-            for (int q = 0; q < 9; ++q) J[q] = data(plhs[q] = singlelike(first));
+            for (int q = 0; q < 9; ++q) J[q] = data(plhs[q] = singlelike(lead));
             done = level::tensorlevel(b, a, u, v, w, g, spec, tensor, threads, J, &res);
-            if (done) plhs[9] = doubles(&res, 1);
-        } else if (what == 6) {
+            if (done) plhs[9] = doubles(&res, 1, 1);
+        } else if (op == kStep) {
             // The tensor stays in the module; the outputs are made once its
             // temporaries are gone, so that the peak is the tensor and one
             // field beside the caller's.
@@ -243,75 +398,74 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
             if (done) done = level::tensorlevel(b, a, u, v, w, g, spec, tensor, threads, J, &res);
             if (done) {
                 float *F[3];
-                for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(first));
+                for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(lead));
                 level::SolveSpec solve;
-                solve.sweeps = P[kSweeps];
-                solve.alpha = P[kAlpha];
-                solve.omega = P[kOmega];
+                solve.sweeps = x(kSweeps);
+                solve.alpha = x(kAlpha);
+                solve.omega = x(kOmega);
                 solve.scaled = false;
                 for (int d = 0; d < 3; ++d) {
-                    solve.r[d] = static_cast<float>(P[kRatio + d]);
-                    solve.scaled = solve.scaled || P[kRatio + d] != 1;
+                    solve.r[d] = static_cast<float>(x(kUnits, d));
+                    solve.scaled = solve.scaled || x(kUnits, d) != 1;
                 }
                 double extent[3];
                 done = level::solvelevel(J, u, v, w, g, solve, f, threads, F[0], F[1], F[2], extent);
                 if (done) {
-                    plhs[3] = doubles(&res, 1);
-                    plhs[4] = doubles(extent, 3);
+                    plhs[3] = doubles(&res, 1, 1);
+                    plhs[4] = doubles(extent, 1, 3);
                 }
             }
             std::free(store);
-        } else if (what == 11) {
-            double H[36], rhs[6];
-            done = level::rigidlevel(b, a, u, v, w, g, spec, tensor.inveps, P + kUnit,
-                                     P + kCentre, threads, H, rhs);
-            if (done) {
-                const mwSize six[2] = {6, 6}, one[2] = {6, 1};
-                plhs[0] = mxCreateNumericArray(2, six, mxDOUBLE_CLASS, mxREAL);
-                plhs[1] = mxCreateNumericArray(2, one, mxDOUBLE_CLASS, mxREAL);
-                double *h = static_cast<double *>(mxGetData(plhs[0]));
-                double *r = static_cast<double *>(mxGetData(plhs[1]));
-                for (int q = 0; q < 36; ++q) h[q] = H[q];
-                for (int q = 0; q < 6; ++q) r[q] = rhs[q];
+        } else if (op == kRigid) {
+            double H[36], rhs[6], centre[3], spacing[3];
+            for (int d = 0; d < 3; ++d) {
+                centre[d] = x(kCentre, d);
+                spacing[d] = x(kSpacing, d);
             }
-        } else if (what == 1) {
+            done = level::rigidlevel(b, a, u, v, w, g, spec, tensor.inveps, spacing, centre,
+                                     threads, H, rhs);
+            if (done) {
+                plhs[0] = doubles(H, 6, 6);
+                plhs[1] = doubles(rhs, 6, 1);
+            }
+        } else if (op == kWarp) {
             float *F[3];
-            for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(first));
+            for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(lead));
             done = level::warplevel(b, a, u, v, w, g, spec, threads, F[0], F[1], F[2], &res);
         } else {
             done = level::warplevel(b, a, u, v, w, g, spec, threads, nullptr, nullptr, nullptr,
                                     &res);
-            if (done) plhs[0] = doubles(&res, 1);
+            if (done) plhs[0] = doubles(&res, 1, 1);
         }
-    } else if (what == 4) {
+    } else if (op == kReduce) {
         plhs[0] = singleof(to);
-        done = level::reducelevel(data(prhs[0]), g, to, threads, data(plhs[0]));
-    } else if (what == 5) {
+        done = level::reducelevel(data(in[0]), g, to, threads, data(plhs[0]));
+    } else if (op == kExpand) {
         float *F[3];
         for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singleof(to));
-        done = level::expandlevel(data(prhs[0]), data(prhs[1]), data(prhs[2]), g, to, threads,
-                                  F[0], F[1], F[2]);
-    } else if (what == 8) {
+        done = level::expandlevel(data(in[0]), data(in[1]), data(in[2]), g, to, threads, F[0],
+                                  F[1], F[2]);
+    } else if (op == kNormalise) {
         float *F[2];
-        for (int q = 0; q < 2; ++q) F[q] = data(plhs[q] = singlelike(first));
-        if (doubles8)
-            done = level::normaliselevel(static_cast<const double *>(mxGetData(prhs[0])),
-                                         static_cast<const double *>(mxGetData(prhs[1])), g,
+        for (int q = 0; q < 2; ++q) F[q] = data(plhs[q] = singlelike(lead));
+        if (dbl)
+            done = level::normaliselevel(static_cast<const double *>(mxGetData(in[0])),
+                                         static_cast<const double *>(mxGetData(in[1])), g,
                                          threads, F[0], F[1]);
         else
-            done = level::normaliselevel(data(prhs[0]), data(prhs[1]), g, threads, F[0], F[1]);
-    } else if (what == 9) {
-        plhs[0] = singlelike(first);
-        done = level::smoothlevel(data(prhs[0]), g, P[kRho], threads, data(plhs[0]));
-    } else if (what == 10) {
+            done = level::normaliselevel(data(in[0]), data(in[1]), g, threads, F[0], F[1]);
+    } else if (op == kSmooth) {
+        plhs[0] = singlelike(lead);
+        done = level::smoothlevel(data(in[0]), g, x(kSigma), threads, data(plhs[0]));
+    } else if (op == kNoise) {
         double fine[2];
-        done = level::noiselevel(data(prhs[0]), g, P[kTau], threads, fine);
-        if (done) plhs[0] = doubles(fine, 2);
+        done = level::noiselevel(data(in[0]), g, x(kFloor), threads, fine);
+        if (done) plhs[0] = doubles(fine, 1, 2);
     } else {
         float *F[3];
-        for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(first));
-        level::finishlevel(data(prhs[0]), data(prhs[1]), data(prhs[2]), g, f, affine, P + kT,
-                           threads, F[0], F[1], F[2]);
+        for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(lead));
+        level::finishlevel(data(in[0]), data(in[1]), data(in[2]), g, f, moved, T, threads, F[0],
+                           F[1], F[2]);
     }
     if (!done) fail("flowlevel:memory", "Out of memory for the level's temporaries.");
 }

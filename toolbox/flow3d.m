@@ -221,8 +221,8 @@ n = size(I1);
 n(end+1:3) = 1;
 [I1, I2] = normalise(I1, I2, n, opt);
 if opt.sigma > 0
-  I1 = flowlevel(I1, smoothparams(opt.sigma, n, opt));
-  I2 = flowlevel(I2, smoothparams(opt.sigma, n, opt));
+  I1 = flowlevel('smooth', I1, 'sigma', opt.sigma, 'threads', threadsfor(n, opt));
+  I2 = flowlevel('smooth', I2, 'sigma', opt.sigma, 'threads', threadsfor(n, opt));
 end
 % Noise in either volume calls for more integration and more smoothness.
 noise = max(noiselevel(I1, n, opt), noiselevel(I2, n, opt));
@@ -245,7 +245,7 @@ for k = 2:nlev
   P1{k} = reduce(P1{k-1}, sizes(k, :), opt);
   P2{k} = reduce(P2{k-1}, sizes(k, :), opt);
 end
-% The field is kept times the gain (see levelparams): flowrelax solves for
+% The field is kept times the gain (see tensorargs): flowrelax solves for
 % that multiple of the increment, and holding the field so spares three
 % scaled copies of it at every solve.
 ginv = single(1 / opt.gain);
@@ -302,12 +302,12 @@ diverged = S.diverged;
 kept = S.kept;
 S = [];
 % The field in voxels, with the displacement of the global motion.
-o = opt;
-o.T = [];
+T = [];
 if ~isequal(affine, eye(4))
-  o.T = affine(1:3, :);
+  T = affine(1:3, :);
 end
-[u, v, w] = flowlevel(u, v, w, fieldparams(7, ginv, n, o));
+[u, v, w] = flowlevel('finish', u, v, w, 'scale', double(ginv), 'motion', T, ...
+                      'threads', threadsfor(n, opt));
 u = reshape(u, shape);
 v = reshape(v, shape);
 w = reshape(w, shape);
@@ -347,7 +347,8 @@ for q = 1:2
   F = carry(T{q}, sizes, k, opt);
   opt.T = levelaffine(S.affine, sizes(1, :), m);
   opt.r = levelratio(sizes, k, opt.ratio);
-  [W, ~, inside] = flowlevel(B, A, F.u, F.v, F.w, levelparams(1, ginv, m, opt, 0));
+  warp = warpargs(ginv, m, opt);
+  [W, ~, inside] = flowlevel('warp', B, A, F.u, F.v, F.w, warp{:});
   F = [];
   for d = find(m > 1)
     e = abs(diff(W, 1, d) - diff(A, 1, d));
@@ -390,14 +391,15 @@ for k = ks
   % The sweep cap doubles on each coarser level (an eighth of the voxels):
   % there the solver's slow, smooth modes are cheap to finish.
   sweeps = opt.sweeps * 2^(k - 1);
+  % One warp: the motion tensor at the field, the solver's increment on it
+  % (FLOWRELAX's kernel), the field plus the increment, and whether it is
+  % finite and its longest displacement (for the divergence check).
+  step = [tensorargs(ginv, m, opt, rho), ...
+          {'sweeps', sweeps, 'alpha', levelweight(alpha, opt.r), 'omega', opt.omega, ...
+           'units', solverunits(opt.r)}];
   for j = 1:opt.warps
     tw = tic;
-    % One warp: the motion tensor at the field, the solver's increment on it
-    % (FLOWRELAX's kernel), the field plus the increment, and whether it is
-    % finite and its longest displacement (for the divergence check).
-    P = levelparams(6, ginv, m, opt, rho);
-    P(30:35) = [sweeps, levelweight(alpha, opt.r), opt.omega, solverunits(opt.r)];
-    [u, v, w, res, extent] = flowlevel(B, A, u, v, w, P);
+    [u, v, w, res, extent] = flowlevel('step', B, A, u, v, w, step{:});
     solver = solver + extent(3);
     if j == 1
       before = res;
@@ -408,7 +410,8 @@ for k = ks
     end
   end
   % The residual the level leaves, and whether its field is to be trusted.
-  after = flowlevel(B, A, u, v, w, levelparams(2, ginv, m, opt, 0));
+  warp = warpargs(ginv, m, opt);
+  after = flowlevel('residual', B, A, u, v, w, warp{:});
   A = [];
   B = [];
   why = divergence(extent, m, before, after, opt.farthest);
@@ -514,9 +517,8 @@ for k = first:-1:last
     % and a shift d move the point y by omega x y + d, so the derivative of
     % the warped volume along omega is y x g (g its gradient), and the step
     % minimises the robust (Charbonnier) sum of its linearised residuals.
-    P = levelparams(11, 0, m, o, 0);
-    P(36:41) = [cen', sx'];
-    [H, b] = flowlevel(B, A, z, z, z, P);
+    rigid = [warpargs(0, m, o), {'epsilon', o.epsilon, 'centre', cen, 'spacing', sx}];
+    [H, b] = flowlevel('rigid', B, A, z, z, z, rigid{:});
     % A little damping keeps the unknowns that the volume does not
     % determine (those of a thin axis) at 0.
     p = (H + (1e-6 * max(diag(H)) + realmin) * eye(numel(b))) \ b;
@@ -548,12 +550,14 @@ end
 m = sizes(last, :);
 z = zeros(m, 'single');
 o.T = [];
-before = flowlevel(P2{last}, P1{last}, z, z, z, levelparams(2, 0, m, o, 0));
+warp = warpargs(0, m, o);
+before = flowlevel('residual', P2{last}, P1{last}, z, z, z, warp{:});
 o.T = levelaffine(affine, sizes(1, :), m);
 if isempty(o.T)
   return;
 end
-after = flowlevel(P2{last}, P1{last}, z, z, z, levelparams(2, 0, m, o, 0));
+warp = warpargs(0, m, o);
+after = flowlevel('residual', P2{last}, P1{last}, z, z, z, warp{:});
 if ~(all(isfinite(affine(:))) && after < opt.affinekeep * before)
   affine = eye(4);
 end
@@ -657,9 +661,7 @@ function nu = noiselevel(V, n, opt)
 % more. So the fine-scale energy counts as noise in full where it is
 % ratios(2) times the coarse one or more, not at all at ratios(1) or less,
 % and in part in between (ratios = opt.noiseratios).
-P = fieldparams(10, 1, n, opt);
-P(12) = opt.noisefloor;
-fine = flowlevel(V, P);
+fine = flowlevel('noise', V, 'floor', opt.noisefloor, 'threads', threadsfor(n, opt));
 nu = fine(1);
 if ~isnan(fine(2))
   ratios = opt.noiseratios;
@@ -823,14 +825,7 @@ if ~(isa(I1, 'single') && isa(I2, 'single'))
   I1 = double(I1);
   I2 = double(I2);
 end
-[A, B] = flowlevel(I1, I2, fieldparams(8, 1, n, opt));
-end
-
-function P = smoothparams(sigma, n, opt)
-% The parameters of a FLOWLEVEL call that smooths a volume of size n by a
-% Gaussian of sigma voxels.
-P = fieldparams(9, 1, n, opt);
-P(7) = sigma;
+[A, B] = flowlevel('normalise', I1, I2, 'threads', threadsfor(n, opt));
 end
 
 function sizes = pyramidsizes(n, levels, scale, ratio)
@@ -865,45 +860,44 @@ end
 function V = reduce(V, m, opt)
 % V smoothed against aliasing on the axes that shrink, then sampled at the
 % centres of the coarser voxels of the grid of size m.
-V = flowlevel(V, fieldparams(4, 1, m, struct('threads', opt.threads, 'T', [])));
+V = flowlevel('reduce', V, 'size', m, 'threads', threadsfor(m, opt));
 end
 
 function [u, v, w] = expand(u, v, w, m, opt)
 % The field of a coarser level, resampled onto the grid of size m (at the
 % centres of its voxels) and scaled to its voxels.
-[u, v, w] = flowlevel(u, v, w, fieldparams(5, 1, m, struct('threads', opt.threads, 'T', [])));
+[u, v, w] = flowlevel('expand', u, v, w, 'size', m, 'threads', threadsfor(m, opt));
 end
 
-function P = levelparams(what, f, m, opt, rho)
-% The parameters of a FLOWLEVEL call on a level of size m: what it computes
-% (1 the warp, 2 its residual, 3 the motion tensor, integrated over rho), at
-% the field f*(u, v, w) beyond the global motion opt.T; with intensity
-% 'local', the matching window is as long in millimetres along every axis.
-P = fieldparams(what, f, m, opt);
-P(3:8) = [opt.correct, opt.robust, 1 / opt.epsilon, opt.gain, rho, opt.local];
-P(9:11) = opt.window * mean(m .* opt.r) ./ opt.r .* [1 1 1];
-P(12) = opt.shrink;
+function a = warpargs(f, m, opt)
+% The parameters of a FLOWLEVEL warp on a level of size m, as Name, Value
+% pairs: the moving volume sampled at the field f*(u, v, w) beyond the
+% global motion opt.T (a 3-by-4 map of the level's subscripts, [] for none),
+% less the second-order error of linear interpolation; with intensity
+% 'local', the fixed volume matched to it over a window as long in
+% millimetres along every axis.
+a = {'scale', double(f), 'motion', opt.T, 'correct', opt.correct, 'local', opt.local, ...
+     'window', opt.window * mean(m .* opt.r) ./ opt.r .* [1 1 1], 'shrink', opt.shrink, ...
+     'threads', threadsfor(m, opt)};
 end
 
-function P = fieldparams(what, f, m, opt)
-% The parameters of a FLOWLEVEL call that needs no more than the field
-% scale f, the size m (of the level, or of the result when carrying a field
-% or reducing a volume), the threads and the global motion opt.T: what (4 a
-% pyramid level, 5 a field carried to a finer level, 6 a field plus its
-% increment, 7 the field to return). A call on fewer than 64 k voxels (the
-% coarse levels, most of the global motion's steps) runs on one thread:
-% starting more costs more than they save there.
-threads = opt.threads;
+function a = tensorargs(f, m, opt, rho)
+% The parameters of the motion tensor at the warp of warpargs: robust
+% (Charbonnier) weights of width epsilon, the residual times the gain (the
+% field is kept times the gain, and flowrelax solves for that multiple of
+% the increment), integrated over a Gaussian of rho voxels.
+a = [warpargs(f, m, opt), ...
+     {'robust', opt.robust, 'epsilon', opt.epsilon, 'gain', opt.gain, 'rho', rho}];
+end
+
+function t = threadsfor(m, opt)
+% The threads of a FLOWLEVEL call on (or making) a grid of size m: a call on
+% fewer than 64 k voxels (the coarse levels, most of the global motion's
+% steps) runs on one, since starting more costs more than they save there.
+t = opt.threads;
 if prod(m) < 2^16
-  threads = 1;
+  t = 1;
 end
-P = zeros(41, 1);
-P([1 2 13]) = [what, f, threads];
-if ~isempty(opt.T)
-  P(14) = 1;
-  P(15:26) = opt.T(:);
-end
-P(27:29) = [m(:)', ones(1, 3 - numel(m))];
 end
 
 

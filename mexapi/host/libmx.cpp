@@ -125,6 +125,11 @@ int mxGetNumberOfDimensions_700(const mxArray *a) { return a->ndim; }
 const int *mxGetDimensions_700(const mxArray *a) { return a->dims; }
 mxClassID mxGetClassID(const mxArray *a) { return a->classid; }
 bool mxIsSingle(const mxArray *a) { return a->classid == mxSINGLE_CLASS; }
+bool mxIsChar(const mxArray *a) { return a->classid == mxCHAR_CLASS; }
+mxChar *mxGetChars(const mxArray *a)
+{
+    return a->classid == mxCHAR_CLASS ? static_cast<mxChar *>(a->real) : nullptr;
+}
 size_t mxGetNumberOfElements(const mxArray *a) { return a->count; }
 size_t mxGetElementSize(const mxArray *a) { return a->elementSize; }
 long mxhostArraysCreated(void) { return created; }

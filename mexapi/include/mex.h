@@ -15,6 +15,8 @@ extern "C" {
 
 typedef struct mxArray_tag mxArray;
 typedef int mwSize;
+/* One character of a char array: 16 bits (UTF-16 code units). */
+typedef unsigned short mxChar;
 
 typedef enum {
     mxUNKNOWN_CLASS = 0,
@@ -60,6 +62,10 @@ mxArray *mxCreateNumericArray_700(int ndim, const int *dims, mxClassID classid,
 double mxGetScalar(const mxArray *array);
 mxClassID mxGetClassID(const mxArray *array);
 bool mxIsSingle(const mxArray *array);
+/* Whether array is a char array, and its characters (NULL when it is not one;
+   no copy is made). */
+bool mxIsChar(const mxArray *array);
+mxChar *mxGetChars(const mxArray *array);
 
 /* libmex: raises the message as an error in the host; never returns. */
 MEXAPI_NORETURN void mexErrMsgTxt(const char *message);
