@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,57 +31,145 @@ mexFunctionPtr flowlevel()
 
 // ---- inputs --------------------------------------------------------------
 
-// The 41 values of P, as flow3d fills them.
-struct Params {
-    int what = 3;          // P(1): 1 warp, 2 residual, 3 tensor, 4 reduce, 5 expand,
-                           // 6 a warp's increment, 7 the field returned, 8 normalise,
-                           // 9 smooth, 10 noise, 11 a rigid step's normal equations
-    double scale = 1;      // P(2)
-    bool correct = true;   // P(3)
-    bool robust = true;    // P(4)
-    double inveps = 5;     // P(5)
-    double gain = 10;      // P(6)
-    double rho = 2;        // P(7)
-    bool local = false;    // P(8)
-    double window[3] = {3, 3, 3};  // P(9:11)
-    double tau = 0.02;     // P(12)
-    int threads = 1;       // P(13)
-    bool affine = false;   // P(14)
-    double T[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};  // P(15:26), 3x4 column-major
-    double size[3] = {1, 1, 1};  // P(27:29): the result's grid (reduce, expand)
-    double sweeps = 4, alpha = 0.3, omega = 1.8;  // P(30:32): the solver's
-    double ratio[3] = {1, 1, 1};  // P(33:35): voxel sizes over the smallest
-    double centre[3] = {0, 0, 0}, unit[3] = {1, 1, 1};  // P(36:41): the rigid step's
+enum Op { kWarp, kResidual, kTensor, kStep, kRigid, kReduce, kExpand, kFinish, kNormalise,
+          kSmooth, kNoise };
 
-    std::vector<double> values() const
-    {
-        std::vector<double> p = {double(what), scale,     double(correct), double(robust),
-                                 inveps,       gain,      rho,             double(local),
-                                 window[0],    window[1], window[2],       tau,
-                                 double(threads), double(affine)};
-        p.insert(p.end(), T, T + 12);
-        p.insert(p.end(), size, size + 3);
-        p.insert(p.end(), {sweeps, alpha, omega});
-        p.insert(p.end(), ratio, ratio + 3);
-        p.insert(p.end(), centre, centre + 3);
-        p.insert(p.end(), unit, unit + 3);
-        return p;
-    }
-};
+const char *const kOpNames[] = {"warp",   "residual", "tensor", "step",      "rigid", "reduce",
+                                "expand", "finish",   "normalise", "smooth", "noise"};
 
-// Outputs of each P(1) (at most, for the single ones).
-int outputsof(int what)
+// Outputs of each operation (at most, for the single ones).
+int outputsof(Op what)
 {
-    constexpr int outputs[12] = {0, 3, 1, 10, 1, 3, 5, 3, 2, 1, 1, 2};
+    constexpr int outputs[] = {3, 1, 10, 5, 2, 1, 3, 3, 2, 1, 1};
     return outputs[what];
 }
 
+// A call's parameters, as flow3d gives them; each operation passes those it
+// reads.
+struct Params {
+    Op what = kTensor;
+    double scale = 1;
+    bool correct = true;
+    bool robust = true;
+    double epsilon = 0.2;
+    double gain = 10;
+    double rho = 2;
+    bool local = false;
+    double window[3] = {3, 3, 3};
+    double shrink = 0.02;
+    int threads = 1;
+    bool affine = false;  // the map T is passed as 'motion' (else [])
+    double T[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};  // 3x4, column-major
+    double size[3] = {1, 1, 1};  // the result's grid (reduce, expand)
+    double sweeps = 4, alpha = 0.3, omega = 1.8;  // the solver's
+    double units[3] = {1, 1, 1};
+    double centre[3] = {0, 0, 0}, spacing[3] = {1, 1, 1};  // the rigid step's
+    double sigma = 2;    // smooth
+    double floor = 0.02;  // noise
+};
+
 Array doubles(const std::vector<double> &values, std::vector<int> dims = {})
 {
-    if (dims.empty()) dims = {static_cast<int>(values.size()), 1};
+    if (dims.empty()) dims = {1, static_cast<int>(values.size())};
     Array a = makearray(mxDOUBLE_CLASS, dims);
     std::copy(values.begin(), values.end(), static_cast<double *>(mxGetData(a.get())));
     return a;
+}
+
+Array flag(bool x)
+{
+    Array a = makearray(mxLOGICAL_CLASS, {1, 1});
+    *static_cast<bool *>(mxGetData(a.get())) = x;
+    return a;
+}
+
+using Named = std::vector<std::pair<std::string, Array>>;
+
+// The parameters p.what reads, as name/value pairs.
+Named namedof(const Params &p)
+{
+    Named n;
+    const auto add = [&](const char *name, Array a) { n.emplace_back(name, std::move(a)); };
+    const auto three = [](const double *x) { return doubles({x[0], x[1], x[2]}); };
+    const auto warp = [&] {
+        add("scale", doubles({p.scale}));
+        add("correct", flag(p.correct));
+        add("local", flag(p.local));
+        add("window", three(p.window));
+        add("shrink", doubles({p.shrink}));
+        add("motion", p.affine ? doubles({p.T, p.T + 12}, {3, 4}) : doubles({}, {0, 0}));
+    };
+    switch (p.what) {
+    case kStep:
+        add("sweeps", doubles({p.sweeps}));
+        add("alpha", doubles({p.alpha}));
+        add("omega", doubles({p.omega}));
+        add("units", three(p.units));
+        [[fallthrough]];
+    case kTensor:
+        add("robust", flag(p.robust));
+        add("gain", doubles({p.gain}));
+        add("rho", doubles({p.rho}));
+        [[fallthrough]];
+    case kRigid:
+        add("epsilon", doubles({p.epsilon}));
+        if (p.what == kRigid) {
+            add("centre", three(p.centre));
+            add("spacing", three(p.spacing));
+        }
+        [[fallthrough]];
+    case kWarp:
+    case kResidual:
+        warp();
+        break;
+    case kReduce:
+    case kExpand:
+        add("size", three(p.size));
+        break;
+    case kFinish:
+        add("scale", doubles({p.scale}));
+        add("motion", p.affine ? doubles({p.T, p.T + 12}, {3, 4}) : doubles({}, {0, 0}));
+        break;
+    case kSmooth:
+        add("sigma", doubles({p.sigma}));
+        break;
+    case kNoise:
+        add("floor", doubles({p.floor}));
+        break;
+    case kNormalise:
+        break;
+    }
+    add("threads", doubles({double(p.threads)}));
+    return n;
+}
+
+// Everything of a call but its arrays: the operation's name and the
+// parameters' names and values, in the order given.
+struct Words {
+    Array op;
+    std::vector<Array> names, values;
+};
+
+Words wordsof(const char *op, Named named)
+{
+    Words w{makechars(op), {}, {}};
+    for (auto &nv : named) {
+        w.names.push_back(makechars(nv.first.c_str()));
+        w.values.push_back(std::move(nv.second));
+    }
+    return w;
+}
+
+// The inputs of a call: the name, the arrays, then the name/value pairs.
+std::vector<const mxArray *> inputs(const Words &w, const std::vector<Array> &arrays)
+{
+    std::vector<const mxArray *> in{w.op.get()};
+    for (const Array &a : arrays) in.push_back(a.get());
+    for (size_t i = 0; i < w.names.size(); ++i) {
+        in.push_back(w.names[i].get());
+        in.push_back(w.values[i].get());
+    }
+    return in;
 }
 
 // B, A, u, v, w on one grid.
@@ -121,11 +210,22 @@ Level randomlevel(std::mt19937 &rng, int n1, int n2, int n3, double field = 1.5,
     return l;
 }
 
+// The arrays each operation takes, from a level's B, A, u, v, w.
+std::vector<int> arraysof(Op what)
+{
+    switch (what) {
+    case kReduce: case kSmooth: case kNoise: return {0};
+    case kExpand: case kFinish: return {2, 3, 4};
+    case kNormalise: return {0, 1};
+    default: return {0, 1, 2, 3, 4};
+    }
+}
+
 std::vector<Array> inputsof(const Level &l, const Params &p)
 {
     std::vector<Array> in;
-    for (const auto *x : {&l.B, &l.A, &l.u, &l.v, &l.w}) in.push_back(makesingle(l.dims, *x));
-    in.push_back(doubles(p.values()));
+    const std::vector<float> *arrays[5] = {&l.B, &l.A, &l.u, &l.v, &l.w};
+    for (int i : arraysof(p.what)) in.push_back(makesingle(l.dims, *arrays[i]));
     return in;
 }
 
@@ -137,12 +237,13 @@ struct Result {
     std::vector<double> rest;
 };
 
-// The call of p.what on the given inputs; single outputs of the shape given
+// The call of p.what on the given arrays; single outputs of the shape given
 // (none: the level's).
-Result call(const std::vector<Array> &in, const Params &p, std::vector<int> shape)
+Result call(const std::vector<Array> &arrays, const Params &p, std::vector<int> shape)
 {
     const int nlhs = outputsof(p.what);
-    ModuleCall call = callmodule(flowlevel(), nlhs, handles(in));
+    const Words words = wordsof(kOpNames[p.what], namedof(p));
+    ModuleCall call = callmodule(flowlevel(), nlhs, inputs(words, arrays));
     Result r;
     EXPECT_FALSE(call.outcome.raised) << call.outcome.message;
     if (call.outcome.raised) return r;
@@ -165,9 +266,8 @@ Result call(const std::vector<Array> &in, const Params &p, std::vector<int> shap
             first = false;
         }
     }
-    const size_t fields = p.what == 1 || p.what == 5 || p.what == 6 || p.what == 7 ? 3
-                          : p.what == 3 ? 9 : p.what == 8 ? 2 : p.what == 4 || p.what == 9 ? 1 : 0;
-    EXPECT_EQ(r.fields.size(), fields);
+    constexpr size_t fields[] = {3, 0, 9, 3, 0, 1, 3, 3, 2, 1, 0};
+    EXPECT_EQ(r.fields.size(), fields[p.what]);
     return r;
 }
 
@@ -201,19 +301,26 @@ std::string describe(const Level &l, const Params &p)
 {
     char s[200];
     std::snprintf(s, sizeof s,
-                  "%d x %d x %d, P(1) = %d, correct %d, robust %d, rho %g, local %d (window %g "
+                  "%d x %d x %d, %s, correct %d, robust %d, rho %g, local %d (window %g "
                   "%g %g), affine %d",
-                  l.n1, l.n2, l.n3, p.what, p.correct, p.robust, p.rho, p.local, p.window[0],
-                  p.window[1], p.window[2], p.affine);
+                  l.n1, l.n2, l.n3, kOpNames[p.what], p.correct, p.robust, p.rho, p.local,
+                  p.window[0], p.window[1], p.window[2], p.affine);
     return s;
 }
 
 // ---- rejected calls ------------------------------------------------------
 
+// A call as the host would make it, every input held: the operation's name
+// (or anything in its place), the arrays, then names and values.
+struct Inputs {
+    std::vector<Array> held;
+    std::vector<const mxArray *> handles;
+};
+
 struct ErrorCase {
     const char *what;
     int nlhs;
-    std::function<std::vector<Array>()> inputs;
+    std::function<Inputs()> inputs;
     const char *id;
     std::string message;
 };
@@ -221,8 +328,8 @@ struct ErrorCase {
 void expectrejected(const ErrorCase &c)
 {
     SCOPED_TRACE(c.what);
-    const std::vector<Array> in = c.inputs();
-    ModuleCall call = callmodule(flowlevel(), c.nlhs, handles(in));
+    const Inputs in = c.inputs();
+    ModuleCall call = callmodule(flowlevel(), c.nlhs, in.handles);
     EXPECT_TRUE(call.outcome.raised);
     EXPECT_STREQ(mexhostErrorId(), c.id);
     EXPECT_EQ(call.outcome.message, c.message);
@@ -231,226 +338,312 @@ void expectrejected(const ErrorCase &c)
     EXPECT_TRUE(call.inputsUnchanged);
 }
 
-// The arrays each P(1) takes before P, from a level's B, A, u, v, w.
-std::vector<int> arraysof(int what)
-{
-    switch (what) {
-    case 4: case 9: case 10: return {0};
-    case 5: case 7: return {2, 3, 4};
-    case 8: return {0, 1};
-    default: return {0, 1, 2, 3, 4};
-    }
-}
-
-// A valid 3 x 4 x 5 call of P(1) = what (P as given otherwise), then changed.
-std::vector<Array> levelargs(const std::function<void(std::vector<Array> &)> &change = {},
-                             Params p = Params(), int what = 3)
+// A valid 3 x 4 x 5 call of what as a flat list of inputs (the name first),
+// then changed.
+Inputs levelargs(Op what = kTensor, const std::function<void(std::vector<Array> &)> &change = {},
+                 Params p = Params())
 {
     std::mt19937 rng(1);
     const Level l = randomlevel(rng, 3, 4, 5);
     p.what = what;
-    std::vector<Array> in;
-    const std::vector<float> *arrays[5] = {&l.B, &l.A, &l.u, &l.v, &l.w};
-    for (int i : arraysof(what)) in.push_back(makesingle(l.dims, *arrays[i]));
-    in.push_back(doubles(p.values()));
-    if (change) change(in);
+    p.size[0] = 2;
+    Inputs in;
+    in.held.push_back(makechars(kOpNames[what]));
+    for (Array &a : inputsof(l, p)) in.held.push_back(std::move(a));
+    for (auto &nv : namedof(p)) {
+        in.held.push_back(makechars(nv.first.c_str()));
+        in.held.push_back(std::move(nv.second));
+    }
+    if (change) change(in.held);
+    for (const Array &a : in.held) in.handles.push_back(a.get());
     return in;
 }
 
-// A call of P(1) = what with P changed at the 1-based position to the value.
-std::function<std::vector<Array>()> withparam(int position, double value, int what = 3)
+// The position (0-based, in levelargs' list) of the value of the named
+// parameter; -1 when it is not there.
+int valueat(const std::vector<Array> &in, const char *name)
+{
+    for (size_t i = 1; i + 1 < in.size(); ++i)
+        if (mxIsChar(in[i].get()) && chars(in[i]) == name) return static_cast<int>(i + 1);
+    return -1;
+}
+
+// A call of what with the named parameter's value replaced.
+std::function<Inputs()> withvalue(const char *name, std::function<Array()> make, Op what = kTensor)
 {
     return [=] {
-        Params p;
-        p.what = what;
-        p.size[0] = 2;
-        std::vector<double> values = p.values();
-        values[position - 1] = value;
-        return levelargs([&](std::vector<Array> &in) { in.back() = doubles(values); }, p, what);
+        return levelargs(what, [&](std::vector<Array> &in) {
+            const int at = valueat(in, name);
+            ASSERT_GE(at, 0) << name;
+            in[at] = make();
+        });
     };
+}
+
+std::function<Inputs()> withparam(const char *name, double value, Op what = kTensor)
+{
+    return withvalue(name, [=] { return doubles({value}); }, what);
 }
 
 TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing)
 {
-    const auto set = [](int position, std::function<Array()> make, int what = 3) {
+    // Input i (1-based, the name being input 1) replaced.
+    const auto set = [](int position, std::function<Array()> make, Op what = kTensor) {
         return [=] {
-            return levelargs([&](std::vector<Array> &in) { in[position - 1] = make(); }, Params(), what);
+            return levelargs(what, [&](std::vector<Array> &in) { in[position - 1] = make(); });
         };
+    };
+    const auto change = [](std::function<void(std::vector<Array> &)> f, Op what = kTensor) {
+        return [=] { return levelargs(what, f); };
     };
     const auto single = [](std::vector<int> d) { return [=] { return makesingle(d, {0.5f}); }; };
     const auto ofclass = [](mxClassID c, std::vector<int> d) { return [=] { return makearray(c, d); }; };
+    const auto text = [](const char *s) { return [=] { return makechars(s); }; };
+    const auto three = [](double a, double b, double c) { return [=] { return doubles({a, b, c}); }; };
     const double nan = std::nan(""), inf = HUGE_VAL;
-    const std::string inputs2 = "At least 2 inputs required.";
-    const std::string notP = "The last input (P) must be a double array of 41 values.";
     const std::string badfirst =
         "must be a non-empty 2-D or 3-D array of fewer than 2^31 elements.";
-    const std::string range = "P holds a value out of range.";
-    const std::string what = "P(1) must be a whole number from 1 to 11.";
     const char *nargin = "flowlevel:nargin", *cls = "flowlevel:class", *size = "flowlevel:size",
-               *param = "flowlevel:param", *nargout = "flowlevel:nargout";
-    const auto drop = [](std::vector<Array> &in) { in.erase(in.begin()); };
+               *nargout = "flowlevel:nargout", *operation = "flowlevel:operation",
+               *parameter = "flowlevel:parameter", *value = "flowlevel:value",
+               *range = "flowlevel:range", *missing = "flowlevel:missing";
+    const auto dropfirstarray = [](std::vector<Array> &in) { in.erase(in.begin() + 1); };
+    // The name/value pair of the named parameter taken out.
+    const auto drop = [](const char *name, Op what = kTensor) {
+        return [=] {
+            return levelargs(what, [&](std::vector<Array> &in) {
+                const int at = valueat(in, name);
+                ASSERT_GE(at, 0) << name;
+                in.erase(in.begin() + at - 1, in.begin() + at + 1);
+            });
+        };
+    };
+    const auto append = [](std::function<Array()> a, std::function<Array()> b, Op what = kTensor) {
+        return [=] {
+            return levelargs(what, [&](std::vector<Array> &in) {
+                in.push_back(a());
+                in.push_back(b());
+            });
+        };
+    };
+    const auto one = [](double x) { return [=] { return doubles({x}); }; };
+    const auto valid = [](Op what) { return [=] { return levelargs(what); }; };
 
     const ErrorCase cases[] = {
-        {"no inputs", 10, [] { return std::vector<Array>(); }, nargin, inputs2},
-        {"P alone", 10, [] { return levelargs([](std::vector<Array> &in) { in.erase(in.begin(), in.end() - 1); }); },
-         nargin, inputs2},
-        {"P(1) = 3 with 4 arrays", 10, [=] { return levelargs(drop); }, nargin,
-         "P(1) = 3 takes 6 inputs."},
-        {"P(1) = 1 with 6 arrays", 3,
-         [] { return levelargs([](std::vector<Array> &in) { in.insert(in.begin(), makesingle({3, 4, 5}, {1})); }, Params(), 1); },
-         nargin, "P(1) = 1 takes 6 inputs."},
-        {"P(1) = 4 with two arrays", 1,
-         [] { return levelargs([](std::vector<Array> &in) { in.insert(in.begin(), makesingle({3, 4, 5}, {1})); }, Params(), 4); },
-         nargin, "P(1) = 4 takes 2 inputs."},
-        {"P(1) = 8 with one array", 2, [=] { return levelargs(drop, Params(), 8); }, nargin,
-         "P(1) = 8 takes 3 inputs."},
-        {"5 inputs and a wrong output count", 2, [=] { return levelargs(drop); }, nargin,
-         "P(1) = 3 takes 6 inputs."},
+        {"no inputs", 10, [] { return Inputs(); }, operation, "The first input must name an operation."},
+        {"an array first", 10, set(1, single({3, 4, 5})), operation, "The first input must name an operation."},
+        {"a name of two rows", 10, set(1, [] { return makearray(mxCHAR_CLASS, {2, 3}); }), operation,
+         "There is no operation of that name."},
+        {"an unknown operation", 10, set(1, text("tensors")), operation, "There is no operation 'tensors'."},
+        {"an operation in capitals", 10, set(1, text("TENSOR")), operation, "There is no operation 'TENSOR'."},
+        {"an empty name", 10, set(1, text("")), operation, "There is no operation of that name."},
+        {"a name too long to be one", 10, set(1, text("tensortensortensortensortensortensor")), operation,
+         "There is no operation of that name."},
+        {"an unknown operation and no outputs", 0, set(1, text("bogus")), operation,
+         "There is no operation 'bogus'."},
 
-        {"single P", 10, set(6, [] { return makesingle({41, 1}, {3}); }), cls, notP},
-        {"int32 P", 10, set(6, ofclass(mxINT32_CLASS, {41, 1})), cls, notP},
-        {"P of 35 values", 10, set(6, [] { return doubles(std::vector<double>(35, 3)); }), cls, notP},
-        {"P of 42 values", 10, set(6, [] { return doubles(std::vector<double>(42, 3)); }), cls, notP},
-        {"empty P", 10, set(6, ofclass(mxDOUBLE_CLASS, {0, 41})), cls, notP},
-        {"P wrong and an array too few", 10, [] {
-             return levelargs([](std::vector<Array> &in) {
-                 in.erase(in.begin());
-                 in.back() = doubles(std::vector<double>(26, 3));
-             });
-         }, cls, notP},
+        {"the name alone", 10, [] { return levelargs(kTensor, [](std::vector<Array> &in) { in.resize(1); }); },
+         nargin, "'tensor' takes 5 arrays (B, A, u, v, w) before its parameters."},
+        {"tensor with 4 arrays", 10, change(dropfirstarray), nargin,
+         "'tensor' takes 5 arrays (B, A, u, v, w) before its parameters."},
+        {"warp with 6 arrays", 3,
+         change([](std::vector<Array> &in) { in.insert(in.begin() + 1, makesingle({3, 4, 5}, {1})); }, kWarp),
+         nargin, "'warp' takes 5 arrays (B, A, u, v, w) before its parameters."},
+        {"reduce with two arrays", 1,
+         change([](std::vector<Array> &in) { in.insert(in.begin() + 1, makesingle({3, 4, 5}, {1})); }, kReduce),
+         nargin, "'reduce' takes 1 array (V) before its parameters."},
+        {"normalise with one array", 2, change(dropfirstarray, kNormalise), nargin,
+         "'normalise' takes 2 arrays (I1, I2) before its parameters."},
+        {"a name without its value", 10, change([](std::vector<Array> &in) { in.pop_back(); }), nargin,
+         "The parameters of 'tensor' come in name/value pairs."},
+        {"an array too few and a wrong output count", 2, change(dropfirstarray), nargin,
+         "'tensor' takes 5 arrays (B, A, u, v, w) before its parameters."},
 
-        {"P(1) = 0", 10, withparam(1, 0), param, what},
-        {"P(1) = 12", 10, withparam(1, 12), param, what},
-        {"P(1) = 2.5", 1, withparam(1, 2.5), param, what},
-        {"P(1) NaN", 10, withparam(1, nan), param, what},
-        {"P(1) NaN and an array too few", 10, [=] {
-             return levelargs([](std::vector<Array> &in) {
-                 in.erase(in.begin());
-                 std::vector<double> p = Params().values();
-                 p[0] = std::nan("");
-                 in.back() = doubles(p);
-             });
-         }, param, what},
+        {"warp, 2 outputs", 2, valid(kWarp), nargout, "'warp' gives 3 outputs."},
+        {"warp, no output", 0, valid(kWarp), nargout, "'warp' gives 3 outputs."},
+        {"residual, 2 outputs", 2, valid(kResidual), nargout, "'residual' gives at most 1 output."},
+        {"tensor, 9 outputs", 9, valid(kTensor), nargout, "'tensor' gives 10 outputs."},
+        {"tensor, 11 outputs", 11, valid(kTensor), nargout, "'tensor' gives 10 outputs."},
+        {"reduce, 2 outputs", 2, valid(kReduce), nargout, "'reduce' gives at most 1 output."},
+        {"step, 3 outputs", 3, valid(kStep), nargout, "'step' gives 5 outputs."},
+        {"normalise, 1 output", 1, valid(kNormalise), nargout, "'normalise' gives 2 outputs."},
+        {"noise, 2 outputs", 2, valid(kNoise), nargout, "'noise' gives at most 1 output."},
+        {"rigid, 1 output", 1, valid(kRigid), nargout, "'rigid' gives 2 outputs."},
+        {"a wrong output count and a value out of range", 3, withparam("rho", -1), nargout,
+         "'tensor' gives 10 outputs."},
 
-        {"P(1) = 1, 2 outputs", 2, withparam(1, 1), nargout, "P(1) = 1 gives 3 outputs."},
-        {"P(1) = 1, no output", 0, withparam(1, 1), nargout, "P(1) = 1 gives 3 outputs."},
-        {"P(1) = 2, 2 outputs", 2, withparam(1, 2), nargout, "P(1) = 2 gives at most 1 output."},
-        {"P(1) = 3, 9 outputs", 9, withparam(1, 3), nargout, "P(1) = 3 gives 10 outputs."},
-        {"P(1) = 3, 11 outputs", 11, withparam(1, 3), nargout, "P(1) = 3 gives 10 outputs."},
-        {"P(1) = 4, 2 outputs", 2, withparam(1, 4, 4), nargout, "P(1) = 4 gives at most 1 output."},
-        {"P(1) = 6, 3 outputs", 3, withparam(1, 6, 6), nargout, "P(1) = 6 gives 5 outputs."},
-        {"P(1) = 8, 1 output", 1, withparam(1, 8, 8), nargout, "P(1) = 8 gives 2 outputs."},
-        {"P(1) = 10, 2 outputs", 2, withparam(1, 10, 10), nargout, "P(1) = 10 gives at most 1 output."},
-        {"P(1) = 11, 1 output", 1, withparam(1, 11, 11), nargout, "P(1) = 11 gives 2 outputs."},
-        {"a wrong output count and a value out of range", 3, withparam(7, -1), nargout,
-         "P(1) = 3 gives 10 outputs."},
+        {"double B", 10, set(2, ofclass(mxDOUBLE_CLASS, {3, 4, 5})), cls,
+         "Input 2 (B) must be a single-precision array."},
+        {"int32 A", 10, set(3, ofclass(mxINT32_CLASS, {3, 4, 5})), cls,
+         "Input 3 (A) must be a single-precision array."},
+        {"logical u", 10, set(4, ofclass(mxLOGICAL_CLASS, {3, 4, 5})), cls,
+         "Input 4 (u) must be a single-precision array."},
+        {"cell w", 10, set(6, ofclass(mxCELL_CLASS, {1, 1})), cls,
+         "Input 6 (w) must be a single-precision array."},
+        {"double u of expand", 3, set(2, ofclass(mxDOUBLE_CLASS, {3, 4, 5}), kExpand), cls,
+         "Input 2 (u) must be a single-precision array."},
+        {"double V of smooth", 1, set(2, ofclass(mxDOUBLE_CLASS, {3, 4, 5}), kSmooth), cls,
+         "Input 2 (V) must be a single-precision array."},
+        {"int16 I1 of normalise", 2, set(2, ofclass(mxINT16_CLASS, {3, 4, 5}), kNormalise), cls,
+         "Input 2 (I1) must be a single or double array."},
+        {"double I1 and single I2", 2, set(2, ofclass(mxDOUBLE_CLASS, {3, 4, 5}), kNormalise), cls,
+         "Input 3 (I2) must be of the class of input 2."},
+        {"single I1 and double I2", 2, set(3, ofclass(mxDOUBLE_CLASS, {3, 4, 5}), kNormalise), cls,
+         "Input 3 (I2) must be a single or double array."},
 
-        {"double B", 10, set(1, ofclass(mxDOUBLE_CLASS, {3, 4, 5})), cls,
-         "Input 1 (B) must be a single-precision array."},
-        {"int32 A", 10, set(2, ofclass(mxINT32_CLASS, {3, 4, 5})), cls,
-         "Input 2 (A) must be a single-precision array."},
-        {"logical u", 10, set(3, ofclass(mxLOGICAL_CLASS, {3, 4, 5})), cls,
-         "Input 3 (u) must be a single-precision array."},
-        {"char v", 10, set(4, ofclass(mxCHAR_CLASS, {3, 4, 5})), cls,
-         "Input 4 (v) must be a single-precision array."},
-        {"cell w", 10, set(5, ofclass(mxCELL_CLASS, {1, 1})), cls,
-         "Input 5 (w) must be a single-precision array."},
-        {"double u of P(1) = 5", 3, set(1, ofclass(mxDOUBLE_CLASS, {3, 4, 5}), 5), cls,
-         "Input 1 (u) must be a single-precision array."},
-        {"double V of P(1) = 9", 1, set(1, ofclass(mxDOUBLE_CLASS, {3, 4, 5}), 9), cls,
-         "Input 1 (V) must be a single-precision array."},
-        {"int16 I1 of P(1) = 8", 2, set(1, ofclass(mxINT16_CLASS, {3, 4, 5}), 8), cls,
-         "Input 1 (I1) must be a single or double array."},
-        {"double I1 and single I2", 2, set(1, ofclass(mxDOUBLE_CLASS, {3, 4, 5}), 8), cls,
-         "Input 2 (I2) must be of the class of input 1."},
-        {"single I1 and double I2", 2, set(2, ofclass(mxDOUBLE_CLASS, {3, 4, 5}), 8), cls,
-         "Input 2 (I2) must be a single or double array."},
-
-        {"4-D arrays", 10, [] {
-             return levelargs([](std::vector<Array> &in) {
-                 for (int i = 0; i < 5; ++i) in[i] = makesingle({3, 4, 5, 2}, {1});
-             });
-         }, size, "Input 1 (B) " + badfirst},
-        {"empty arrays", 10, [] {
-             return levelargs([](std::vector<Array> &in) {
-                 for (int i = 0; i < 5; ++i) in[i] = makearray(mxSINGLE_CLASS, {3, 0, 5});
-             });
-         }, size, "Input 1 (B) " + badfirst},
-        {"an empty V", 1, set(1, ofclass(mxSINGLE_CLASS, {0, 3}), 4), size,
-         "Input 1 (V) " + badfirst},
-        {"A with an extent swapped", 10, set(2, single({4, 3, 5})), size,
-         "Input 2 (A) must be of the size of input 1 (B)."},
-        {"u of one slice fewer", 10, set(3, single({3, 4, 4})), size,
-         "Input 3 (u) must be of the size of input 1 (B)."},
-        {"v as a 2-D array of as many elements", 10, set(4, single({12, 5})), size,
-         "Input 4 (v) must be of the size of input 1 (B)."},
-        {"w with a fourth dimension", 10, set(5, single({3, 4, 5, 2})), size,
-         "Input 5 (w) must be of the size of input 1 (B)."},
-        {"w of P(1) = 7 of another size", 3, set(3, single({3, 4}), 7), size,
-         "Input 3 (w) must be of the size of input 1 (u)."},
-        {"I2 of another size", 2, set(2, single({3, 5, 4}), 8), size,
-         "Input 2 (I2) must be of the size of input 1 (I1)."},
+        {"4-D arrays", 10, change([](std::vector<Array> &in) {
+             for (int i = 1; i <= 5; ++i) in[i] = makesingle({3, 4, 5, 2}, {1});
+         }), size, "Input 2 (B) " + badfirst},
+        {"empty arrays", 10, change([](std::vector<Array> &in) {
+             for (int i = 1; i <= 5; ++i) in[i] = makearray(mxSINGLE_CLASS, {3, 0, 5});
+         }), size, "Input 2 (B) " + badfirst},
+        {"an empty V", 1, set(2, ofclass(mxSINGLE_CLASS, {0, 3}), kReduce), size, "Input 2 (V) " + badfirst},
+        {"A with an extent swapped", 10, set(3, single({4, 3, 5})), size,
+         "Input 3 (A) must be of the size of input 2 (B)."},
+        {"u of one slice fewer", 10, set(4, single({3, 4, 4})), size,
+         "Input 4 (u) must be of the size of input 2 (B)."},
+        {"v as a 2-D array of as many elements", 10, set(5, single({12, 5})), size,
+         "Input 5 (v) must be of the size of input 2 (B)."},
+        {"w with a fourth dimension", 10, set(6, single({3, 4, 5, 2})), size,
+         "Input 6 (w) must be of the size of input 2 (B)."},
+        {"w of finish of another size", 3, set(4, single({3, 4}), kFinish), size,
+         "Input 4 (w) must be of the size of input 2 (u)."},
+        {"I2 of another size", 2, set(3, single({3, 5, 4}), kNormalise), size,
+         "Input 3 (I2) must be of the size of input 2 (I1)."},
         {"w 4-D and a value out of range", 10, [] {
-             return levelargs([](std::vector<Array> &in) {
-                 in[4] = makesingle({3, 4, 5, 2}, {1});
-                 std::vector<double> p = Params().values();
-                 p[6] = -1;
-                 in[5] = doubles(p);
+             return levelargs(kTensor, [](std::vector<Array> &in) {
+                 in[5] = makesingle({3, 4, 5, 2}, {1});
+                 in[valueat(in, "rho")] = doubles({-1});
              });
-         }, size, "Input 5 (w) must be of the size of input 1 (B)."},
+         }, size, "Input 6 (w) must be of the size of input 2 (B)."},
 
-        {"scale Inf", 10, withparam(2, inf), param, range},
-        {"scale NaN", 10, withparam(2, nan), param, range},
-        {"correct 2", 10, withparam(3, 2), param, range},
-        {"robust -1", 10, withparam(4, -1), param, range},
-        {"robust 0.5", 10, withparam(4, 0.5), param, range},
-        {"1/epsilon below 0", 10, withparam(5, -1), param, range},
-        {"1/epsilon NaN", 10, withparam(5, nan), param, range},
-        {"gain Inf", 10, withparam(6, inf), param, range},
-        {"gain above 1e30", 10, withparam(6, 2e30), param, range},
-        {"rho below 0", 10, withparam(7, -0.5), param, range},
-        {"rho above 1e6", 10, withparam(7, 1.5e6), param, range},
-        {"rho NaN", 10, withparam(7, nan), param, range},
-        {"local 3", 10, withparam(8, 3), param, range},
-        {"window 1 below 0", 10, withparam(9, -1), param, range},
-        {"window 2 NaN", 10, withparam(10, nan), param, range},
-        {"window 3 above 1e6", 10, withparam(11, 2e6), param, range},
-        {"tau below 0", 10, withparam(12, -0.01), param, range},
-        {"tau Inf", 10, withparam(12, inf), param, range},
-        {"threads -1", 10, withparam(13, -1), param, range},
-        {"threads 1.5", 10, withparam(13, 1.5), param, range},
-        {"threads 1025", 10, withparam(13, 1025), param, range},
-        {"threads NaN", 10, withparam(13, nan), param, range},
-        {"affine 2", 10, withparam(14, 2), param, range},
-        {"affine NaN", 10, withparam(14, nan), param, range},
-        {"T(1, 1) NaN", 10, withparam(15, nan), param, range},
-        {"T(3, 4) Inf", 10, withparam(26, inf), param, range},
-        {"T(2, 2) beyond 1e9", 10, withparam(19, -2e9), param, range},
-        {"reduced to 0 rows", 1, withparam(27, 0, 4), param, range},
-        {"reduced to 1.5 columns", 1, withparam(28, 1.5, 4), param, range},
-        {"expanded beyond 2^24 slices", 3, withparam(29, 16777217, 5), param, range},
-        {"expanded to 2^31 voxels", 3, [] {
-             return levelargs([](std::vector<Array> &in) {
-                 std::vector<double> p = Params().values();
-                 p[0] = 5;
-                 p[26] = 16777216;
-                 p[27] = 128;
-                 in.back() = doubles(p);
-             }, Params(), 5);
-         }, param, range},
-        {"sweeps below 0", 5, withparam(30, -1, 6), param, range},
-        {"sweeps NaN", 5, withparam(30, nan, 6), param, range},
-        {"alpha 0", 5, withparam(31, 0, 6), param, range},
-        {"alpha Inf", 5, withparam(31, inf, 6), param, range},
-        {"omega 0", 5, withparam(32, 0, 6), param, range},
-        {"omega above 2", 5, withparam(32, 2.5, 6), param, range},
-        {"omega 2, where the sweeps never settle", 5, withparam(32, 2, 6), param, range},
-        {"a voxel size ratio below 1", 5, withparam(34, 0.5, 6), param, range},
-        {"a voxel size ratio NaN", 5, withparam(35, nan, 6), param, range},
-        {"a centre NaN", 2, withparam(37, nan, 11), param, range},
-        {"a centre beyond 1e9", 2, withparam(36, -2e9, 11), param, range},
-        {"a unit 0", 2, withparam(40, 0, 11), param, range},
-        {"a unit above 1e9", 2, withparam(41, 2e9, 11), param, range},
+        {"a number for a name", 10, append(one(1), one(2)), parameter,
+         "Input 29 must name a parameter of 'tensor'."},
+        {"an empty name", 10, append(text(""), one(2)), parameter,
+         "Input 29 must name a parameter of 'tensor'."},
+        {"an unknown parameter", 10, append(text("bogus"), one(2)), parameter,
+         "'tensor' has no parameter 'bogus'."},
+        {"a parameter in capitals", 10, append(text("Rho"), one(2)), parameter,
+         "'tensor' has no parameter 'Rho'."},
+        {"a parameter of another operation", 10, append(text("sweeps"), one(2)), parameter,
+         "'tensor' has no parameter 'sweeps'."},
+        {"threads twice", 10, append(text("threads"), one(2)), parameter,
+         "The parameter 'threads' is given twice."},
+        {"size of finish", 3, append(text("size"), three(2, 2, 2), kFinish), parameter,
+         "'finish' has no parameter 'size'."},
+        {"an unknown parameter before one missing", 1, [] {
+             return levelargs(kSmooth, [](std::vector<Array> &in) {
+                 in[valueat(in, "sigma") - 1] = makechars("sigmas");
+             });
+         }, parameter, "'smooth' has no parameter 'sigmas'."},
+
+        {"no rho", 10, drop("rho"), missing, "'tensor' needs the parameter 'rho'."},
+        {"no motion", 3, drop("motion", kWarp), missing, "'warp' needs the parameter 'motion'."},
+        {"no threads", 2, drop("threads", kNormalise), missing, "'normalise' needs the parameter 'threads'."},
+        {"no units", 5, drop("units", kStep), missing, "'step' needs the parameter 'units'."},
+        {"no spacing", 2, drop("spacing", kRigid), missing, "'rigid' needs the parameter 'spacing'."},
+        {"no size", 1, drop("size", kReduce), missing, "'reduce' needs the parameter 'size'."},
+        {"no floor", 1, drop("floor", kNoise), missing, "'noise' needs the parameter 'floor'."},
+        {"no parameters at all", 1,
+         change([](std::vector<Array> &in) { in.resize(2); }, kSmooth), missing,
+         "'smooth' needs the parameter 'sigma'."},
+
+        {"single scale", 10, withvalue("scale", [] { return makesingle({1, 1}, {1}); }), value,
+         "The parameter 'scale' must be a double scalar."},
+        {"int32 threads", 10, withvalue("threads", [] { return makescalar(2, mxINT32_CLASS); }), value,
+         "The parameter 'threads' must be a double scalar."},
+        {"logical gain", 10, withvalue("gain", [] { return flag(true); }), value,
+         "The parameter 'gain' must be a double scalar."},
+        {"two values of rho", 10, withvalue("rho", [] { return doubles({1, 2}); }), value,
+         "The parameter 'rho' must be a double scalar."},
+        {"an empty rho", 10, withvalue("rho", [] { return doubles({}, {0, 0}); }), value,
+         "The parameter 'rho' must be a double scalar."},
+        {"text for correct", 10, withvalue("correct", text("y")), value,
+         "The parameter 'correct' must be a logical or double scalar."},
+        {"two windows", 10, withvalue("window", [] { return doubles({1, 2}); }), value,
+         "The parameter 'window' must be three doubles."},
+        {"a single size", 1, withvalue("size", [] { return makesingle({1, 3}, {2}); }, kReduce), value,
+         "The parameter 'size' must be three doubles."},
+        {"a 4x3 map", 3, withvalue("motion", [] { return doubles(std::vector<double>(12, 0), {4, 3}); }, kWarp),
+         value, "The parameter 'motion' must be a 3x4 double array or []."},
+        {"a map of 12 values in a row", 3,
+         withvalue("motion", [] { return doubles(std::vector<double>(12, 0)); }, kWarp), value,
+         "The parameter 'motion' must be a 3x4 double array or []."},
+
+        {"scale Inf", 10, withparam("scale", inf), range, "The parameter 'scale' must be a finite number."},
+        {"scale NaN", 10, withparam("scale", nan), range, "The parameter 'scale' must be a finite number."},
+        {"correct 2", 10, withparam("correct", 2), range, "The parameter 'correct' must be true or false."},
+        {"robust -1", 10, withparam("robust", -1), range, "The parameter 'robust' must be true or false."},
+        {"robust 0.5", 10, withparam("robust", 0.5), range, "The parameter 'robust' must be true or false."},
+        {"local NaN", 10, withparam("local", nan), range, "The parameter 'local' must be true or false."},
+        {"epsilon 0", 10, withparam("epsilon", 0), range, "The parameter 'epsilon' must be at least 1e-30."},
+        {"epsilon NaN", 10, withparam("epsilon", nan), range, "The parameter 'epsilon' must be at least 1e-30."},
+        {"gain Inf", 10, withparam("gain", inf), range, "The parameter 'gain' must be from 0 to 1e30."},
+        {"gain above 1e30", 10, withparam("gain", 2e30), range, "The parameter 'gain' must be from 0 to 1e30."},
+        {"rho below 0", 10, withparam("rho", -0.5), range, "The parameter 'rho' must be from 0 to 1e6."},
+        {"rho above 1e6", 10, withparam("rho", 1.5e6), range, "The parameter 'rho' must be from 0 to 1e6."},
+        {"rho NaN", 10, withparam("rho", nan), range, "The parameter 'rho' must be from 0 to 1e6."},
+        {"window 1 below 0", 10, withvalue("window", three(-1, 1, 1)), range,
+         "The parameter 'window' must be from 0 to 1e6."},
+        {"window 2 NaN", 10, withvalue("window", three(1, nan, 1)), range,
+         "The parameter 'window' must be from 0 to 1e6."},
+        {"window 3 above 1e6", 10, withvalue("window", three(1, 1, 2e6)), range,
+         "The parameter 'window' must be from 0 to 1e6."},
+        {"shrink below 0", 10, withparam("shrink", -0.01), range, "The parameter 'shrink' must be from 0 to 1e30."},
+        {"shrink Inf", 10, withparam("shrink", inf), range, "The parameter 'shrink' must be from 0 to 1e30."},
+        {"threads -1", 10, withparam("threads", -1), range,
+         "The parameter 'threads' must be whole and from 0 to 1024."},
+        {"threads 1.5", 10, withparam("threads", 1.5), range,
+         "The parameter 'threads' must be whole and from 0 to 1024."},
+        {"threads 1025", 10, withparam("threads", 1025), range,
+         "The parameter 'threads' must be whole and from 0 to 1024."},
+        {"threads NaN", 10, withparam("threads", nan), range,
+         "The parameter 'threads' must be whole and from 0 to 1024."},
+        {"T(1, 1) NaN", 10, withvalue("motion", [=] {
+             std::vector<double> T = {nan, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+             return doubles(T, {3, 4});
+         }), range, "The parameter 'motion' must be from -1e9 to 1e9."},
+        {"T(3, 4) Inf", 10, withvalue("motion", [=] {
+             std::vector<double> T = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, inf};
+             return doubles(T, {3, 4});
+         }), range, "The parameter 'motion' must be from -1e9 to 1e9."},
+        {"reduced to 0 rows", 1, withvalue("size", three(0, 2, 2), kReduce), range,
+         "The parameter 'size' must be whole and from 1 to 2^24."},
+        {"reduced to 1.5 columns", 1, withvalue("size", three(2, 1.5, 2), kReduce), range,
+         "The parameter 'size' must be whole and from 1 to 2^24."},
+        {"expanded beyond 2^24 slices", 3, withvalue("size", three(2, 2, 16777217), kExpand), range,
+         "The parameter 'size' must be whole and from 1 to 2^24."},
+        {"expanded to 2^31 voxels", 3, withvalue("size", three(16777216, 128, 1), kExpand), range,
+         "The parameter 'size' must give fewer than 2^31 voxels."},
+        {"sweeps below 0", 5, withparam("sweeps", -1, kStep), range, "The parameter 'sweeps' must be at least 0."},
+        {"sweeps NaN", 5, withparam("sweeps", nan, kStep), range, "The parameter 'sweeps' must be at least 0."},
+        {"alpha 0", 5, withparam("alpha", 0, kStep), range, "The parameter 'alpha' must be from 1e-30 to 1e30."},
+        {"alpha Inf", 5, withparam("alpha", inf, kStep), range, "The parameter 'alpha' must be from 1e-30 to 1e30."},
+        {"omega 0", 5, withparam("omega", 0, kStep), range, "The parameter 'omega' must be in (0, 2)."},
+        {"omega above 2", 5, withparam("omega", 2.5, kStep), range, "The parameter 'omega' must be in (0, 2)."},
+        {"omega 2, where the sweeps never settle", 5, withparam("omega", 2, kStep), range,
+         "The parameter 'omega' must be in (0, 2)."},
+        {"a unit below 1", 5, withvalue("units", three(1, 0.5, 1), kStep), range,
+         "The parameter 'units' must be from 1 to 1e6."},
+        {"a unit NaN", 5, withvalue("units", three(1, 1, nan), kStep), range,
+         "The parameter 'units' must be from 1 to 1e6."},
+        {"a centre NaN", 2, withvalue("centre", three(0, nan, 0), kRigid), range,
+         "The parameter 'centre' must be from -1e9 to 1e9."},
+        {"a centre beyond 1e9", 2, withvalue("centre", three(-2e9, 0, 0), kRigid), range,
+         "The parameter 'centre' must be from -1e9 to 1e9."},
+        {"a spacing of 0", 2, withvalue("spacing", three(1, 1, 0), kRigid), range,
+         "The parameter 'spacing' must be from 1e-9 to 1e9."},
+        {"a spacing above 1e9", 2, withvalue("spacing", three(1, 1, 2e9), kRigid), range,
+         "The parameter 'spacing' must be from 1e-9 to 1e9."},
+        {"sigma below 0", 1, withparam("sigma", -1, kSmooth), range, "The parameter 'sigma' must be from 0 to 1e6."},
+        {"floor NaN", 1, withparam("floor", nan, kNoise), range, "The parameter 'floor' must be from 0 to 1e30."},
+        {"a value out of range before one missing", 10, [] {
+             return levelargs(kTensor, [](std::vector<Array> &in) {
+                 in[valueat(in, "gain")] = doubles({-1});
+                 const int at = valueat(in, "rho");
+                 in.erase(in.begin() + at - 1, in.begin() + at + 1);
+             });
+         }, range, "The parameter 'gain' must be from 0 to 1e30."},
     };
     for (const ErrorCase &c : cases) expectrejected(c);
 }
@@ -463,12 +656,12 @@ TEST(FlowLevelErrors, ArraysOfTwoToTheThirtyOneElementsAreRejected)
 #endif
     expectrejected({"2^31-element B", 10,
                     [] {
-                        return levelargs([](std::vector<Array> &in) {
-                            in[0] = makearray(mxSINGLE_CLASS, {65536, 32768});
+                        return levelargs(kTensor, [](std::vector<Array> &in) {
+                            in[1] = makearray(mxSINGLE_CLASS, {65536, 32768});
                         });
                     },
                     "flowlevel:size",
-                    "Input 1 (B) must be a non-empty 2-D or 3-D array of fewer than "
+                    "Input 2 (B) must be a non-empty 2-D or 3-D array of fewer than "
                     "2^31 elements."});
 }
 
@@ -480,24 +673,67 @@ TEST(FlowLevel, OutputsTakeAsShapeAndTheResidualIsADoubleScalar)
     for (const std::vector<int> &n :
          {std::vector<int>{4, 5, 6}, {4, 5, 1}, {1, 1, 1}, {7, 1, 1}, {1, 6, 1}, {1, 1, 5}}) {
         const Level l = randomlevel(rng, n[0], n[1], n[2]);
-        for (int what : {1, 2, 3}) {
+        for (Op what : {kWarp, kResidual, kTensor}) {
             Params p;
             p.what = what;
             SCOPED_TRACE(describe(l, p));
             const Result r = run(l, p);  // checks shapes, classes and counts
-            EXPECT_EQ(r.fields.size(), what == 1 ? 3u : what == 3 ? 9u : 0u);
+            EXPECT_EQ(r.fields.size(), what == kWarp ? 3u : what == kTensor ? 9u : 0u);
         }
     }
     // The residual with no output asked for still comes back in the first slot.
     const Level l = randomlevel(rng, 4, 5, 6);
     Params p;
-    p.what = 2;
+    p.what = kResidual;
     const std::vector<Array> in = inputsof(l, p);
-    ModuleCall call = callmodule(flowlevel(), 0, handles(in));
+    const Words words = wordsof("residual", namedof(p));
+    ModuleCall call = callmodule(flowlevel(), 0, inputs(words, in));
     ASSERT_FALSE(call.outcome.raised) << call.outcome.message;
     ASSERT_NE(call.outputs[0].get(), nullptr);
     EXPECT_EQ(call.outputs[1].get(), nullptr);
     EXPECT_TRUE(sameres(*static_cast<const double *>(mxGetData(call.outputs[0].get())), run(l, p).res));
+}
+
+// Parameters are read by name: any order of the pairs, and flags as logical
+// or double values, give the same bits.
+TEST(FlowLevel, ParametersInAnyOrderAndFlagsOfEitherClassGiveTheSameBits)
+{
+    std::mt19937 rng(7);
+    const Level l = randomlevel(rng, 7, 6, 5);
+    for (Op what : {kWarp, kTensor, kStep, kRigid}) {
+        Params p;
+        p.what = what;
+        p.local = true;
+        SCOPED_TRACE(kOpNames[what]);
+        const Result want = run(l, p);
+        Named named = namedof(p);
+        std::reverse(named.begin(), named.end());
+        for (auto &nv : named)
+            if (mxGetClassID(nv.second.get()) == mxLOGICAL_CLASS)
+                nv.second = doubles({*static_cast<bool *>(mxGetData(nv.second.get())) ? 1.0 : 0.0});
+        const std::vector<Array> arrays = inputsof(l, p);
+        const Words words = wordsof(kOpNames[what], std::move(named));
+        ModuleCall call = callmodule(flowlevel(), outputsof(what), inputs(words, arrays));
+        ASSERT_FALSE(call.outcome.raised) << call.outcome.message;
+        for (size_t q = 0; q < want.fields.size(); ++q)
+            EXPECT_TRUE(samebits(call.outputs[q].values(), want.fields[q])) << "output " << q + 1;
+    }
+}
+
+// The stand-in host's char arrays: their 16-bit units, and no units for any
+// other class.
+TEST(StandInHost, CharArraysGiveTheirUnits)
+{
+    const Array a = makechars("tensor");
+    EXPECT_TRUE(mxIsChar(a.get()));
+    EXPECT_EQ(a.dims(), (std::vector<int>{1, 6}));
+    EXPECT_EQ(chars(a), "tensor");
+    EXPECT_EQ(mxGetChars(a.get()), mxGetData(a.get()));
+    for (mxClassID c : {mxDOUBLE_CLASS, mxSINGLE_CLASS, mxUINT16_CLASS, mxLOGICAL_CLASS, mxCELL_CLASS}) {
+        const Array b = makearray(c, {1, 3});
+        EXPECT_FALSE(mxIsChar(b.get())) << c;
+        EXPECT_EQ(mxGetChars(b.get()), nullptr) << c;
+    }
 }
 
 // The residual at a point inside whose sample is b, in the order of the
@@ -516,7 +752,7 @@ TEST(FlowLevel, KnownWarpsGiveTheirResiduals)
     const Level base = randomlevel(rng, 6, 5, 4);
     const size_t n = base.size();
     Params p;
-    p.what = 1;
+    p.what = kWarp;
     for (bool correct : {false, true}) {
         p.correct = correct;
         SCOPED_TRACE(correct ? "with the correction" : "without the correction");
@@ -570,12 +806,12 @@ TEST(FlowLevel, KnownWarpsGiveTheirResiduals)
             ASSERT_EQ(out.fields[1][x], 0.0f) << "It at " << x;
             ASSERT_EQ(floatbits(out.fields[2][x]), 0u) << "M at " << x;
         }
-        away.what = 2;
+        away.what = kResidual;
         EXPECT_TRUE(std::isnan(run(base, away).res));
     }
 }
 
-// res is the mean |It| over the points inside, the same from P(1) = 2 and 3.
+// res is the mean |It| over the points inside, the same from the residual and the tensor.
 TEST(FlowLevel, ResidualIsTheMeanAbsoluteResidualInside)
 {
     std::mt19937 rng(4);
@@ -585,7 +821,7 @@ TEST(FlowLevel, ResidualIsTheMeanAbsoluteResidualInside)
             Params p;
             p.local = local;
             p.window[0] = p.window[1] = p.window[2] = 6;
-            p.what = 1;
+            p.what = kWarp;
             SCOPED_TRACE(describe(l, p));
             const Result warp = run(l, p);
             ASSERT_EQ(warp.fields.size(), 3u);
@@ -594,9 +830,9 @@ TEST(FlowLevel, ResidualIsTheMeanAbsoluteResidualInside)
                 total += std::fabs(double(warp.fields[1][x]));
                 inside += warp.fields[2][x];
             }
-            p.what = 2;
+            p.what = kResidual;
             const double res = run(l, p).res;
-            p.what = 3;
+            p.what = kTensor;
             EXPECT_TRUE(sameres(run(l, p).res, res));
             EXPECT_GT(inside, 0);
             EXPECT_NEAR(res, total / inside, 1e-12 * res);
@@ -703,10 +939,10 @@ TEST(FlowLevelThreads, TensorWithTheMapAndLocalMatchingIsTheSameForAnyThreadCoun
 TEST(FlowLevelThreads, WarpWithLocalMatchingIsTheSameForAnyThreadCount)
 {
     Params p;
-    p.what = 1;
+    p.what = kWarp;
     p.local = true;
     p.window[0] = p.window[1] = p.window[2] = 12.5;  // blocks of 5
-    p.tau = 0.3;
+    p.shrink = 0.3;
     p.scale = -0.7;
     expectsamebitsforanythreadcount(p, 12);
 }
@@ -714,7 +950,7 @@ TEST(FlowLevelThreads, WarpWithLocalMatchingIsTheSameForAnyThreadCount)
 TEST(FlowLevelThreads, ResidualIsTheSameForAnyThreadCount)
 {
     Params p;
-    p.what = 2;
+    p.what = kResidual;
     p.local = true;
     p.window[0] = p.window[1] = p.window[2] = 1;  // the fit on the grid itself
     expectsamebitsforanythreadcount(p, 13);
@@ -753,15 +989,15 @@ TEST(FlowLevelThreads, TheOtherWorkIsTheSameForAnyThreadCount)
             for (size_t i = 0; i < v.size(); ++i) d[i] = double(v[i]) * 1000 + 1e-9 * double(i);
             return a;
         };
-        struct Op {
+        struct Case {
             const char *name;
             Params p;
             std::function<std::vector<Array>()> arrays;
             std::vector<int> shape;
         };
-        std::vector<Op> ops;
+        std::vector<Case> ops;
         Params p;
-        p.what = 4;
+        p.what = kReduce;
         for (int d = 0; d < 3; ++d) p.size[d] = std::max(1, n[d] * 3 / 5);
         ops.push_back({"reduce", p, [&] { return std::vector<Array>{}; },
                        hostshape({int(p.size[0]), int(p.size[1]), int(p.size[2])})});
@@ -770,7 +1006,7 @@ TEST(FlowLevelThreads, TheOtherWorkIsTheSameForAnyThreadCount)
             in.push_back(single(l.B));
             return in;
         };
-        p.what = 5;
+        p.what = kExpand;
         for (int d = 0; d < 3; ++d) p.size[d] = n[d] + n[d] / 3;
         ops.push_back({"expand", p, [&] {
                            std::vector<Array> in;
@@ -784,15 +1020,15 @@ TEST(FlowLevelThreads, TheOtherWorkIsTheSameForAnyThreadCount)
             return in;
         };
         p = Params();
-        p.what = 6;
+        p.what = kStep;
         ops.push_back({"increment", p, level5, l.dims});
-        p.ratio[0] = 1.5;
-        p.ratio[2] = 2;
+        p.units[0] = 1.5;
+        p.units[2] = 2;
         p.local = true;
         p.window[0] = p.window[1] = p.window[2] = 6;
         ops.push_back({"increment, other voxels", p, level5, l.dims});
         p = Params();
-        p.what = 7;
+        p.what = kFinish;
         p.affine = true;
         const double T[12] = {0.98, 0.05, -0.02, -0.04, 1.01, 0.03, 0.01, -0.02, 0.99, 0.4, -0.3, 0.6};
         std::copy(T, T + 12, p.T);
@@ -803,7 +1039,7 @@ TEST(FlowLevelThreads, TheOtherWorkIsTheSameForAnyThreadCount)
                        },
                        l.dims});
         p = Params();
-        p.what = 8;
+        p.what = kNormalise;
         ops.push_back({"normalise", p, [&] {
                            std::vector<Array> in;
                            in.push_back(single(l.B));
@@ -818,36 +1054,34 @@ TEST(FlowLevelThreads, TheOtherWorkIsTheSameForAnyThreadCount)
                            return in;
                        },
                        l.dims});
-        p.what = 9;
-        p.rho = 2.5;
+        p.what = kSmooth;
+        p.sigma = 2.5;
         ops.push_back({"smooth", p, [&] {
                            std::vector<Array> in;
                            in.push_back(single(l.B));
                            return in;
                        },
                        l.dims});
-        p.what = 10;
-        p.tau = 0.01;
+        p.what = kNoise;
+        p.floor = 0.01;
         ops.push_back({"noise", p, ops.back().arrays, l.dims});
         p = Params();
-        p.what = 11;
+        p.what = kRigid;
         for (int d = 0; d < 3; ++d) {
             p.centre[d] = (n[d] + 1) / 2.0;
-            p.unit[d] = d == 2 ? 2 : 1;
+            p.spacing[d] = d == 2 ? 2 : 1;
         }
         ops.push_back({"rigid step", p, level5, l.dims});
-        for (Op &op : ops) {
+        for (Case &op : ops) {
             SCOPED_TRACE(describe(l, op.p) + ", " + op.name);
             op.p.threads = 1;
             std::vector<Array> in = op.arrays();
-            in.push_back(doubles(op.p.values()));
             Result one = call(in, op.p, op.shape);
-            if (op.p.what == 6 && !one.rest.empty()) one.rest.pop_back();  // the solver's seconds
+            if (op.p.what == kStep && !one.rest.empty()) one.rest.pop_back();  // the solver's seconds
             for (int threads : kThreadCounts) {
                 op.p.threads = threads;
-                in.back() = doubles(op.p.values());
                 Result r = call(in, op.p, op.shape);
-                if (op.p.what == 6 && !r.rest.empty()) r.rest.pop_back();
+                if (op.p.what == kStep && !r.rest.empty()) r.rest.pop_back();
                 EXPECT_TRUE(sameresult(r, one)) << threads << " threads";
             }
         }
@@ -856,7 +1090,7 @@ TEST(FlowLevelThreads, TheOtherWorkIsTheSameForAnyThreadCount)
 
 // ---- the kernel on guarded arrays -----------------------------------------
 
-// The kernel's specifications of a call with P, as the entry point makes them.
+// The kernel's specifications of a call with p, as the entry point makes them.
 level::WarpSpec warpspec(const Params &p)
 {
     level::WarpSpec spec;
@@ -866,7 +1100,7 @@ level::WarpSpec warpspec(const Params &p)
     spec.correct = p.correct;
     spec.local = p.local;
     std::copy(p.window, p.window + 3, spec.window);
-    spec.tau = p.tau;
+    spec.tau = p.shrink;
     return spec;
 }
 
@@ -874,7 +1108,7 @@ level::TensorSpec tensorspec(const Params &p)
 {
     level::TensorSpec tensor;
     tensor.robust = p.robust;
-    tensor.inveps = static_cast<float>(p.inveps);
+    tensor.inveps = static_cast<float>(1 / p.epsilon);
     tensor.gain = static_cast<float>(p.gain);
     tensor.rho = p.rho;
     return tensor;
@@ -893,7 +1127,7 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArrays)
                 const Level l = randomlevel(rng, n[0], n[1], n[2]);
                 Params p;
                 p.threads = 3;
-                p.what = config == 0 ? 1 : 3;
+                p.what = config == 0 ? kWarp : kTensor;
                 p.local = config < 2;
                 p.window[0] = p.window[1] = p.window[2] = config == 1 ? 5.2 : 2.4;
                 p.correct = config != 2;
@@ -910,7 +1144,7 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArrays)
                     ASSERT_TRUE(in.back()->ok());
                     in.back()->assign(x->data());
                 }
-                for (int q = 0; q < (p.what == 1 ? 3 : 9); ++q) {
+                for (int q = 0; q < (p.what == kWarp ? 3 : 9); ++q) {
                     out.push_back(std::make_unique<GuardedArray>(size, flush));
                     ASSERT_TRUE(out.back()->ok());
                 }
@@ -923,7 +1157,7 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArrays)
                                                : level::Lanes::Best;
                 double res = 0;
                 bool done;
-                if (p.what == 1) {
+                if (p.what == kWarp) {
                     done = level::warplevel(in[0]->data(), in[1]->data(), in[2]->data(),
                                             in[3]->data(), in[4]->data(), g, spec, p.threads,
                                             out[0]->data(), out[1]->data(), out[2]->data(), &res,
@@ -940,7 +1174,7 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArrays)
                 ASSERT_EQ(want.fields.size(), out.size());
                 for (size_t q = 0; q < out.size(); ++q)
                     EXPECT_TRUE(samebits(out[q]->data(), want.fields[q].data(), size)) << "output " << q + 1;
-                if (p.what != 1) {
+                if (p.what != kWarp) {
                     EXPECT_TRUE(sameres(res, want.res));
                 }
             }
@@ -984,33 +1218,32 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArraysInTheOtherWork)
             p.threads = 3;
 
             // Reduced to about half, expanded to about 1.4 times.
-            for (int what : {4, 5}) {
+            for (Op what : {kReduce, kExpand}) {
                 p.what = what;
-                for (int d = 0; d < 3; ++d) p.size[d] = what == 4 ? std::max(1, n[d] / 2) : n[d] + 1 + n[d] / 3;
+                for (int d = 0; d < 3; ++d) p.size[d] = what == kReduce ? std::max(1, n[d] / 2) : n[d] + 1 + n[d] / 3;
                 const level::Grid m{int(p.size[0]), int(p.size[1]), int(p.size[2])};
                 const size_t to = size_t(m.n1) * m.n2 * m.n3;
                 std::vector<Array> in;
-                if (what == 4) in.push_back(makesingle(l.dims, l.B));
+                if (what == kReduce) in.push_back(makesingle(l.dims, l.B));
                 else for (const auto *x : {&l.u, &l.v, &l.w}) in.push_back(makesingle(l.dims, *x));
-                in.push_back(doubles(p.values()));
                 const Result want = call(in, p, hostshape({m.n1, m.n2, m.n3}));
-                ASSERT_EQ(want.fields.size(), what == 4 ? 1u : 3u);
+                ASSERT_EQ(want.fields.size(), what == kReduce ? 1u : 3u);
                 Guarded o[3] = {empty(to), empty(to), empty(to)};
-                if (what == 4) {
+                if (what == kReduce) {
                     ASSERT_TRUE(level::reducelevel(B->data(), g, m, p.threads, o[0]->data(), lanes));
                 } else {
                     ASSERT_TRUE(level::expandlevel(u->data(), v->data(), w->data(), g, m, p.threads,
                                                    o[0]->data(), o[1]->data(), o[2]->data()));
                 }
                 for (size_t q = 0; q < want.fields.size(); ++q)
-                    EXPECT_TRUE(same(o[q], want.fields[q])) << "P(1) = " << what << ", output " << q + 1;
+                    EXPECT_TRUE(same(o[q], want.fields[q])) << kOpNames[what] << ", output " << q + 1;
             }
 
             // A warp's increment: the tensor, then the solver on it.
             p = Params();
             p.threads = 3;
-            p.what = 6;
-            p.ratio[1] = 2;
+            p.what = kStep;
+            p.units[1] = 2;
             {
                 const Result want = run(l, p);
                 ASSERT_EQ(want.fields.size(), 3u);
@@ -1030,7 +1263,7 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArraysInTheOtherWork)
                 solve.alpha = p.alpha;
                 solve.omega = p.omega;
                 solve.scaled = true;
-                for (int d = 0; d < 3; ++d) solve.r[d] = static_cast<float>(p.ratio[d]);
+                for (int d = 0; d < 3; ++d) solve.r[d] = static_cast<float>(p.units[d]);
                 Guarded o[3] = {empty(size), empty(size), empty(size)};
                 ASSERT_TRUE(level::solvelevel(Jp, u->data(), v->data(), w->data(), g, solve, 1,
                                               p.threads, o[0]->data(), o[1]->data(), o[2]->data(),
@@ -1043,47 +1276,43 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArraysInTheOtherWork)
             // smoothing; the noise estimate.
             p = Params();
             p.threads = 3;
-            p.what = 7;
+            p.what = kFinish;
             p.affine = true;
             p.T[0] = 0.9;
             p.T[10] = 0.7;
             {
                 std::vector<Array> in;
                 for (const auto *x : {&l.u, &l.v, &l.w}) in.push_back(makesingle(l.dims, *x));
-                in.push_back(doubles(p.values()));
                 const Result want = call(in, p, l.dims);
                 Guarded o[3] = {empty(size), empty(size), empty(size)};
                 level::finishlevel(u->data(), v->data(), w->data(), g, 1, true, p.T, p.threads,
                                    o[0]->data(), o[1]->data(), o[2]->data());
                 for (int q = 0; q < 3; ++q) EXPECT_TRUE(same(o[q], want.fields[q])) << "field " << q + 1;
             }
-            p.what = 8;
+            p.what = kNormalise;
             {
                 std::vector<Array> in;
                 in.push_back(makesingle(l.dims, l.B));
                 in.push_back(makesingle(l.dims, l.A));
-                in.push_back(doubles(p.values()));
                 const Result want = call(in, p, l.dims);
                 Guarded o[2] = {empty(size), empty(size)};
                 ASSERT_TRUE(level::normaliselevel(B->data(), A->data(), g, p.threads, o[0]->data(), o[1]->data()));
                 for (int q = 0; q < 2; ++q) EXPECT_TRUE(same(o[q], want.fields[q])) << "normalised " << q + 1;
             }
-            p.what = 9;
-            p.rho = 1.7;
+            p.what = kSmooth;
+            p.sigma = 1.7;
             {
                 std::vector<Array> in;
                 in.push_back(makesingle(l.dims, l.B));
-                in.push_back(doubles(p.values()));
                 const Result want = call(in, p, l.dims);
                 Guarded o = empty(size);
-                ASSERT_TRUE(level::smoothlevel(B->data(), g, p.rho, p.threads, o->data(), lanes));
+                ASSERT_TRUE(level::smoothlevel(B->data(), g, p.sigma, p.threads, o->data(), lanes));
                 EXPECT_TRUE(same(o, want.fields[0])) << "smoothed";
-                p.what = 10;
-                p.tau = 0;
-                in.back() = doubles(p.values());
+                p.what = kNoise;
+                p.floor = 0;
                 const Result noise = call(in, p, l.dims);
                 double fine[2];
-                ASSERT_TRUE(level::noiselevel(B->data(), g, p.tau, p.threads, fine, lanes));
+                ASSERT_TRUE(level::noiselevel(B->data(), g, p.floor, p.threads, fine, lanes));
                 EXPECT_TRUE(sameres(fine[0], noise.res));
                 ASSERT_EQ(noise.rest.size(), 1u);
                 EXPECT_TRUE(sameres(fine[1], noise.rest[0]));
@@ -1091,18 +1320,18 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArraysInTheOtherWork)
             // A rigid step's normal equations.
             p = Params();
             p.threads = 3;
-            p.what = 11;
+            p.what = kRigid;
             p.affine = true;
             p.T[9] = 0.3;
             for (int d = 0; d < 3; ++d) p.centre[d] = n[d] / 2.0;
-            p.unit[0] = 1.5;
+            p.spacing[0] = 1.5;
             {
                 const Result want = run(l, p);
                 ASSERT_EQ(want.rest.size(), 41u);
                 const level::WarpSpec spec = warpspec(p);
                 double H[36], b[6];
                 ASSERT_TRUE(level::rigidlevel(B->data(), A->data(), u->data(), v->data(), w->data(),
-                                              g, spec, static_cast<float>(p.inveps), p.unit,
+                                              g, spec, static_cast<float>(1 / p.epsilon), p.spacing,
                                               p.centre, p.threads, H, b, lanes));
                 EXPECT_TRUE(sameres(H[0], want.res));
                 for (int q = 1; q < 36; ++q) EXPECT_TRUE(sameres(H[q], want.rest[q - 1])) << "H " << q + 1;

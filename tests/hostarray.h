@@ -50,6 +50,25 @@ inline Array makesingle(std::vector<int> dims, const std::vector<float> &values)
     return a;
 }
 
+// A char row holding text (0x0 for ""), as a host makes 'text'.
+inline Array makechars(const char *text)
+{
+    const int n = static_cast<int>(std::strlen(text));
+    Array a = makearray(mxCHAR_CLASS, {n ? 1 : 0, n});
+    mxChar *c = mxGetChars(a.get());
+    for (int i = 0; i < n; ++i) c[i] = static_cast<unsigned char>(text[i]);
+    return a;
+}
+
+// The text of a char array whose characters are all below 256.
+inline std::string chars(const Array &a)
+{
+    std::string s;
+    const mxChar *c = mxGetChars(a.get());
+    for (size_t i = 0; c && i < a.size(); ++i) s += static_cast<char>(c[i]);
+    return s;
+}
+
 // Everything a caller could see of an array: class, shape and all bytes. The
 // data of arrays past 64 MiB (built only to be rejected) is left out, so that
 // their untouched pages are never made real.
