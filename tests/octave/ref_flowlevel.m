@@ -1,41 +1,40 @@
-function varargout = ref_flowlevel(B, A, u, v, w, P)
+function varargout = ref_flowlevel(op, B, A, u, v, w, varargin)
 % REF_FLOWLEVEL  flowlevel's results from flow3d's former M code, for tests.
 %
-%   [W, It, M] = ref_flowlevel(B, A, u, v, w, P)      P(1) = 1
-%   res = ref_flowlevel(B, A, u, v, w, P)             P(1) = 2
-%   [J11, ..., J34, res] = ref_flowlevel(B, A, u, v, w, P)   P(1) = 3
+%   [W, It, M] = ref_flowlevel('warp', B, A, u, v, w, Name, Value, ...)
+%   res = ref_flowlevel('residual', B, A, u, v, w, ...)
+%   [J11, ..., J34, res] = ref_flowlevel('tensor', B, A, u, v, w, ...)
 %
-% The same arguments as flowlevel's P(1) = 1, 2 and 3 (P as flow3d's
-% levelparams fills it). The functions below are flow3d's own from before
-% its level work moved into flowlevel, unchanged but for warpall taking the
-% matching window per axis as P gives it; they work a block of slices at a
-% time in plain array operations, in single precision, and round differently
-% from flowlevel in places (conv2's sums, the weight as a power), so results
+% The same arguments as flowlevel's operations 'warp', 'residual' and
+% 'tensor' (the parameters as flow3d names them; threads is ignored). The
+% functions below are flow3d's own from before its level work moved into
+% flowlevel, unchanged but for warpall taking the matching window per axis
+% as the parameters give it; they work a block of slices at a time in plain
+% array operations, in single precision, and round differently from
+% flowlevel in places (conv2's sums, the weight as a power), so results
 % agree to a small relative tolerance, not to the bit.
 m = size(A);
 m(end+1:3) = 1;
 m = m(1:3);
-opt.correct = P(3) == 1;
-opt.robust = P(4) == 1;
-opt.epsilon = 1 / P(5);
-opt.gain = P(6);
-opt.local = P(8) == 1;
-opt.window = P(9:11)';
-opt.shrink = P(12);
-opt.T = [];
-if P(14) == 1
-  opt.T = reshape(P(15:26), 3, 4);
-end
-f = P(2);
-switch P(1)
-  case 1
+p = struct(varargin{:});
+opt.correct = p.correct == 1;
+opt.local = p.local == 1;
+opt.window = p.window(:)';
+opt.shrink = p.shrink;
+opt.T = p.motion;
+f = p.scale;
+switch op
+  case 'warp'
     [W, It, M] = warpall(B, A, u, v, w, f, m, opt);
     varargout = {W, It, single(M)};
-  case 2
+  case 'residual'
     [~, It, M] = warpall(B, A, u, v, w, f, m, opt);
     varargout = {residual(It, M)};
-  otherwise
-    [J, res] = linearise(B, A, u, v, w, f, m, opt, smoother(m, P(7)));
+  case 'tensor'
+    opt.robust = p.robust == 1;
+    opt.epsilon = p.epsilon;
+    opt.gain = p.gain;
+    [J, res] = linearise(B, A, u, v, w, f, m, opt, smoother(m, p.rho));
     varargout = [J, {res}];
 end
 end

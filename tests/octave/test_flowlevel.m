@@ -1,6 +1,6 @@
 % flowlevel as Octave loads and calls it, against flow3d's former M code
-% (ref_flowlevel): each P(1), the same or locally matched intensities, the
-% global map, 3-D and 2-D. The two round differently in places, so they agree
+% (ref_flowlevel): the warp, its residual and the motion tensor, the same or
+% locally matched intensities, the global map, 3-D and 2-D. The two round differently in places, so they agree
 % to a small relative tolerance; the module's own results are the same bits
 % for any number of threads.
 
@@ -19,29 +19,33 @@
 %!  end
 %!endfunction
 
-%!function P = params (what, n, o)
-%!  % P as flow3d's levelparams fills it: the defaults, then the fields of o.
-%!  P = zeros (41, 1);
-%!  P(1:13) = [what, 1, 1, 1, 5, 10, 2, 0, 3, 3, 3, 0.02, 3];
-%!  P(27:41) = [1 1 1, 4 0.3 1.8, 1 1 1, 0 0 0, 1 1 1];
-%!  names = {"scale", "correct", "robust", "inveps", "gain", "rho", "local"};
-%!  for k = 1:numel (names)
-%!    if (isfield (o, names{k}))
-%!      P(k + 1) = o.(names{k});
+%!function a = params (op, n, o)
+%!  % The parameters of op as flow3d passes them, by name: the defaults
+%!  % below, then the fields of o that op reads ("affine": a small map in
+%!  % "motion").
+%!  p = struct ("scale", 1, "correct", true, "local", false, "window", [3 3 3], ...
+%!              "shrink", 0.02, "motion", [], "threads", 3);
+%!  if (strcmp (op, "tensor"))
+%!    p.robust = true;
+%!    p.epsilon = 0.2;
+%!    p.gain = 10;
+%!    p.rho = 2;
+%!  end
+%!  for f = fieldnames (o)'
+%!    if (isfield (p, f{1}))
+%!      p.(f{1}) = o.(f{1});
 %!    end
 %!  end
-%!  if (isfield (o, "window"))
-%!    P(9:11) = o.window;
-%!  end
-%!  if (isfield (o, "affine") && o.affine)
-%!    % A small rotation and shift; one that keeps the slice of a 2-D level.
-%!    T = [0.98 -0.04 0.01 0.4; 0.05 1.01 -0.02 -0.3; -0.02 0.03 0.99 0.6];
-%!    if (n(3) == 1)
-%!      T(3, :) = [0 0 1 0];
+%!  if (isfield (o, "affine"))
+%!    if (o.affine)
+%!      % A small rotation and shift; one that keeps the slice of a 2-D level.
+%!      p.motion = [0.98 -0.04 0.01 0.4; 0.05 1.01 -0.02 -0.3; -0.02 0.03 0.99 0.6];
+%!      if (n(3) == 1)
+%!        p.motion(3, :) = [0 0 1 0];
+%!      end
 %!    end
-%!    P(14) = 1;
-%!    P(15:26) = T(:);
 %!  end
+%!  a = reshape ([fieldnames(p), struct2cell(p)]', 1, []);
 %!endfunction
 
 %!function out = call (k, varargin)
@@ -55,7 +59,7 @@
 %!endfunction
 
 %!test
-%! % Each P(1) against the former M code, on 3-D and 2-D levels, with and
+%! % Each operation against the former M code, on 3-D and 2-D levels, with and
 %! % without the correction, the robust weights, local matching (on the grid
 %! % itself and on coarser ones) and the global map.
 %! sizes = {[23 19 14], [31 27 1], [40 6 3]};
@@ -73,11 +77,12 @@
 %!     % largest value there, 1e-5 elsewhere.
 %!     tol = 1e-5 * (1 + 4 * isfield (o, "local"));
 %!     for what = 1:3
-%!       P = params (what, n, o);
+%!       op = {"warp", "residual", "tensor"}{what};
+%!       P = params (op, n, o);
 %!       k = [3 1 10](what);
-%!       got = call (k, B, A, u, v, w, P);
-%!       want = reference (k, B, A, u, v, w, P);
-%!       where = sprintf ("%s, case %d, P(1) = %d", mat2str (n), j, what);
+%!       got = call (k, op, B, A, u, v, w, P{:});
+%!       want = reference (k, op, B, A, u, v, w, P{:});
+%!       where = sprintf ("%s, case %d, %s", mat2str (n), j, op);
 %!       for q = 1:k
 %!         assert (strcmp (class (got{q}), class (want{q})), "%s: output %d of class %s", where, q, class (got{q}));
 %!         assert (isequal (size (got{q}), size (want{q})), "%s: output %d of size %s", where, q, mat2str (size (got{q})));
@@ -100,12 +105,13 @@
 %! % The same bits for one thread, several, and the processors' count (0).
 %! n = [30 20 70];
 %! [B, A, u, v, w] = level (n, 7);
-%! P = params (3, n, struct ("local", 1, "window", [5.5 5.5 5.5]));
-%! P(13) = 1;
-%! one = call (10, B, A, u, v, w, P);
+%! o = struct ("local", true, "window", [5.5 5.5 5.5], "threads", 1);
+%! P = params ("tensor", n, o);
+%! one = call (10, "tensor", B, A, u, v, w, P{:});
 %! for t = [2 5 0]
-%!   P(13) = t;
-%!   out = call (10, B, A, u, v, w, P);
+%!   o.threads = t;
+%!   P = params ("tensor", n, o);
+%!   out = call (10, "tensor", B, A, u, v, w, P{:});
 %!   for q = 1:9
 %!     assert (isequal (typecast (out{q}(:), "uint32"), typecast (one{q}(:), "uint32")), ...
 %!             "%d threads: output %d differs", t, q);
@@ -116,33 +122,40 @@
 %!test
 %! % Outputs of the residual alone, and of a 2-D level, take their shapes.
 %! [B, A, u, v, w] = level ([9 8 1], 3);
-%! W = call (3, B, A, u, v, w, params (1, [9 8 1], struct ()));
+%! P = params ("warp", [9 8 1], struct ());
+%! W = call (3, "warp", B, A, u, v, w, P{:});
 %! assert (cellfun (@size, W, "UniformOutput", false), {[9 8], [9 8], [9 8]});
-%! res = flowlevel (B, A, u, v, w, params (2, [9 8 1], struct ()));
+%! res = flowlevel ("residual", B, A, u, v, w, P{:});
 %! assert (class (res), "double");
 %! assert (isscalar (res) && res > 0);
-%! flowlevel (B, A, u, v, w, params (2, [9 8 1], struct ()));
+%! flowlevel ("residual", B, A, u, v, w, P{:});
 %! assert (ans, res);
 
 %!test
 %! % Errors come with their identifiers (Octave puts the module's name before
-%! % each message).
+%! % each message), and name what is wrong.
 %! [B, A, u, v, w] = level ([5 4 3], 4);
-%! P = params (3, [5 4 3], struct ());
-%! bad = P;
-%! bad(1) = 12;
-%! calls = {{@() flowlevel (P), "flowlevel:nargin"}, ...
-%!          {@() flowlevel (B, A, u, v, P), "flowlevel:nargin"}, ...
-%!          {@() call (10, double (B), A, u, v, w, P), "flowlevel:class"}, ...
-%!          {@() flowlevel (B, A, u, v, w, single (P)), "flowlevel:class"}, ...
-%!          {@() call (10, B, A, u(:, :, 1:2), v, w, P), "flowlevel:size"}, ...
-%!          {@() flowlevel (B, A, u, v, w, bad), "flowlevel:param"}, ...
-%!          {@() call (3, B, A, u, v, w, P), "flowlevel:nargout"}};
+%! P = params ("tensor", [5 4 3], struct ());
+%! rho = find (strcmp (P, "rho"));
+%! nop = P;
+%! nop(rho:rho+1) = [];
+%! calls = {{@() flowlevel (), "flowlevel:operation", "name an operation"}, ...
+%!          {@() flowlevel ("tensors", B, A, u, v, w, P{:}), "flowlevel:operation", "'tensors'"}, ...
+%!          {@() flowlevel ("tensor", B, A, u, v, P{:}), "flowlevel:nargin", "5 arrays"}, ...
+%!          {@() call (10, "tensor", double (B), A, u, v, w, P{:}), "flowlevel:class", "(B)"}, ...
+%!          {@() call (10, "tensor", B, A, u(:, :, 1:2), v, w, P{:}), "flowlevel:size", "(u)"}, ...
+%!          {@() call (10, "tensor", B, A, u, v, w, P{:}, "sweeps", 3), "flowlevel:parameter", "'sweeps'"}, ...
+%!          {@() call (10, "tensor", B, A, u, v, w, nop{:}), "flowlevel:missing", "'rho'"}, ...
+%!          {@() call (10, "tensor", B, A, u, v, w, P{:}, "rho", 1), "flowlevel:parameter", "twice"}, ...
+%!          {@() call (10, "tensor", B, A, u, v, w, P{1:rho}, single (2), P{rho+2:end}), "flowlevel:value", "'rho'"}, ...
+%!          {@() call (10, "tensor", B, A, u, v, w, P{1:rho}, -1, P{rho+2:end}), "flowlevel:range", "'rho'"}, ...
+%!          {@() call (3, "tensor", B, A, u, v, w, P{:}), "flowlevel:nargout", "10 outputs"}};
 %! for c = calls
 %!   try
 %!     c{1}{1}();
 %!     error ("no error raised for %s", c{1}{2});
 %!   catch err
 %!     assert (err.identifier, c{1}{2});
+%!     assert (! isempty (strfind (err.message, c{1}{3})), "%s: %s", c{1}{2}, err.message);
 %!   end
 %! end
