@@ -1,15 +1,11 @@
-#include "levelwork.h"
+// The normalisation of a pair of volumes and the estimate of a volume's noise
+// from its fine-scale energy, with the sums over the blocks of slices they take.
 
 #include <cmath>
-#include <cstddef>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 
 #include "levelcommon.h"
+#include "levelwork.h"
 #include "parallel.h"
-#include "samplevolume.h"
-#include "smoothing.h"
 
 namespace level {
 
