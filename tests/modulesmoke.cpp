@@ -79,16 +79,23 @@ void flowlevel(mexFunctionPtr fn)
         b[i] = a[i] + 0.5f;
     }
     std::vector<Array> in;
+    in.push_back(makechars("residual"));
     in.push_back(makesingle({4, 3, 2}, b));
     in.push_back(makesingle({4, 3, 2}, a));
     for (int k = 0; k < 3; ++k) in.push_back(makesingle({4, 3, 2}, {0}));
-    // P: the residual, scale 1, threads 2, the rest 0.
-    Array P = makearray(mxDOUBLE_CLASS, {41, 1});
-    double *p = static_cast<double *>(mxGetData(P.get()));
-    p[0] = 2;
-    p[1] = 1;
-    p[12] = 2;
-    in.push_back(std::move(P));
+    // The residual at scale 1 on two threads, without the correction or the
+    // matching.
+    const struct {
+        const char *name;
+        std::vector<double> value;
+    } params[] = {{"scale", {1}}, {"correct", {0}}, {"local", {0}}, {"window", {0, 0, 0}},
+                  {"shrink", {0}}, {"motion", {}}, {"threads", {2}}};
+    for (const auto &p : params) {
+        in.push_back(makechars(p.name));
+        Array v = makearray(mxDOUBLE_CLASS, {p.value.empty() ? 0 : 1, int(p.value.size())});
+        for (size_t i = 0; i < p.value.size(); ++i) static_cast<double *>(mxGetData(v.get()))[i] = p.value[i];
+        in.push_back(std::move(v));
+    }
     ModuleCall call = callmodule(fn, 1, handles(in));
     expect(!call.outcome.raised, "flowlevel raised an error");
     if (call.outcome.raised) return;
@@ -96,7 +103,7 @@ void flowlevel(mexFunctionPtr fn)
 
     call = callmodule(fn, 3, handles(in));
     expect(call.outcome.raised &&
-               call.outcome.message == "P(1) = 2 gives at most 1 output.",
+               call.outcome.message == "'residual' gives at most 1 output.",
            "flowlevel: three outputs of the residual are not refused with their message");
 }
 

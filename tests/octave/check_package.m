@@ -119,10 +119,10 @@ function [out, files] = fixed_case ()
   % flow3d's level work on two threads: the tensor with local matching.
   B = single (sin (k * 0.21));
   A = single (cos (k * 0.17));
-  P = zeros (41, 1);
-  P(1:13) = [3, 1, 1, 1, 5, 10, 1, 1, 2.6, 2.6, 2.6, 0.02, 2];
   T = cell (1, 10);
-  [T{:}] = flowlevel (B, A, f{1}, f{2}, f{3}, P);
+  [T{:}] = flowlevel ("tensor", B, A, f{1}, f{2}, f{3}, "scale", 1, "motion", [], ...
+                      "correct", true, "local", true, "window", [2.6 2.6 2.6], "shrink", 0.02, ...
+                      "robust", true, "epsilon", 0.2, "gain", 10, "rho", 1, "threads", 2);
   out = [{du, dv, dw, voxsample(V, X, Y, Z)}, T];
   files = {which("flowrelax"), which("voxsample"), which("flowlevel")};
 end
