@@ -1,18 +1,59 @@
 % FLOWLEVEL  flow3d's compiled voxel work (not for direct use).
 %
-%   [...] = flowlevel(arrays..., P)
+%   [...] = flowlevel(operation, arrays..., Name, Value, ...)
 %
-%   The per-voxel work of FLOW3D, one call per step of the method: the
-%   normalisation, noise estimate and pyramid of the two volumes; per warp,
-%   the moving volume warped onto the fixed one by the current field (with
-%   the correction of linear interpolation and, optionally, the fixed volume
-%   matched to the warped intensities), the nine fields of the motion tensor,
-%   weighed and integrated, the increment by FLOWRELAX's solver and the
-%   field's update; the field carried to the next level and the field
-%   returned; the rigid stage's normal equations. P, the last input, is the
-%   parameter vector flow3d builds; its first value says what is computed
-%   and which single arrays come before it. Its layout may change with any
-%   release. The work is shared among threads, and the results are the same
-%   bits for any number of them.
+%   The per-voxel work of FLOW3D, one call per step of the method. The
+%   operation comes first, by name; then its single arrays, all of one size
+%   (normalise also takes two double ones); then every parameter it reads,
+%   as Name, Value pairs in any order. There are no defaults: a parameter
+%   the operation reads must be given, and one it does not read is an error.
+%
+%   Operation   arrays            outputs                        parameters
+%   'warp'      B, A, u, v, w     W, It, M                       warp's
+%   'residual'  B, A, u, v, w     res                            warp's
+%   'tensor'    B, A, u, v, w     J11 .. J34 (nine), res         warp's, tensor's
+%   'step'      B, A, u, v, w     U, V, W, res, extent           warp's, tensor's,
+%                                                                sweeps, alpha, omega, units
+%   'rigid'     B, A, u, v, w     H (6x6), b (6x1)               warp's, epsilon,
+%                                                                centre, spacing
+%   'reduce'    V                 R                              size, threads
+%   'expand'    u, v, w           U, V, W                        size, threads
+%   'finish'    u, v, w           U, V, W                        scale, motion, threads
+%   'normalise' I1, I2            A, B                           threads
+%   'smooth'    V                 S                              sigma, threads
+%   'noise'     V                 fine (1x2)                     floor, threads
+%
+%   The warp's parameters: 'scale' (the field is scale*(u, v, w)), 'motion'
+%   (a 3x4 map of the subscripts to the points of A beyond the field, or []),
+%   'correct' (take off the error of linear interpolation), 'local',
+%   'window' and 'shrink' (match B to the warped intensities over a window of
+%   three scales, voxels), 'threads' (0: one per processor). The tensor's:
+%   'robust' and 'epsilon' (Charbonnier weights and their width), 'gain'
+%   (the residual's factor) and 'rho' (integration scale, voxels). A step
+%   solves with FLOWRELAX's kernel: 'sweeps', 'alpha', 'omega' as its cap,
+%   smoothness weight and relaxation, 'units' the units of the components
+%   (voxels that are not cubic); extent is [finite, longest displacement,
+%   solver seconds]. A rigid step gives the normal equations of a small
+%   rotation and shift about 'centre' (subscripts), in coordinates scaled
+%   by 'spacing'. 'reduce' smooths V against aliasing and samples it on a
+%   grid of 'size'; 'expand' carries a field to a finer grid of 'size';
+%   'finish' gives scale*(u, v, w) plus the motion's displacement;
+%   'normalise' scales both volumes together to zero mean and unit
+%   deviation; 'smooth' is a Gaussian of 'sigma' voxels; 'noise' the
+%   fine-scale energies of V (the second NaN below 'floor').
+%
+%   Errors have the identifiers flowlevel:operation, :nargin, :nargout,
+%   :class and :size (the arrays), :parameter (unknown or given twice),
+%   :missing, :value (class or size) and :range. The work is shared among
+%   threads, and the results are the same bits for any number of them.
+%
+%   Where each part lives in the source (level/): flowlevel.cpp, this entry
+%   point and its tables of operations and parameters; levelwork.h, the
+%   kernels' interface; warp.cpp (the warp, its correction, the residual),
+%   matching.cpp ('local'), derivatives.h and tensor.cpp (the motion
+%   tensor), smoothing.cpp (Gaussian smoothing), pyramid.cpp ('reduce',
+%   'expand'), rigid.cpp, solve.cpp ('step''s solve and update, 'finish'),
+%   normalise.cpp ('normalise', 'noise'); levelcommon.* (buffers, blocks of
+%   slices) and parallel.* (the threads) under them all.
 %
 %   See also FLOW3D, FLOWRELAX, VOXSAMPLE.
