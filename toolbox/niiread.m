@@ -1,12 +1,15 @@
 function [V, hdr] = niiread(file)
-% NIIREAD  Read a NIfTI-1 volume (.nii or .nii.gz) and its geometry.
+% NIIREAD  Read a NIfTI-1 or NIfTI-2 volume (.nii or .nii.gz) and its geometry.
 %
 %   V = niiread(FILE)
 %   [V, HDR] = niiread(FILE)
 %
-%   FILE is a single-file NIfTI-1 image ('n+1'), uncompressed (.nii) or
+%   FILE is a single-file NIfTI image: NIfTI-1 ('n+1', a 348-byte header) or
+%   NIfTI-2 ('n+2', a 540-byte header with 64-bit extents, as HCP data and
+%   any volume with an extent above 32767 have), uncompressed (.nii) or
 %   gzip-compressed (.nii.gz, unpacked into a temporary folder that is
-%   removed afterwards). Either byte order is read.
+%   removed afterwards). Either byte order is read; the version is told by
+%   the header's size.
 %
 %   V has the image's dimensions, first index first. When the header scales
 %   the data (scl_slope not 0, and not slope 1 with intercept 0), V is the
@@ -27,16 +30,21 @@ function [V, hdr] = niiread(file)
 %     dim         the extents
 %     datatype, bitpix, vox_offset, scl_slope, scl_inter, intent_code,
 %     qform_code, sform_code, endian ('l' or 'b'), descrip
+%     version     1 for NIfTI-1, 2 for NIfTI-2
+%   The fields are the same for both versions (NIfTI-2 holds the voxel
+%   sizes, scaling and transforms in double, NIfTI-1 in single).
 %
 %   Errors: niiread:open (the file cannot be read), niiread:format (not a
-%   single-file NIfTI-1 image, or an invalid header), niiread:datatype
-%   (complex, RGB or another class not listed above), niiread:truncated (the
-%   file holds fewer voxels than the header promises; checked before any
-%   memory is taken for them).
+%   single-file NIfTI-1 or NIfTI-2 image, or an invalid header),
+%   niiread:datatype (complex, RGB or another class not listed above),
+%   niiread:truncated (the file holds fewer voxels than the header promises;
+%   checked before any memory is taken for them).
 %
-%   Example (with Debian's python3-nibabel installed):
+%   Examples (with Debian's python3-nibabel installed):
 %     [V, hdr] = niiread(nibabeldata('anatomical.nii'));
 %     size(V), hdr.pixdim, hdr.affine
+%     [V, hdr] = niiread(nibabeldata('example_nifti2.nii.gz'));
+%     hdr.version                                % 2
 %
 %   See also NIIWRITE, FLOWREAD, FLOWWRITE.
 
@@ -54,7 +62,9 @@ end
 end
 
 function [V, hdr] = readfile(file, shown)
-% The header begins with sizeof_hdr = 348 in the file's own byte order.
+% The header begins with its size in the file's own byte order: 348 for
+% NIfTI-1, 540 for NIfTI-2. Past that the two differ only in where and how
+% wide their fields are (see NIILAYOUT).
 fid = -1;
 for order = 'lb'
   fid = fopen(file, 'r', order);
@@ -62,46 +72,45 @@ for order = 'lb'
     error('niiread:open', 'niiread: cannot open %s', shown);
   end
   sizeof_hdr = fread(fid, 1, 'int32');
-  if isequal(sizeof_hdr, 348)
+  version = find([isequal(sizeof_hdr, 348), isequal(sizeof_hdr, 540)]);
+  if ~isempty(version)
     break
   end
   fclose(fid);
   fid = -1;
 end
 if fid < 0
-  error('niiread:format', 'niiread: %s is not a NIfTI-1 file', shown);
+  error('niiread:format', 'niiread: %s is not a NIfTI-1 or NIfTI-2 file', shown);
 end
 closer = onCleanup(@() fclose(fid));
-
-fseek(fid, 40, 'bof');
-dim = fread(fid, 8, 'int16')';
-fseek(fid, 68, 'bof');
-intent_code = fread(fid, 1, 'int16');
-datatype = fread(fid, 1, 'int16');
-bitpix = fread(fid, 1, 'int16');
-fseek(fid, 76, 'bof');
-pixdim = fread(fid, 8, 'float32')';
-vox_offset = fread(fid, 1, 'float32');
-scl_slope = fread(fid, 1, 'float32');
-scl_inter = fread(fid, 1, 'float32');
-fseek(fid, 148, 'bof');
-descrip = fread(fid, [1 80], '*char');
-fseek(fid, 252, 'bof');
-codes = fread(fid, 2, 'int16')';
-quatern = fread(fid, 6, 'float32')';
-srow = fread(fid, [4 3], 'float32')';
-fseek(fid, 344, 'bof');
-magic = fread(fid, [1 4], 'uint8');
-
-if numel(magic) < 4 || ~isequal(magic, [double('n+1') 0])
-  error('niiread:format', 'niiread: %s is not a single-file NIfTI-1 image', shown);
+layout = niilayout(version);
+if fseek(fid, 0, 'eof') ~= 0
+  error('niiread:open', 'niiread: cannot read %s', shown);
 end
-if numel(dim) < 8 || dim(1) < 1 || dim(1) > 7 || any(dim(2:dim(1)+1) < 0) ...
-    || ~(vox_offset >= 352) || vox_offset ~= round(vox_offset)
+filesize = ftell(fid);
+if filesize < layout.sizeof_hdr
+  error('niiread:format', 'niiread: %s is not a single-file NIfTI-%d image', shown, version);
+end
+h = struct();
+names = fieldnames(layout.fields);
+for f = 1:numel(names)
+  at = layout.fields.(names{f});
+  fseek(fid, at.offset, 'bof');
+  h.(names{f}) = fread(fid, [1 at.count], at.precision);
+end
+if ~isequal(h.magic, layout.magic)
+  error('niiread:format', 'niiread: %s is not a single-file NIfTI-%d image', shown, version);
+end
+dim = h.dim;
+datatype = h.datatype;
+bitpix = h.bitpix;
+vox_offset = h.vox_offset;
+if dim(1) < 1 || dim(1) > 7 || any(dim(2:dim(1)+1) < 0) ...
+    || ~(vox_offset >= layout.dataoffset) || vox_offset ~= round(vox_offset)
   error('niiread:format', 'niiread: %s has an invalid header', shown);
 end
 
-% NIfTI-1 datatype codes and their classes.
+% NIfTI datatype codes and their classes (the same in both versions).
 typecodes = [2 4 8 16 64 256 512 768 1024 1280];
 classes = {'uint8', 'int16', 'int32', 'single', 'double', ...
            'int8', 'uint16', 'uint32', 'int64', 'uint64'};
@@ -123,10 +132,6 @@ end
 sz = dim(2:dim(1)+1);
 n = prod(sz);
 bytes = bits(k) / 8;
-if fseek(fid, 0, 'eof') ~= 0
-  error('niiread:open', 'niiread: cannot read %s', shown);
-end
-filesize = ftell(fid);
 if vox_offset > filesize
   error('niiread:truncated', 'niiread: %s ends at byte %d, before its data offset %d', ...
         shown, filesize, vox_offset);
@@ -148,22 +153,27 @@ end
 V = reshape(data, sz);
 
 % A slope of 0 means the data are not scaled.
+scl_slope = h.scl_slope;
+scl_inter = h.scl_inter;
 if scl_slope ~= 0 && isfinite(scl_slope) && isfinite(scl_inter) ...
     && ~(scl_slope == 1 && scl_inter == 0)
   V = double(V) * scl_slope + scl_inter;
 end
 
-hdr = struct('dim', sz, 'pixdim', pixdim(2:dim(1)+1), ...
-             'affine', headeraffine(codes, quatern, srow, pixdim), ...
+codes = [h.qform_code, h.sform_code];
+srow = reshape(h.srow, 4, 3)';
+hdr = struct('dim', sz, 'pixdim', h.pixdim(2:dim(1)+1), ...
+             'affine', headeraffine(codes, h.quatern, srow, h.pixdim), ...
              'datatype', datatype, 'bitpix', bitpix, 'vox_offset', vox_offset, ...
              'scl_slope', scl_slope, 'scl_inter', scl_inter, ...
-             'intent_code', intent_code, 'qform_code', codes(1), 'sform_code', codes(2), ...
-             'endian', order, 'descrip', deblank(strtok(descrip, char(0))));
+             'intent_code', h.intent_code, 'qform_code', codes(1), 'sform_code', codes(2), ...
+             'endian', order, 'descrip', deblank(strtok(char(h.descrip), char(0))), ...
+             'version', version);
 end
 
 function A = headeraffine(codes, quatern, srow, pixdim)
-% The three ways NIfTI-1 gives the voxel-to-scanner transform, in its order
-% of preference.
+% The three ways a NIfTI header gives the voxel-to-scanner transform, in
+% its order of preference.
 if codes(2) > 0
   A = [srow; 0 0 0 1];
   return

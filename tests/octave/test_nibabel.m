@@ -1,6 +1,7 @@
 % nibabel reads what niiwrite and flowwrite write (shape, affine, intent,
-% values), and niiread reads what nibabel writes. Run with requiretool
-% ("nibabel") first: CTest skips this suite where nibabel is missing.
+% values), NIfTI-1 and NIfTI-2, and niiread reads what nibabel writes. Run
+% with requiretool ("nibabel") first: CTest skips this suite where nibabel
+% is missing.
 
 %!function info = nibabel_read (file)
 %!  % What nibabel makes of FILE: a struct of the lines nibabel_io.py writes,
@@ -58,11 +59,38 @@
 %!     assert (isequal (nib.shape, size (V)), what);
 %!     assert (strcmp (nib.class, class (expected)), what);
 %!     assert (isequal (nib.data, expected(:)), what);
-%!     assert (isequal ([nib.intent, nib.qform_code, nib.sform_code], [0 1 1]), what);
+%!     assert (isequal ({nib.version, nib.intent, nib.qform_code, nib.sform_code, nib.units}, ...
+%!                      {1, 0, 1, 1, "mm sec"}), what);
 %!     assert (nib.affine, A, 1e-5);
 %!     assert (nib.qform, A, 1e-5);
 %!     assert (nib.sform, A, 1e-5);
 %!   end
+%! end
+
+%!test
+%! % niiwrite as NIfTI-2, asked for or for an extent above 32767: nibabel
+%! % takes it for NIfTI-2 and sees the same extents, class, values and
+%! % affine, which NIfTI-2 holds in double.
+%! cases = {int16([-32768 32767]),  [3 4 2],    ".nii",    {"version", 2};
+%!          single([-1.5 pi]),      [2 3 2 3],  ".nii.gz", {"version", 2};
+%!          uint64(2)^60 + [1 3],   [5 2],      ".nii",    {"version", 2};
+%!          [-1e300 pi],            [2 2 2],    ".nii.gz", {"version", 2};
+%!          uint8([7 200]),         [40000 2 2], ".nii",   {}};
+%! for k = 1:rows (cases)
+%!   [values, s, ext, option] = cases{k, :};
+%!   V = reshape (values(mod (0:prod (s) - 1, 2) + 1), s);
+%!   V(end) = values(1);
+%!   file = fullfile (folder, ["v2" ext]);
+%!   niiwrite (file, V, struct ("affine", A), option{:});
+%!   nib = nibabel_read (file);
+%!   what = sprintf ("%s %s%s", class (V), mat2str (s), ext);
+%!   assert (isequal ({nib.version, nib.shape, nib.class}, {2, size(V), class(V)}), what);
+%!   assert (isequal (nib.data, V(:)), what);
+%!   assert (isequal ({nib.intent, nib.qform_code, nib.sform_code, nib.units}, {0, 1, 1, "mm sec"}), what);
+%!   assert (nib.affine, A, 1e-12);
+%!   assert (nib.qform, A, 1e-12);
+%!   assert (nib.sform, A, 1e-12);
+%!   delete (file);
 %! end
 
 %!test
@@ -82,39 +110,59 @@
 %! end
 
 %!test
-%! % niiread on files nibabel wrote: the qform alone (quaternion with a
-%! % reflection), the sform alone, both; either byte order.
-%! n = [4 3 5];
+%! % niiread on files nibabel wrote, NIfTI-1 and NIfTI-2, 3-D and 4-D: the
+%! % qform alone (quaternion with a reflection), the sform alone, both;
+%! % either byte order; stored values scaled or not. The same values as
+%! % nibabel's and its affine, to single precision in NIfTI-1, to double in
+%! % NIfTI-2.
 %! B = A;  B(1:3, 4) = [-1; 2; -3];
-%! cases = {"int16", "<", 1, 0;  "float32", ">", 0, 2;  "uint8", ">", 1, 1;  "float64", "<", 2, 4};
+%! cases = {
+%!   % version  dtype      endian  qform  sform  slope  inter  extents
+%!   1,         "int16",   "<",    1,     0,     1,     0,     [4 3 5];
+%!   1,         "float32", ">",    0,     2,     1,     0,     [4 3 5];
+%!   1,         "uint8",   ">",    1,     1,     1,     0,     [4 3 5];
+%!   1,         "float64", "<",    2,     4,     1,     0,     [4 3 5];
+%!   1,         "int16",   ">",    1,     1,     0.25,  7,     [4 3 5 2];
+%!   2,         "int16",   "<",    1,     0,     0.5,   -3,    [4 3 5];
+%!   2,         "float32", ">",    0,     2,     1,     0,     [4 3 5 2];
+%!   2,         "uint8",   ">",    1,     1,     1,     0,     [4 3 5];
+%!   2,         "int32",   ">",    1,     4,     0.1,   100.3, [4 3 5 2];
+%!   2,         "float64", "<",    2,     1,     1,     0,     [3 4 2 2];
+%!   2,         "int64",   "<",    0,     1,     1,     0,     [4 3 5]};
+%! script = fullfile (fileparts (which ("requiretool")), "nibabel_io.py");
 %! for k = 1:rows (cases)
-%!   [dtype, endian, qcode, scode] = cases{k, :};
+%!   [version, dtype, endian, qcode, scode, slope, inter, n] = cases{k, :};
 %!   file = fullfile (folder, sprintf ("nib%d.nii", k));
 %!   M = A;
 %!   if (scode > 0), M = B; end
-%!   args = sprintf (" %.17g", [M(1:3, :)'(:); n(:)]);
-%!   script = fullfile (fileparts (which ("requiretool")), "nibabel_io.py");
-%!   [status, text] = system (sprintf ("%s %s write %s %s '%s' %d %d%s 2>&1", shellarg (python3 ()), ...
-%!                                     shellarg (script), shellarg (file), dtype, endian, ...
+%!   args = sprintf (" %.17g", [slope; inter; M(1:3, :)'(:); n(:)]);
+%!   [status, text] = system (sprintf ("%s %s write %s %d %s '%s' %d %d%s 2>&1", shellarg (python3 ()), ...
+%!                                     shellarg (script), shellarg (file), version, dtype, endian, ...
 %!                                     qcode, scode, args));
 %!   assert (status == 0, "nibabel_io.py write: %s", text);
 %!   [V, hdr] = niiread (file);
 %!   nib = nibabel_read (file);
-%!   assert ({hdr.qform_code, hdr.sform_code, hdr.endian}, {qcode, scode, "lb"(1 + (endian == ">"))});
-%!   assert (hdr.affine, nib.affine, 1e-6);
-%!   assert (hdr.affine, M, 1e-5);
-%!   assert (class (V), nib.class);
-%!   assert (isequal (V(:), nib.data));
+%!   what = sprintf ("case %d: NIfTI-%d %s %s", k, version, dtype, endian);
+%!   assert (isequal ({hdr.version, nib.version, hdr.endian, nib.endian}, ...
+%!                    {version, version, "lb"(1 + (endian == ">")), endian}), what);
+%!   assert (isequal ([hdr.qform_code, hdr.sform_code], [qcode, scode]), what);
+%!   assert (isequal ([hdr.scl_slope, hdr.scl_inter], nib.scaling), what);
+%!   tol = [1e-6 1e-12](version);
+%!   assert (hdr.affine, nib.affine, tol);
+%!   assert (hdr.affine, M, tol * 10);
+%!   assert (strcmp (class (V), nib.class) && isequal (V(:), nib.data), what);
 %!   assert (size (V), n);
 %! end
 
 %!test
-%! % nibabel's own test data: the same affine and extents as nibabel's, and
-%! % the same values where they are not scaled (functional.nii is).
-%! for name = {"anatomical.nii", "example4d.nii.gz", "functional.nii"}
+%! % nibabel's own test data (example_nifti2.nii.gz is NIfTI-2, its data
+%! % after an extension): the same version, affine and extents as nibabel's,
+%! % and the same values where they are not scaled (functional.nii is).
+%! for name = {"anatomical.nii", "example4d.nii.gz", "functional.nii", "example_nifti2.nii.gz"}
 %!   file = nibabeldata (name{1});
 %!   [V, hdr] = niiread (file);
 %!   nib = nibabel_read (file);
+%!   assert (hdr.version, nib.version);
 %!   assert (hdr.affine, nib.affine, 1e-5);
 %!   assert (size (V), nib.shape);
 %!   if (strcmp (class (V), nib.class))

@@ -27,26 +27,59 @@
 
 %!test
 %! % Every class comes back exactly in its class (logical as uint8), plain and
-%! % gzipped, with the affine (float32 in the file) in sform and qform.
+%! % gzipped, with the affine in sform and qform: NIfTI-1 by default (the
+%! % affine in float32), NIfTI-2 when asked (in double).
 %! values = {uint8([0 255]), int8([-128 127]), uint16([0 65535]), int16([-32768 32767]), ...
 %!           uint32([0 2^32-1]), int32([-2^31 2^31-1]), uint64(2)^60 + [1 3], ...
 %!           int64(-2)^53 - [1 3], single([-1.5 pi]), [-1e300 pi], [true false]};
+%! versions = {{}, 1, 1e-5; {"version", 2}, 2, 1e-12};
 %! for k = 1:numel (values)
 %!   V = repmat (reshape (values{k}, 1, 1, 2), [3 4 1]);
 %!   V(2, 3, 1) = values{k}(2);
-%!   for ext = {".nii", ".nii.gz"}
-%!     file = fullfile (folder, ["a" ext{1}]);
-%!     niiwrite (file, V, struct ("affine", A));
-%!     [W, hdr] = niiread (file);
-%!     expected = V;
-%!     if (islogical (V)), expected = uint8 (V); end
-%!     assert (class (W), class (expected));
-%!     assert (isequal (W, expected), "%s in %s", class (V), ext{1});
-%!     assert (hdr.affine, A, 1e-5);
-%!     assert ({hdr.sform_code, hdr.qform_code, hdr.endian}, {1, 1, "l"});
+%!   for r = 1:rows (versions)
+%!     [option, version, tol] = versions{r, :};
+%!     for ext = {".nii", ".nii.gz"}
+%!       file = fullfile (folder, ["a" ext{1}]);
+%!       niiwrite (file, V, struct ("affine", A), option{:});
+%!       [W, hdr] = niiread (file);
+%!       expected = V;
+%!       if (islogical (V)), expected = uint8 (V); end
+%!       what = sprintf ("%s in %s, NIfTI-%d", class (V), ext{1}, version);
+%!       assert (strcmp (class (W), class (expected)) && isequal (W, expected), what);
+%!       assert (hdr.affine, A, tol);
+%!       assert (isequal ({hdr.sform_code, hdr.qform_code, hdr.endian, hdr.version}, {1, 1, "l", version}), what);
+%!     end
 %!   end
 %! end
 %! assert (listing (folder), {"a.nii", "a.nii.gz"});
+
+%!test
+%! % The version: NIfTI-1 unless an extent is above 32767 (asking for 1
+%! % writes the same bytes as not asking), NIfTI-2 then or when asked, with
+%! % or without HDR; a NIfTI-2 file of 40000x2x2 round-trips.
+%! file = fullfile (folder, "v.nii");
+%! bytes = @() fileread (file);
+%! V = int16 (magic (4));
+%! niiwrite (file, V, struct ("affine", A));
+%! default = bytes ();
+%! niiwrite (file, V, struct ("affine", A), "version", 1);
+%! assert (isequal (bytes (), default));
+%! assert (numel (default), 352 + 32);
+%! niiwrite (file, V, "version", 2);
+%! [W, hdr] = niiread (file);
+%! assert ({W, hdr.version, hdr.affine, hdr.vox_offset}, {V, 2, eye(4), 544});
+%! assert (numel (bytes ()), 544 + 32);
+%! V = reshape (uint8 (mod (0:159999, 251)), [40000 2 2]);
+%! for ext = {".nii", ".nii.gz"}
+%!   big = fullfile (folder, ["big" ext{1}]);
+%!   niiwrite (big, V, struct ("affine", A, "descrip", "long"));
+%!   [W, hdr] = niiread (big);
+%!   assert (isequal (W, V));
+%!   assert ({hdr.version, hdr.dim, hdr.descrip}, {2, [40000 2 2], "long"});
+%!   assert (hdr.affine, A, 1e-12);
+%!   delete (big);
+%! end
+%! delete (file);
 
 %!test
 %! % Extents from 1-D to 7-D; the voxel sizes of axes past the third come
@@ -95,15 +128,30 @@
 %!   {f, V * 1i},                                        "niiwrite:class";
 %!   {f, []},                                            "niiwrite:size";
 %!   {f, ones(1, 1, 1, 1, 1, 1, 1, 2)},                  "niiwrite:size";
-%!   {f, ones(1, 40000, "uint8")},                       "niiwrite:size";
+%!   {f, ones(1, 40000, "uint8"), "version", 1},         "niiwrite:size";
+%!   {f, ones(1, 40000, "uint8"), struct("affine", A), "version", 1}, "niiwrite:size";
 %!   {f, V, eye(4)},                                     "niiwrite:header";
 %!   {f, V, struct("affine", eye(3))},                   "niiwrite:header";
 %!   {f, V, struct("affine", [eye(3), [0; 0; 0]; 1 0 0 1])}, "niiwrite:header";
 %!   {f, V, struct("affine", diag([1 0 1 1]))},          "niiwrite:header";
 %!   {f, V, struct("affine", NaN(4))},                   "niiwrite:header";
-%!   {f, V, struct("affine", A, "descrip", 3)},          "niiwrite:header"};
+%!   {f, V, struct("affine", A, "descrip", 3)},          "niiwrite:header";
+%!   {f, V, struct("affine", A), "version", 3},          "niiwrite:option";
+%!   {f, V, struct("affine", A), "version", 0},          "niiwrite:option";
+%!   {f, V, struct("affine", A), "version", "2"},        "niiwrite:option";
+%!   {f, V, struct("affine", A), "version", [1 2]},      "niiwrite:option";
+%!   {f, V, struct("affine", A), "version"},             "niiwrite:option";
+%!   {f, V, struct("affine", A), "endian", "b"},         "niiwrite:option";
+%!   {f, V, "version", 2, "version"},                    "niiwrite:option";
+%!   {f, V, "versoin", 2},                               "niiwrite:option"};
 %! raises (@niiwrite, cases);
 %! assert (listing (folder), before);
+%! % The messages say what is wrong, the extents without a trailing x.
+%! fail ("niiwrite (f, ones (1, 40000, 'uint8'), 'version', 1)", ...
+%!       "niiwrite: NIfTI-1 holds no extent above 32767 \\(V is 1x40000\\)");
+%! fail ("niiwrite (f, ones (1, 1, 1, 1, 1, 1, 1, 2))", "\\(it is 1x1x1x1x1x1x1x2\\)");
+%! fail ("niiwrite (f, V, 'version', 3)", "niiwrite: 'version' must be 1, 2 or \\[\\]");
+%! fail ("niiwrite (f, V, 'versoin', 2)", "niiwrite: .*(?i)versoin");
 
 %!test
 %! % The write goes to a temporary name in the folder, renamed into place:

@@ -1,9 +1,10 @@
-function writenii(file, blocks, dims, cls, affine, fields, caller)
-% WRITENII  Write a single-file NIfTI-1 image (.nii or .nii.gz) in place.
+function writenii(file, blocks, dims, cls, affine, fields, caller, version)
+% WRITENII  Write a single-file NIfTI-1 or NIfTI-2 image (.nii or .nii.gz) in place.
 %
 %   writenii(FILE, BLOCKS, DIMS, CLS, AFFINE, FIELDS, CALLER)
+%   writenii(FILE, BLOCKS, DIMS, CLS, AFFINE, FIELDS, CALLER, VERSION)
 %
-%   Writes a little-endian NIfTI-1 image of extents DIMS whose data are the
+%   Writes a little-endian NIfTI image of extents DIMS whose data are the
 %   arrays in the cell BLOCKS, one after the other (each converted to the
 %   class CLS), with AFFINE (4x4, checked by the caller) as both sform and
 %   qform (the qform only when the affine is a rotation, a reflection and
@@ -11,19 +12,27 @@ function writenii(file, blocks, dims, cls, affine, fields, caller)
 %   FIELDS may set intent_code, intent_name, qform_code, sform_code, descrip
 %   and pixdim (the voxel sizes of the axes past the third).
 %
+%   VERSION is 1 (NIfTI-1) or 2 (NIfTI-2: 64-bit extents, the geometry in
+%   double). Without it, or when it is empty, the file is NIfTI-1 unless an
+%   extent is above 32767, which only NIfTI-2 holds. The caller checks that
+%   a VERSION of 1 holds DIMS.
+%
 %   The file is first written under a temporary name in FILE's folder and
 %   then renamed, so that no partial file ever carries FILE's name; on any
 %   failure the temporary file is removed and CALLER:write raised.
 %
 %   FILE must end in .nii or .nii.gz (see NIIFILENAME).
 
+if nargin < 8 || isempty(version)
+  version = 1 + any(dims > 32767);
+end
 [file, folder, gz] = niifilename(file, caller);
 [~, token] = fileparts(tempname());
 [~, name, ext] = fileparts(file);
 temp = fullfile(folder, sprintf('.%s%s-%s.nii', name, ext, token));
 written = {temp, [temp '.gz']};
 try
-  writeimage(temp, blocks, dims, cls, affine, fields);
+  writeimage(temp, blocks, dims, cls, affine, fields, version);
   if gz
     gzip(temp);
     delete(temp);
@@ -40,7 +49,7 @@ catch err
 end
 end
 
-function writeimage(file, blocks, dims, cls, affine, fields)
+function writeimage(file, blocks, dims, cls, affine, fields, version)
 typecodes = [2 4 8 16 64 256 512 768 1024 1280];
 classes = {'uint8', 'int16', 'int32', 'single', 'double', ...
            'int8', 'uint16', 'uint32', 'int64', 'uint64'};
@@ -48,6 +57,7 @@ precisions = {'uint8', 'int16', 'int32', 'float32', 'float64', ...
               'int8', 'uint16', 'uint32', 'int64', 'uint64'};
 bits = [8 16 32 32 64 8 16 32 64 64];
 k = find(strcmp(classes, cls));
+layout = niilayout(version);
 
 fid = fopen(file, 'w', 'l');
 if fid < 0
@@ -68,37 +78,40 @@ pixdim(1) = qfac;
 dim = ones(1, 8);
 dim(1) = numel(dims);
 dim(2:numel(dims) + 1) = dims;
-
-put(fid, 0, 'uint8', zeros(1, 352));             % the header and extension flag, filled in below
-put(fid, 0, 'int32', 348);
-put(fid, 40, 'int16', dim);
-put(fid, 56, 'float32', [0 0 0]);
-put(fid, 68, 'int16', [field(fields, 'intent_code', 0), typecodes(k), bits(k)]);
-put(fid, 76, 'float32', [pixdim, 352, 1, 0]);     % pixdim, vox_offset, scl_slope, scl_inter
-put(fid, 123, 'uint8', 2 + 8);                    % xyzt_units: millimetres, seconds
-put(fid, 148, 'uint8', textfield(field(fields, 'descrip', ''), 80));
 qcode = field(fields, 'qform_code', 1);
 if ~qok
   qcode = 0;
 end
-put(fid, 252, 'int16', [qcode, field(fields, 'sform_code', 1)]);
-put(fid, 256, 'float32', [quatern, affine(1:3, 4)']);
-put(fid, 280, 'float32', reshape(affine(1:3, :)', 1, 12));
-put(fid, 328, 'uint8', textfield(field(fields, 'intent_name', ''), 16));
-put(fid, 344, 'uint8', [double('n+1') 0]);
-if fseek(fid, 352, 'bof') ~= 0                    % no extensions: the data follow
+
+% The header and extension flag are zeros but for these fields.
+values = struct('sizeof_hdr', layout.sizeof_hdr, 'magic', layout.magic, ...
+                'datatype', typecodes(k), 'bitpix', bits(k), 'dim', dim, ...
+                'pixdim', pixdim, 'vox_offset', layout.dataoffset, ...
+                'scl_slope', 1, 'scl_inter', 0, ...
+                'descrip', textfield(field(fields, 'descrip', ''), 80), ...
+                'qform_code', qcode, 'sform_code', field(fields, 'sform_code', 1), ...
+                'quatern', [quatern, affine(1:3, 4)'], ...
+                'srow', reshape(affine(1:3, :)', 1, 12), ...
+                'xyzt_units', 2 + 8, ...                 % millimetres, seconds
+                'intent_code', field(fields, 'intent_code', 0), ...
+                'intent_name', textfield(field(fields, 'intent_name', ''), 16));
+if fwrite(fid, zeros(1, layout.dataoffset), 'uint8') ~= layout.dataoffset
+  error('cannot write the header');
+end
+names = fieldnames(values);
+for f = 1:numel(names)
+  at = layout.fields.(names{f});
+  if fseek(fid, at.offset, 'bof') ~= 0 || fwrite(fid, values.(names{f}), at.precision) ~= at.count
+    error('cannot write the header');
+  end
+end
+if fseek(fid, layout.dataoffset, 'bof') ~= 0     % no extensions: the data follow
   error('cannot write the header');
 end
 for b = 1:numel(blocks)
   if fwrite(fid, blocks{b}, precisions{k}) ~= numel(blocks{b})
     error('the disk took only part of the data');
   end
-end
-end
-
-function put(fid, offset, precision, values)
-if fseek(fid, offset, 'bof') ~= 0 || fwrite(fid, values, precision) ~= numel(values)
-  error('cannot write the header');
 end
 end
 
