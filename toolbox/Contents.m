@@ -14,8 +14,8 @@
 %   parallelengine - How independent tasks run here: parcellfun, parfor, or one after another
 %
 % NIfTI files
-%   niiread   - Read a NIfTI-1 volume (.nii or .nii.gz) and its geometry
-%   niiwrite  - Write a volume and its geometry as a NIfTI-1 file (.nii or .nii.gz)
+%   niiread   - Read a NIfTI-1 or NIfTI-2 volume (.nii or .nii.gz) and its geometry
+%   niiwrite  - Write a volume and its geometry as a NIfTI-1 or NIfTI-2 file (.nii or .nii.gz)
 %   flowread  - Read a NIfTI displacement field into voxels
 %   flowwrite - Write a displacement field as a NIfTI displacement image for ITK-based tools
 %

@@ -4,7 +4,7 @@ function [u, v, w, hdr] = flowread(file)
 %   [u, v, w] = flowread(FILE)
 %   [u, v, w, HDR] = flowread(FILE)
 %
-%   Reads a NIfTI-1 vector image of extents [nx ny nz 1 3] (intent code
+%   Reads a NIfTI-1 or NIfTI-2 vector image of extents [nx ny nz 1 3] (intent code
 %   1007, vector, or 1006, displacement vector) whose vectors are
 %   displacements in millimetres in ITK's LPS frame, as FLOWWRITE, ITK,
 %   ANTs and plastimatch write them, and turns them into FLOW3D's field in
@@ -19,7 +19,7 @@ function [u, v, w, hdr] = flowread(file)
 %               serves NIIWRITE and FLOWWRITE for that grid
 %
 %   Errors (identifiers)
-%     niiread:*       the file cannot be read as NIfTI-1 (see NIIREAD)
+%     niiread:*       the file cannot be read as NIfTI (see NIIREAD)
 %     flowread:format the file is not a 3-component displacement field
 %
 %   Example

@@ -6,7 +6,7 @@ function flowwrite(file, u, v, w, hdr)
 %   Writes the field (u, v, w) of FLOW3D, in voxels of the fixed volume, as
 %   the displacement field file that ITK-based tools read (ITK's
 %   DisplacementFieldTransform, plastimatch warp --xf, ANTs'
-%   antsApplyTransforms): a NIfTI-1 vector image of extents
+%   antsApplyTransforms): a NIfTI-1 (NIfTI-2 past an extent of 32767) vector image of extents
 %   [nx ny nz 1 3], intent code 1007 (vector), float32, on the fixed
 %   volume's grid (HDR.affine as sform and qform), whose vector at each
 %   voxel is the displacement in millimetres in ITK's LPS frame (x to the
