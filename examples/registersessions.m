@@ -7,13 +7,16 @@ function result = registersessions(fixed, moving, varargin)
 %   RESULT = registersessions(...)
 %
 %   Does for your own scans what DEMO_HEAD does for a made-up pair: reads
-%   the NIfTI files FIXED and MOVING (two sessions of one head on one voxel
-%   grid, .nii or .nii.gz), estimates the displacement field with FLOW3D
+%   the NIfTI files FIXED and MOVING (two sessions of one head, .nii or
+%   .nii.gz), brings MOVING onto FIXED's voxel grid with FLOWRESAMPLE
+%   (trilinear, through both headers' affines) when the two grids differ
+%   in extents or placement, estimates the displacement field with FLOW3D
 %   (the voxel size from FIXED's header, a line per level), warps MOVING
 %   onto FIXED, checks the field for folding and takes its Jacobian
 %   determinant (FLOWJACOBIAN). With LABELS, a label map on MOVING's grid
 %   (a segmentation or an atlas of the moving session, whole numbers, 0 for
-%   none), it carries the labels onto FIXED with FLOWWARP(..., 'nearest')
+%   none; resampled with MOVING, 'nearest'), it carries the labels onto
+%   FIXED with FLOWWARP(..., 'nearest')
 %   and prints each region's volume change, the mean determinant over the
 %   carried region less 1 (as tensor-based morphometry measures it): the
 %   change from the fixed session to the moving one.
@@ -22,7 +25,8 @@ function result = registersessions(fixed, moving, varargin)
 %     field.nii.gz     the field (FLOWWRITE: displacement in LPS mm on the
 %                      fixed grid, for ITK-based tools, e.g. plastimatch
 %                      warp --xf); FLOWREAD reads it back in voxels
-%     warped.nii.gz    MOVING warped onto FIXED (trilinear, 0 outside)
+%     warped.nii.gz    MOVING (on FIXED's grid) warped onto FIXED
+%                      (trilinear, 0 outside)
 %     jacobian.nii.gz  the determinant on the fixed grid
 %     labels.nii.gz    LABELS carried onto the fixed grid (with LABELS)
 %     regions.tsv      per label: value, name, voxels on the fixed grid,
@@ -32,8 +36,9 @@ function result = registersessions(fixed, moving, varargin)
 %   Files are written under a temporary name and renamed when whole.
 %
 %   Inputs
-%     FIXED, MOVING  file names of NIfTI volumes of the same size
-%     LABELS         file name of a label map of MOVING's size, or '' (none)
+%     FIXED, MOVING  file names of NIfTI volumes (one volume each), on any
+%                    grids that overlap in scanner space
+%     LABELS         file name of a label map on MOVING's grid, or '' (none)
 %
 %   Options (Name, Value)
 %     'output'   folder for the files; default 'registered' in the current
@@ -48,9 +53,10 @@ function result = registersessions(fixed, moving, varargin)
 %   array: value, name, voxels, determinant, change; empty without LABELS)
 %   and files (the names of the files written).
 %
-%   Errors: registersessions:grid (the scans, or the labels, on grids of
-%   different sizes), registersessions:labels (labels that are not whole
-%   numbers from 0 to 65535), and those of NIIREAD and FLOW3D.
+%   Errors: registersessions:volume (a scan that holds more than one
+%   volume), registersessions:grid (labels not of MOVING's size),
+%   registersessions:labels (labels that are not whole numbers from 0 to
+%   65535), and those of NIIREAD, FLOWRESAMPLE and FLOW3D.
 %
 %   Example (the templates of Debian's mricron-data: a scan and itself,
 %   with the atlas; any two sessions of yours in their place):
@@ -59,8 +65,8 @@ function result = registersessions(fixed, moving, varargin)
 %                      fullfile(t, 'aal.nii.gz'), 'names', fullfile(t, 'aal.nii.txt'), ...
 %                      'output', tempname());
 %
-%   See also DEMO_HEAD, FLOW3D, FLOWWARP, FLOWJACOBIAN, FLOWWRITE, FLOWREAD,
-%   NIIREAD, NIIWRITE.
+%   See also DEMO_HEAD, FLOW3D, FLOWRESAMPLE, FLOWWARP, FLOWJACOBIAN,
+%   FLOWWRITE, FLOWREAD, NIIREAD, NIIWRITE.
 
 p = inputParser();
 p.FunctionName = 'registersessions';
@@ -75,18 +81,22 @@ p.parse(fixed, moving, varargin{:});
 opt = p.Results;
 
 [I1, hdr] = niiread(opt.fixed);
-I2 = niiread(opt.moving);
+[I2, hdr2] = niiread(opt.moving);
+for scan = {opt.fixed, size(I1); opt.moving, size(I2)}'
+  if numel(scan{2}) > 3
+    error('registersessions:volume', 'registersessions: %s holds %s volumes; register one volume', ...
+          scan{1}, mat2str(scan{2}(4:end)));
+  end
+end
 n = size(I1);
 n(end+1:3) = 1;
-if ~isequal(size(I2), size(I1))
-  error('registersessions:grid', ['registersessions: %s and %s are on different grids ' ...
-        '(%s and %s voxels); resample one onto the other first'], opt.fixed, opt.moving, ...
-        mat2str(size(I1)), mat2str(size(I2)));
-end
+% Scans on other grids (extents, voxel size, field of view or orientation)
+% come onto the fixed one through both affines.
+regrid = ~isequal(size(I2), size(I1)) || max(abs(hdr2.affine(:) - hdr.affine(:))) > 1e-4;
 L2 = [];
 if ~isempty(opt.labels)
-  L2 = niiread(opt.labels);
-  if ~isequal(size(L2), size(I1))
+  [L2, hdrL] = niiread(opt.labels);
+  if ~isequal(size(L2), size(I2))
     error('registersessions:grid', 'registersessions: the labels %s are not on the grid of %s (%s and %s voxels)', ...
           opt.labels, opt.moving, mat2str(size(L2)), mat2str(size(I2)));
   end
@@ -95,6 +105,14 @@ if ~isempty(opt.labels)
           'registersessions: the labels in %s must be whole numbers from 0 to 65535', opt.labels);
   end
   L2 = uint16(L2);
+  if regrid
+    L2 = flowresample(L2, hdrL, hdr, 'nearest');
+  end
+end
+if regrid
+  fprintf('%s resampled onto the grid of %s (%s to %s voxels)\n', opt.moving, opt.fixed, ...
+          mat2str(size(I2)), mat2str(n));
+  I2 = flowresample(I2, hdr2, hdr);
 end
 vs = sqrt(sum(hdr.affine(1:3, 1:3).^2, 1));
 if ~exist(opt.output, 'dir')

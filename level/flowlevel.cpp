@@ -49,6 +49,9 @@ enum Param {
     kSigma,     // the smoothing's scale, voxels
     kFloor,     // the fine-scale energy below which no coarse one is taken
     kThreads,   // 0: the processors this process may use
+    kIterations,  // the inversion's iteration cap and the change that stops it, voxels
+    kTolerance,
+    kMap,       // the resampling's 3x4 map of subscripts to points, or [] for none
     kParamCount
 };
 
@@ -89,12 +92,15 @@ const Parameter kParameters[kParamCount] = {
     {"sigma", Kind::Number, 0, 1e6, false, false, "from 0 to 1e6"},
     {"floor", Kind::Number, 0, 1e30, false, false, "from 0 to 1e30"},
     {"threads", Kind::Whole, 0, 1024, false, false, "from 0 to 1024"},
+    {"iterations", Kind::Whole, 1, 1e6, false, false, "from 1 to 1e6"},
+    {"tolerance", Kind::Number, 0, 1e6, false, false, "from 0 to 1e6"},
+    {"map", Kind::Map, -1e9, 1e9, false, false, "from -1e9 to 1e9"},
 };
 
 // ---- the operations --------------------------------------------------------
 
 enum Op { kWarp, kResidual, kTensor, kStep, kRigid, kReduce, kExpand, kFinish, kNormalise,
-          kSmooth, kNoise, kOpCount };
+          kSmooth, kNoise, kInvert, kResample, kOpCount };
 
 constexpr uint32_t bit(Param p) { return uint32_t(1) << p; }
 
@@ -141,6 +147,12 @@ const Operation kOperations[kOpCount] = {
     {"smooth", 1, {"V"}, false, 1, true, bit(kSigma) | bit(kThreads)},
     // fine: V's fine-scale energies (the noise estimate)
     {"noise", 1, {"V"}, false, 1, true, bit(kFloor) | bit(kThreads)},
+    // [U, V, W, report]: the inverse field; report = [iterations run, their
+    // last largest change]
+    {"invert", 3, {"u", "v", "w"}, false, 4, false,
+     bit(kIterations) | bit(kTolerance) | bit(kThreads)},
+    // R: V sampled trilinearly on the grid size through the map (0 outside)
+    {"resample", 1, {"V"}, false, 1, true, bit(kMap) | bit(kSize) | bit(kThreads)},
 };
 
 // ---- checks --------------------------------------------------------------
@@ -461,6 +473,21 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
         double fine[2];
         done = level::noiselevel(data(in[0]), g, x(kFloor), threads, fine);
         if (done) plhs[0] = doubles(fine, 1, 2);
+    } else if (op == kInvert) {
+        float *F[3];
+        for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(lead));
+        double report[2];
+        done = level::invertlevel(data(in[0]), data(in[1]), data(in[2]), g,
+                                  static_cast<int>(x(kIterations)), x(kTolerance), threads, F[0],
+                                  F[1], F[2], report);
+        if (done) plhs[3] = doubles(report, 1, 2);
+    } else if (op == kResample) {
+        const bool mapped = value[kMap].n == 12;
+        double M[12] = {};
+        if (mapped)
+            for (int q = 0; q < 12; ++q) M[q] = x(kMap, q);
+        plhs[0] = singleof(to);
+        done = level::resamplelevel(data(in[0]), g, mapped, M, to, threads, data(plhs[0]));
     } else {
         float *F[3];
         for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(lead));

@@ -131,4 +131,22 @@ bool smoothlevel(const float *V, Grid g, double sigma, int threads, float *out,
 bool noiselevel(const float *V, Grid g, double floor, int threads, double fine[2],
                 Lanes lanes = Lanes::Best);
 
+// The inverse (U, V, W) of the field (u, v, w), in the same convention: the
+// fixed point of e(y) = -d(y + e(y)), iterated from e = 0 with d sampled
+// trilinearly at the point y + e(y) kept inside the grid (each coordinate
+// clamped to [1, extent]: d continued by its border values). Every voxel
+// iterates on its own; after each iteration the largest change of any
+// component (over blocks of slices, then the blocks in order) stops the
+// iteration when at or below tolerance, or after iterations of them.
+// report[0] is the iterations run, report[1] their last largest change.
+bool invertlevel(const float *u, const float *v, const float *w, Grid g, int iterations,
+                 double tolerance, int threads, float *U, float *V, float *W, double report[2]);
+
+// V (grid g) sampled trilinearly at the points of the grid to, the 1-based
+// subscripts x of to (or T*[x; 1] with T the 3x4 map, column-major, when
+// affine, rounded to single as WarpSpec's are), 0 outside (samplevolume's
+// rule).
+bool resamplelevel(const float *V, Grid g, bool affine, const double T[12], Grid to, int threads,
+                   float *out);
+
 }  // namespace level

@@ -1370,4 +1370,152 @@ TEST(LevelThreads, EveryItemRunsOnceOnAWorkerBelowTheThreadsUsed)
         }
 }
 
+// ---- the inverse of a field and resampling --------------------------------
+
+// A call of a flowlevel operation on held arrays and name/value pairs.
+ModuleCall callop(int nlhs, const char *op, std::vector<Array> arrays, Named named)
+{
+    std::vector<Array> held;
+    held.push_back(makechars(op));
+    for (Array &a : arrays) held.push_back(std::move(a));
+    for (auto &nv : named) {
+        held.push_back(makechars(nv.first.c_str()));
+        held.push_back(std::move(nv.second));
+    }
+    ModuleCall call = callmodule(flowlevel(), nlhs, handles(held));
+    return call;
+}
+
+// A smooth field of up to a few voxels on n, and one volume.
+std::vector<std::vector<float>> smoothfield(const std::vector<int> &n)
+{
+    std::vector<std::vector<float>> d(4);
+    for (int k = 0; k < n[2]; ++k)
+        for (int j = 0; j < n[1]; ++j)
+            for (int i = 0; i < n[0]; ++i) {
+                d[0].push_back(1.5f + 2.0f * std::sin(0.11f * j + 0.05f * k));
+                d[1].push_back(-0.7f + 1.5f * std::cos(0.09f * i - 0.07f * k));
+                d[2].push_back(0.4f + std::sin(0.13f * i + 0.08f * j));
+                d[3].push_back(std::sin(0.3f * i) + std::cos(0.2f * j - 0.1f * k));
+            }
+    return d;
+}
+
+TEST(FlowLevelThreads, InverseAndResamplingAreTheSameForAnyThreadCount)
+{
+    const double T[12] = {0.9, 0.2, -0.1, -0.15, 1.1, 0.05, 0.08, -0.1, 0.95, 2.5, -3, 1.25};
+    for (const std::vector<int> &n : {std::vector<int>{40, 30, 60}, {9, 11, 700}, {190, 180, 1}}) {
+        SCOPED_TRACE(std::to_string(n[0]) + " x " + std::to_string(n[1]) + " x " + std::to_string(n[2]));
+        const std::vector<std::vector<float>> d = smoothfield(n);
+        const auto run = [&](int threads) {
+            std::vector<std::vector<float>> out;
+            std::vector<Array> arrays;
+            for (int q = 0; q < 3; ++q) arrays.push_back(makesingle(n, d[q]));
+            Named named;
+            named.emplace_back("iterations", doubles({12}));
+            named.emplace_back("tolerance", doubles({1e-4}));
+            named.emplace_back("threads", doubles({double(threads)}));
+            ModuleCall c = callop(4, "invert", std::move(arrays), std::move(named));
+            EXPECT_FALSE(c.outcome.raised) << c.outcome.message;
+            if (c.outcome.raised) return out;
+            for (int q = 0; q < 4; ++q) {
+                if (q < 3) {
+                    out.push_back(c.outputs[q].values());
+                    continue;
+                }
+                const double *r = static_cast<const double *>(mxGetData(c.outputs[q].get()));
+                out.push_back({float(r[0]), float(r[1])});
+            }
+            std::vector<Array> one;
+            one.push_back(makesingle(n, d[3]));
+            Named rn;
+            rn.emplace_back("map", doubles({T, T + 12}, {3, 4}));
+            rn.emplace_back("size", doubles({double(n[0] + 3), double(n[1] / 2 + 1), double(n[2])}));
+            rn.emplace_back("threads", doubles({double(threads)}));
+            ModuleCall r = callop(1, "resample", std::move(one), std::move(rn));
+            EXPECT_FALSE(r.outcome.raised) << r.outcome.message;
+            if (!r.outcome.raised) out.push_back(r.outputs[0].values());
+            return out;
+        };
+        const std::vector<std::vector<float>> one = run(1);
+        ASSERT_EQ(one.size(), 5u);
+        EXPECT_GE(one[3][0], 2);  // more than one iteration ran
+        for (int threads : kThreadCounts) {
+            const std::vector<std::vector<float>> r = run(threads);
+            ASSERT_EQ(r.size(), one.size());
+            for (size_t q = 0; q < r.size(); ++q)
+                EXPECT_TRUE(samebits(r[q], one[q])) << threads << " threads, output " << q + 1;
+        }
+    }
+}
+
+TEST(FlowLevelErrors, InverseAndResamplingRejectTheirBadCalls)
+{
+    const auto field = [] {
+        std::vector<Array> a;
+        for (int q = 0; q < 3; ++q) a.push_back(makesingle({3, 4, 5}, {0.5f}));
+        return a;
+    };
+    const auto params = [](double iterations, double tolerance) {
+        Named n;
+        n.emplace_back("iterations", doubles({iterations}));
+        n.emplace_back("tolerance", doubles({tolerance}));
+        n.emplace_back("threads", doubles({1}));
+        return n;
+    };
+    const auto resample = [](Array map, double rows) {
+        Named n;
+        n.emplace_back("map", std::move(map));
+        n.emplace_back("size", doubles({rows, 2, 2}));
+        n.emplace_back("threads", doubles({1}));
+        return n;
+    };
+    struct Case {
+        const char *what;
+        int nlhs;
+        const char *op;
+        std::function<std::vector<Array>()> arrays;
+        std::function<Named()> named;
+        const char *id;
+        const char *message;
+    };
+    const auto volume = [] {
+        std::vector<Array> a;
+        a.push_back(makesingle({3, 4, 5}, {1}));
+        return a;
+    };
+    const Case cases[] = {
+        {"invert with two arrays", 4, "invert", [&] { auto a = field(); a.pop_back(); return a; },
+         [&] { return params(5, 0); }, "flowlevel:nargin", "'invert' takes 3 arrays (u, v, w) before its parameters."},
+        {"invert with three outputs", 3, "invert", field, [&] { return params(5, 0); }, "flowlevel:nargout",
+         "'invert' gives 4 outputs."},
+        {"iterations 0", 4, "invert", field, [&] { return params(0, 0); }, "flowlevel:range",
+         "The parameter 'iterations' must be whole and from 1 to 1e6."},
+        {"iterations 2.5", 4, "invert", field, [&] { return params(2.5, 0); }, "flowlevel:range",
+         "The parameter 'iterations' must be whole and from 1 to 1e6."},
+        {"tolerance below 0", 4, "invert", field, [&] { return params(5, -1e-3); }, "flowlevel:range",
+         "The parameter 'tolerance' must be from 0 to 1e6."},
+        {"tolerance missing", 4, "invert", field, [&] { Named n = params(5, 0); n.erase(n.begin() + 1); return n; },
+         "flowlevel:missing", "'invert' needs the parameter 'tolerance'."},
+        {"invert with a map", 4, "invert", field,
+         [&] { Named n = params(5, 0); n.emplace_back("map", doubles({}, {0, 0})); return n; },
+         "flowlevel:parameter", "'invert' has no parameter 'map'."},
+        {"a map of 3x3", 1, "resample", volume, [&] { return resample(doubles(std::vector<double>(9, 1), {3, 3}), 2); },
+         "flowlevel:value", "The parameter 'map' must be a 3x4 double array or []."},
+        {"a map beyond 1e9", 1, "resample", volume,
+         [&] { std::vector<double> m(12, 0); m[9] = 2e9; return resample(doubles(m, {3, 4}), 2); },
+         "flowlevel:range", "The parameter 'map' must be from -1e9 to 1e9."},
+        {"a size of 0", 1, "resample", volume, [&] { return resample(doubles({}, {0, 0}), 0); },
+         "flowlevel:range", "The parameter 'size' must be whole and from 1 to 2^24."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ModuleCall call = callop(c.nlhs, c.op, c.arrays(), c.named());
+        EXPECT_TRUE(call.outcome.raised);
+        EXPECT_STREQ(mexhostErrorId(), c.id);
+        EXPECT_EQ(call.outcome.message, c.message);
+        EXPECT_EQ(call.outcome.created, 0) << "arrays made before the error";
+    }
+}
+
 }  // namespace

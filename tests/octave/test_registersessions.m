@@ -58,4 +58,38 @@
 %!   rmdir (work, "s");
 %! end_unwind_protect
 
-%!error <different grids> registersessions (nibabeldata ("anatomical.nii"), nibabeldata ("example4d.nii.gz"), "", "figure", false)
+%!test
+%! % A moving session on another grid (voxels of 1.2 mm, an offset, other
+%! % extents) and labels on that grid: both come onto the fixed grid first,
+%! % and the shift of one voxel along the rows is found there.
+%! [A, hdr] = niiread (nibabeldata ("anatomical.nii"));
+%! hdr.affine(1:3, 1:3) = hdr.affine(1:3, 1:3) ./ sqrt (sum (hdr.affine(1:3, 1:3).^2, 1));
+%! I1 = single (A);
+%! I2 = circshift (I1, [1 0 0]);
+%! L1 = uint8 (I1 > 0.4 * max (I1(:)));
+%! other = struct ("affine", hdr.affine * [diag([1.2 1.2 1.2]), [-0.4; 0.3; 0.5]; 0 0 0 1], ...
+%!                 "dim", ceil (size (I1) / 1.2) + 1);
+%! work = tempname ();
+%! mkdir (work);
+%! unwind_protect
+%!   niiwrite (fullfile (work, "fixed.nii"), I1, hdr);
+%!   niiwrite (fullfile (work, "moving.nii"), flowresample (I2, hdr, other), other);
+%!   niiwrite (fullfile (work, "labels.nii"), flowresample (circshift (L1, [1 0 0]), hdr, other, "nearest"), other);
+%!   text = evalc (["r = registersessions (fullfile (work, 'fixed.nii'), fullfile (work, 'moving.nii'), " ...
+%!                  "fullfile (work, 'labels.nii'), 'output', fullfile (work, 'out'), 'figure', false);"]);
+%!   assert (! isempty (strfind (text, "resampled onto the grid of")));
+%!   [u, v, w, fh] = flowread (r.files.field);
+%!   assert (fh.affine, hdr.affine);
+%!   inner = {5:29, 5:37, 4:22};
+%!   assert (median (u(inner{:})(:)), 1, 0.15);
+%!   assert (median (abs (v(inner{:})(:))) < 0.15 && median (abs (w(inner{:})(:))) < 0.15);
+%!   assert (size (niiread (r.files.warped)), size (I1));
+%!   C = niiread (r.files.labels);
+%!   assert (size (C), size (I1));
+%!   assert (mean (C(inner{:})(:) == L1(inner{:})(:)) > 0.9);
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (work, "s");
+%! end_unwind_protect
+
+%!error id=registersessions:volume registersessions (nibabeldata ("anatomical.nii"), nibabeldata ("example4d.nii.gz"), "", "figure", false)
