@@ -6,6 +6,7 @@
 % Using a field
 %   flowwarp     - Warp a volume or a label map by a displacement field of FLOW3D
 %   flowjacobian - Jacobian determinant of the map x -> x + d(x) of a displacement field
+%   flowinvert   - Inverse of a displacement field of FLOW3D, by fixed-point iteration
 %
 % Series of frames (one file per frame; local workers or a batch array)
 %   flowseries     - Motion of every frame of a 4-D series against a reference, one file per frame
@@ -14,6 +15,7 @@
 %   parallelengine - How independent tasks run here: parcellfun, parfor, or one after another
 %
 % NIfTI files
+%   flowresample - Resample a volume onto the voxel grid of another header, through both affines
 %   niiread   - Read a NIfTI-1 or NIfTI-2 volume (.nii or .nii.gz) and its geometry
 %   niiwrite  - Write a volume and its geometry as a NIfTI-1 or NIfTI-2 file (.nii or .nii.gz)
 %   flowread  - Read a NIfTI displacement field into voxels

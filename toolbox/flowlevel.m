@@ -22,6 +22,9 @@
 %   'normalise' I1, I2            A, B                           threads
 %   'smooth'    V                 S                              sigma, threads
 %   'noise'     V                 fine (1x2)                     floor, threads
+%   'invert'    u, v, w           U, V, W, report (1x2)          iterations, tolerance,
+%                                                                threads
+%   'resample'  V                 R                              map, size, threads
 %
 %   The warp's parameters: 'scale' (the field is scale*(u, v, w)), 'motion'
 %   (a 3x4 map of the subscripts to the points of A beyond the field, or []),
@@ -40,7 +43,11 @@
 %   'finish' gives scale*(u, v, w) plus the motion's displacement;
 %   'normalise' scales both volumes together to zero mean and unit
 %   deviation; 'smooth' is a Gaussian of 'sigma' voxels; 'noise' the
-%   fine-scale energies of V (the second NaN below 'floor').
+%   fine-scale energies of V (the second NaN below 'floor'); 'invert' the
+%   inverse of a field by fixed-point iteration (report: the iterations run
+%   and the last largest change); 'resample' V sampled trilinearly on a grid
+%   of 'size' at the points 'map' (3x4, or [] for the subscripts) takes
+%   its voxels to.
 %
 %   Errors have the identifiers flowlevel:operation, :nargin, :nargout,
 %   :class and :size (the arrays), :parameter (unknown or given twice),
@@ -53,7 +60,8 @@
 %   matching.cpp ('local'), derivatives.h and tensor.cpp (the motion
 %   tensor), smoothing.cpp (Gaussian smoothing), pyramid.cpp ('reduce',
 %   'expand'), rigid.cpp, solve.cpp ('step''s solve and update, 'finish'),
-%   normalise.cpp ('normalise', 'noise'); levelcommon.* (buffers, blocks of
+%   normalise.cpp ('normalise', 'noise'), invert.cpp ('invert',
+%   'resample'); levelcommon.* (buffers, blocks of
 %   slices) and parallel.* (the threads) under them all.
 %
 %   See also FLOW3D, FLOWRELAX, VOXSAMPLE.
