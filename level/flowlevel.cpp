@@ -35,6 +35,7 @@ enum Param {
     kWindow,    // its window scales along the three axes, voxels
     kShrink,    // the change below which what the matching fits is shrunk
     kMotion,    // the global motion: a 3x4 map of subscripts to points, or []
+    kMask,      // the voxels that give a data term (1) and those that do not (0), or []
     kRobust,    // Charbonnier weights
     kEpsilon,   // their width
     kGain,      // the residual's factor in the tensor
@@ -56,9 +57,9 @@ enum Param {
 };
 
 // What a value must be: a real double scalar, true or false (logical or a
-// double 0 or 1), a whole number, three doubles, three whole numbers, or a
-// 3x4 double map or [] for none.
-enum class Kind { Number, Flag, Whole, Three, WholeThree, Map };
+// double 0 or 1), a whole number, three doubles, three whole numbers, a 3x4
+// double map or [] for none, or a single volume of the arrays' size or [].
+enum class Kind { Number, Flag, Whole, Three, WholeThree, Map, Volume };
 
 struct Parameter {
     const char *name;
@@ -78,6 +79,7 @@ const Parameter kParameters[kParamCount] = {
     {"window", Kind::Three, 0, 1e6, false, false, "from 0 to 1e6"},
     {"shrink", Kind::Number, 0, 1e30, false, false, "from 0 to 1e30"},
     {"motion", Kind::Map, -1e9, 1e9, false, false, "from -1e9 to 1e9"},
+    {"mask", Kind::Volume, 0, 1, false, false, "0 or 1"},
     {"robust", Kind::Flag, 0, 1, false, false, "true or false"},
     {"epsilon", Kind::Number, 1e-30, kInf, false, false, "at least 1e-30"},
     {"gain", Kind::Number, 0, 1e30, false, false, "from 0 to 1e30"},
@@ -106,7 +108,7 @@ constexpr uint32_t bit(Param p) { return uint32_t(1) << p; }
 
 // What the warp reads, and the motion tensor beyond it.
 constexpr uint32_t kWarpReads = bit(kScale) | bit(kCorrect) | bit(kLocal) | bit(kWindow) |
-                                bit(kShrink) | bit(kMotion) | bit(kThreads);
+                                bit(kShrink) | bit(kMotion) | bit(kMask) | bit(kThreads);
 constexpr uint32_t kTensorReads =
     kWarpReads | bit(kRobust) | bit(kEpsilon) | bit(kGain) | bit(kRho);
 
@@ -191,10 +193,12 @@ bool textof(const mxArray *a, char *text, size_t size)
     return true;
 }
 
-// The values of one parameter, as read: up to 12 doubles, and how many.
+// The values of one parameter, as read: up to 12 doubles, and how many; a
+// volume's data instead (null for []).
 struct Value {
     double x[12];
     int n;
+    const float *volume;
 };
 
 bool within(const Parameter &p, double x)
@@ -202,11 +206,42 @@ bool within(const Parameter &p, double x)
     return (p.openlo ? x > p.lo : x >= p.lo) && (p.openhi ? x < p.hi : x <= p.hi);
 }
 
+// Whether a has the dimensions of lead.
+bool samesize(const mxArray *a, const mxArray *lead)
+{
+    const int nd = static_cast<int>(mxGetNumberOfDimensions(lead));
+    bool same = static_cast<int>(mxGetNumberOfDimensions(a)) == nd;
+    for (int d = 0; same && d < nd; ++d) same = mexargs::extent(a, d) == mexargs::extent(lead, d);
+    return same;
+}
+
+// A volume parameter: [] or a single array of the size of lead, every value
+// within the parameter's range.
+Value readvolume(const Parameter &p, const mxArray *a, const mxArray *lead, const char *leadname)
+{
+    Value v{{}, 0, nullptr};
+    const int64_t n = mexargs::count(a);
+    if (n != 0 && !(mxGetClassID(a) == mxSINGLE_CLASS && samesize(a, lead)))
+        fail("flowlevel:value", "The parameter '%s' must be a single array of the size of %s, or [].",
+             p.name, leadname);
+    if (n == 0) {
+        if (mxGetClassID(a) != mxDOUBLE_CLASS && mxGetClassID(a) != mxSINGLE_CLASS)
+            fail("flowlevel:value", "The parameter '%s' must be a single array of the size of %s, or [].",
+                 p.name, leadname);
+        return v;
+    }
+    v.volume = static_cast<const float *>(mxGetData(a));
+    for (int64_t i = 0; i < n; ++i)
+        if (!within(p, v.volume[i]) || (v.volume[i] != 0 && v.volume[i] != 1))
+            fail("flowlevel:range", "The parameter '%s' must be %s at every voxel.", p.name, p.range);
+    return v;
+}
+
 // The values of a for the parameter p; raises the parameter's error when
 // their class, number or range is not its own.
 Value readvalue(const Parameter &p, const mxArray *a)
 {
-    Value v{{}, 0};
+    Value v{{}, 0, nullptr};
     const int64_t n = mexargs::count(a);
     const mxClassID c = mxGetClassID(a);
     const bool flag = p.kind == Kind::Flag;
@@ -325,10 +360,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
              "Input 2 (%s) must be a non-empty 2-D or 3-D array of fewer than 2^31 elements.",
              o.arraynames[0]);
     for (int i = 1; i < arrays; ++i) {
-        bool same = static_cast<int>(mxGetNumberOfDimensions(in[i])) == nd;
-        for (int d = 0; same && d < nd; ++d)
-            same = mexargs::extent(in[i], d) == mexargs::extent(lead, d);
-        if (!same)
+        if (!samesize(in[i], lead))
             fail("flowlevel:size", "Input %d (%s) must be of the size of input 2 (%s).", i + 2,
                  o.arraynames[i], o.arraynames[0]);
     }
@@ -346,7 +378,9 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
         if (given & bit(static_cast<Param>(p)))
             fail("flowlevel:parameter", "The parameter '%s' is given twice.", pname);
         given |= bit(static_cast<Param>(p));
-        value[p] = readvalue(kParameters[p], prhs[i + 1]);
+        value[p] = kParameters[p].kind == Kind::Volume
+                       ? readvolume(kParameters[p], prhs[i + 1], lead, o.arraynames[0])
+                       : readvalue(kParameters[p], prhs[i + 1]);
     }
     for (int p = 0; p < kParamCount; ++p)
         if ((o.reads & bit(static_cast<Param>(p))) && !(given & bit(static_cast<Param>(p))))
@@ -385,6 +419,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
         spec.local = x(kLocal) != 0;
         for (int d = 0; d < 3; ++d) spec.window[d] = x(kWindow, d);
         spec.tau = x(kShrink);
+        spec.mask = value[kMask].volume;
         level::TensorSpec tensor{};
         if (o.reads & bit(kEpsilon)) tensor.inveps = static_cast<float>(1 / x(kEpsilon));
         if (o.reads & bit(kRho)) {

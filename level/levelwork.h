@@ -40,6 +40,10 @@ struct WarpSpec {
     bool local;
     double window[3];
     double tau;
+    // Voxels where mask is 0 give no data term: M and It are 0 there, so
+    // they count neither in the residual nor in the tensor or the rigid
+    // step, nor in the matching's fit. Each value is 0 or 1; null for none.
+    const float *mask = nullptr;
 };
 
 struct TensorSpec {

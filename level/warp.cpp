@@ -251,6 +251,13 @@ bool warpall(const float *B, const float *A, const float *u, const float *v, con
         else
             correctslice4(A, u, v, w, g, spec, k, ws[worker], L, out.M, out.W, out.It);
     });
+    if (spec.mask)
+        parallelfor(workers, g.n3, [&](int k, int) {
+            for (Index x = Index(k) * plane; x < Index(k + 1) * plane; ++x) {
+                out.M[x] = out.M[x] * spec.mask[x];
+                out.It[x] = out.It[x] * spec.mask[x];
+            }
+        });
     if (spec.local && !matchlevel(A, out.W, out.M, out.It, g, spec, threads, wide)) return false;
     return true;
 }

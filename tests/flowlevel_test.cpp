@@ -65,6 +65,8 @@ struct Params {
     double units[3] = {1, 1, 1};
     double centre[3] = {0, 0, 0}, spacing[3] = {1, 1, 1};  // the rigid step's
     double sigma = 2;    // smooth
+    std::vector<float> mask;  // the voxels with a data term (empty: all), of maskdims
+    std::vector<int> maskdims;
     double floor = 0.02;  // noise
 };
 
@@ -98,6 +100,7 @@ Named namedof(const Params &p)
         add("window", three(p.window));
         add("shrink", doubles({p.shrink}));
         add("motion", p.affine ? doubles({p.T, p.T + 12}, {3, 4}) : doubles({}, {0, 0}));
+        add("mask", p.mask.empty() ? doubles({}, {0, 0}) : makesingle(p.maskdims, p.mask));
     };
     switch (p.what) {
     case kStep:
@@ -518,9 +521,9 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
          }, size, "Input 6 (w) must be of the size of input 2 (B)."},
 
         {"a number for a name", 10, append(one(1), one(2)), parameter,
-         "Input 29 must name a parameter of 'tensor'."},
+         "Input 31 must name a parameter of 'tensor'."},
         {"an empty name", 10, append(text(""), one(2)), parameter,
-         "Input 29 must name a parameter of 'tensor'."},
+         "Input 31 must name a parameter of 'tensor'."},
         {"an unknown parameter", 10, append(text("bogus"), one(2)), parameter,
          "'tensor' has no parameter 'bogus'."},
         {"a parameter in capitals", 10, append(text("Rho"), one(2)), parameter,
@@ -566,6 +569,14 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
          "The parameter 'size' must be three doubles."},
         {"a 4x3 map", 3, withvalue("motion", [] { return doubles(std::vector<double>(12, 0), {4, 3}); }, kWarp),
          value, "The parameter 'motion' must be a 3x4 double array or []."},
+        {"a mask of another size", 10, withvalue("mask", [] { return makesingle({3, 4, 4}, {1}); }), value,
+         "The parameter 'mask' must be a single array of the size of B, or []."},
+        {"a double mask", 10, withvalue("mask", [] { return makearray(mxDOUBLE_CLASS, {3, 4, 5}); }), value,
+         "The parameter 'mask' must be a single array of the size of B, or []."},
+        {"a mask of 0.5", 10, withvalue("mask", [] { return makesingle({3, 4, 5}, {1, 0.5f}); }), range,
+         "The parameter 'mask' must be 0 or 1 at every voxel."},
+        {"a mask with NaN", 3, withvalue("mask", [] { return makesingle({3, 4, 5}, {1, kNaN}); }, kWarp), range,
+         "The parameter 'mask' must be 0 or 1 at every voxel."},
         {"a map of 12 values in a row", 3,
          withvalue("motion", [] { return doubles(std::vector<double>(12, 0)); }, kWarp), value,
          "The parameter 'motion' must be a 3x4 double array or []."},
@@ -746,6 +757,63 @@ float warped(float b, float a)
 
 // Known warps: the identity, a shift by one row (as a field and as T), and a
 // field that takes every point out.
+// A mask takes its voxels out of the data term: M and It are 0 there, the
+// warped volume is the same (without the matching, which fits over the
+// voxels left), the residual is the mean over the rest, and the tensor,
+// without integration, is 0 there. A mask of ones is no mask, to the bit.
+TEST(FlowLevel, AMaskTakesItsVoxelsOutOfTheDataTerm)
+{
+    std::mt19937 rng(8);
+    for (bool local : {false, true}) {
+        SCOPED_TRACE(local ? "local" : "same");
+        const Level l = randomlevel(rng, 9, 7, 6);
+        Params p;
+        p.what = kWarp;
+        p.local = local;
+        const Result all = run(l, p);
+        p.mask.resize(l.size());
+        for (size_t x = 0; x < l.size(); ++x) p.mask[x] = (x * 7919) % 5 != 0 ? 1.0f : 0.0f;
+        p.maskdims = l.dims;
+        const Result some = run(l, p);
+        ASSERT_EQ(some.fields.size(), 3u);
+        double total = 0, inside = 0;
+        for (size_t x = 0; x < l.size(); ++x) {
+            ASSERT_EQ(some.fields[2][x], all.fields[2][x] * p.mask[x]) << "M at " << x;
+            if (!local) {
+                ASSERT_EQ(floatbits(some.fields[0][x]), floatbits(all.fields[0][x])) << "W at " << x;
+                ASSERT_EQ(some.fields[1][x], all.fields[1][x] * p.mask[x]) << "It at " << x;
+            } else if (p.mask[x] == 0) {
+                ASSERT_EQ(some.fields[1][x], 0.0f) << "It at " << x;
+            }
+            total += std::fabs(double(some.fields[1][x]));
+            inside += some.fields[2][x];
+        }
+        p.what = kResidual;
+        EXPECT_NEAR(run(l, p).res, total / inside, 1e-12 * total / inside);
+        p.what = kTensor;
+        p.rho = 0;
+        const Result tensor = run(l, p);
+        ASSERT_EQ(tensor.fields.size(), 9u);
+        for (size_t x = 0; x < l.size(); ++x) {
+            if (p.mask[x] != 0) continue;
+            for (int q = 0; q < 9; ++q) ASSERT_EQ(tensor.fields[q][x], 0.0f) << "J" << q << " at " << x;
+        }
+        // An all-ones mask is no mask, to the bit.
+        std::fill(p.mask.begin(), p.mask.end(), 1.0f);
+        for (Op what : {kWarp, kTensor, kStep, kRigid}) {
+            p.what = what;
+            Params none = p;
+            none.mask.clear();
+            Result with = run(l, p), without = run(l, none);
+            if (what == kStep) {  // the solver's seconds
+                with.rest.pop_back();
+                without.rest.pop_back();
+            }
+            EXPECT_TRUE(sameresult(with, without)) << kOpNames[what];
+        }
+    }
+}
+
 TEST(FlowLevel, KnownWarpsGiveTheirResiduals)
 {
     std::mt19937 rng(3);

@@ -138,6 +138,13 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %     'spacing'  voxel size along rows, columns and slices, three positive
 %                numbers (any unit; only their ratios matter). Default
 %                [1 1 1].
+%     'mask'     the voxels of I1 that give a data term: a logical (or 0/1
+%                numeric) array of I1's size, not all false, or [] (default)
+%                for all. Voxels outside it (a lesion only one scan has, a
+%                scalp that moved otherwise) count neither in the global
+%                motion nor in the levels' data term, and the smoothness
+%                carries the field across them. A coarse voxel counts when
+%                half of it or more lies in the mask.
 %     'threads'  threads of FLOWLEVEL, a whole number from 0 to 1024; 0
 %                (default): one per processor the process may use (its CPU
 %                affinity). Levels under 64 k voxels use one. The result is
@@ -215,6 +222,7 @@ if numel(I1) >= 2^31 || any(size(I1) > 2^24)
         'and no extent above 2^24 (they are %s).'], sizestr(size(I1)));
 end
 opt = parseoptions(varargin);
+checkmask(opt.mask, size(I1));
 
 shape = size(I1);
 n = size(I1);
@@ -245,6 +253,8 @@ for k = 2:nlev
   P1{k} = reduce(P1{k-1}, sizes(k, :), opt);
   P2{k} = reduce(P2{k-1}, sizes(k, :), opt);
 end
+opt.masks = maskpyramid(opt.mask, sizes, opt);
+opt.mask = [];
 % The field is kept times the gain (see tensorargs): flowrelax solves for
 % that multiple of the increment, and holding the field so spares three
 % scaled copies of it at every solve.
@@ -314,7 +324,7 @@ w = reshape(w, shape);
 info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct', 'local', ...
                                        'window', 'shrink', 'noisefloor', 'noisestep', 'noiseratios', ...
                                        'farthest', 'probe', 'margin', 'affinesweeps', 'affinestep', ...
-                                       'affinemin', 'affinekeep', 'T', 'ratio', 'r'}), ...
+                                       'affinemin', 'affinekeep', 'T', 'ratio', 'r', 'mask', 'masks'}), ...
               'affine', affine, 'intensity', modes{opt.local + 1}, 'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
               'kept', kept, 'time', toc(t0), 'levels', levels, 'folding', NaN, 'jacobian', [NaN NaN]);
 if nargout > 3
@@ -346,6 +356,7 @@ for q = 1:2
   T{q} = descend(S, P1, P2, sizes, numel(P1):-1:k, opt, alpha, rho, ginv);
   F = carry(T{q}, sizes, k, opt);
   opt.T = levelaffine(S.affine, sizes(1, :), m);
+  opt.mask = levelmask(opt, k);
   opt.r = levelratio(sizes, k, opt.ratio);
   warp = warpargs(ginv, m, opt);
   [W, ~, inside] = flowlevel('warp', B, A, F.u, F.v, F.w, warp{:});
@@ -385,6 +396,7 @@ for k = ks
   A = P1{k};
   B = P2{k};
   opt.T = levelaffine(S.affine, sizes(1, :), m);
+  opt.mask = levelmask(opt, k);
   opt.r = levelratio(sizes, k, opt.ratio);
   before = NaN;
   solver = 0;
@@ -510,6 +522,7 @@ for k = first:-1:last
   L = levelmap(sizes(1, :), m);
   for it = 1:opt.affinesweeps
     o.T = levelaffine(affine, sizes(1, :), m);
+    o.mask = levelmask(opt, k);
     if isempty(o.T)
       o.T = [eye(3), zeros(3, 1)];
     end
@@ -550,6 +563,7 @@ end
 m = sizes(last, :);
 z = zeros(m, 'single');
 o.T = [];
+o.mask = levelmask(opt, last);
 warp = warpargs(0, m, o);
 before = flowlevel('residual', P2{last}, P1{last}, z, z, z, warp{:});
 o.T = levelaffine(affine, sizes(1, :), m);
@@ -703,6 +717,7 @@ p.addParameter('display', 'off');
 p.addParameter('affine', true);
 p.addParameter('spacing', [1 1 1]);
 p.addParameter('threads', 0);
+p.addParameter('mask', []);
 if mod(numel(args), 2) ~= 0
   error('flow3d:option', 'flow3d: options must come in Name, Value pairs.');
 end
@@ -781,6 +796,8 @@ opt.affinekeep = 0.5;
 % The global motion on the grid of the level being worked on (see
 % levelaffine); [] for none.
 opt.T = [];
+% The mask's pyramid (maskpyramid) and the mask of the level being worked on.
+opt.masks = {};
 % The voxel sizes of the level being worked on, over the smallest (see
 % levelratio).
 opt.r = 1;
@@ -873,10 +890,12 @@ function a = warpargs(f, m, opt)
 % The parameters of a FLOWLEVEL warp on a level of size m, as Name, Value
 % pairs: the moving volume sampled at the field f*(u, v, w) beyond the
 % global motion opt.T (a 3-by-4 map of the level's subscripts, [] for none),
+% the data term only where the level's mask opt.mask is 1 ([] for all),
 % less the second-order error of linear interpolation; with intensity
 % 'local', the fixed volume matched to it over a window as long in
 % millimetres along every axis.
-a = {'scale', double(f), 'motion', opt.T, 'correct', opt.correct, 'local', opt.local, ...
+a = {'scale', double(f), 'motion', opt.T, 'mask', opt.mask, 'correct', opt.correct, ...
+     'local', opt.local, ...
      'window', opt.window * mean(m .* opt.r) ./ opt.r .* [1 1 1], 'shrink', opt.shrink, ...
      'threads', threadsfor(m, opt)};
 end
@@ -888,6 +907,49 @@ function a = tensorargs(f, m, opt, rho)
 % the increment), integrated over a Gaussian of rho voxels.
 a = [warpargs(f, m, opt), ...
      {'robust', opt.robust, 'epsilon', opt.epsilon, 'gain', opt.gain, 'rho', rho}];
+end
+
+function checkmask(M, n)
+% The option 'mask': [] or a logical (or 0/1 numeric) array of size n with a
+% voxel in it.
+if isempty(M) && isnumeric(M)
+  return;
+end
+if ~((islogical(M) || isnumeric(M)) && isreal(M))
+  error('flow3d:value', 'flow3d: the option ''mask'' must be a logical array, not %s.', class(M));
+end
+if ~isequal(size(M), n)
+  error('flow3d:size', 'flow3d: the option ''mask'' must be of the size of I1 (%s), not %s.', ...
+        sizestr(n), sizestr(size(M)));
+end
+if ~islogical(M) && ~all(M(:) == 0 | M(:) == 1)
+  error('flow3d:value', 'flow3d: the option ''mask'' must hold only 0 and 1.');
+end
+if ~any(M(:))
+  error('flow3d:mask', 'flow3d: the option ''mask'' leaves no voxel to register.');
+end
+end
+
+function masks = maskpyramid(M, sizes, opt)
+% The mask on every level as single 0/1 volumes (a coarse voxel is in when
+% the reduced mask is 0.5 or more there), or {} for none.
+masks = {};
+if isempty(M)
+  return;
+end
+masks = cell(size(sizes, 1), 1);
+masks{1} = single(M ~= 0);
+for k = 2:size(sizes, 1)
+  masks{k} = single(reduce(masks{k-1}, sizes(k, :), opt) >= 0.99);
+end
+end
+
+function M = levelmask(opt, k)
+% The mask of level k for warpargs ([] for none).
+M = [];
+if ~isempty(opt.masks)
+  M = opt.masks{k};
+end
 end
 
 function t = threadsfor(m, opt)
@@ -997,6 +1059,10 @@ end
 %!error id=flow3d:value   flow3d (A, B, "threads", -1)
 %!error id=flow3d:value   flow3d (A, B, "threads", 1.5)
 %!error id=flow3d:value   flow3d (A, B, "threads", 1025)
+%!error id=flow3d:size    flow3d (A, B, "mask", true (12, 14))
+%!error id=flow3d:value   flow3d (A, B, "mask", {true})
+%!error id=flow3d:value   flow3d (A, B, "mask", 2 * ones (size (A)))
+%!error id=flow3d:mask    flow3d (A, B, "mask", false (size (A)))
 
 %!test
 %! % Only the ratios of the voxel sizes count: cubic voxels of any size give

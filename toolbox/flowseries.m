@@ -36,7 +36,8 @@ function S = flowseries(file4d, output, varargin)
 %                  default [] (every frame but the reference)
 %     'flow'       cell array of Name, Value options for flow3d (default {});
 %                  flow3d is told the header's voxel size (hdr.pixdim) as
-%                  its 'spacing' unless these options give one
+%                  its 'spacing' unless these options give one; a 'mask' is
+%                  of a frame's size and applies to every frame
 %     'workers'    number of parallel workers; 0 or 1 runs in this process.
 %                  Default: Octave, one per core up to one per frame;
 %                  MATLAB, the pool's own size
@@ -111,8 +112,26 @@ else
   end
   frames = unique(double(opt.frames(:)'));
 end
-% A bad flow3d option fails here, once, rather than in every frame's task.
-flow3d(zeros(4, 4, 4, 'single'), zeros(4, 4, 4, 'single'), opt.flow{:});
+% A bad flow3d option fails here, once, rather than in every frame's task:
+% on a small volume, with a mask (which is of a frame's size) checked on a
+% small one like it.
+probe = opt.flow;
+for k = 1:2:numel(probe) - 1
+  if ischar(probe{k}) && strcmpi(probe{k}, 'mask') && ~isempty(probe{k + 1})
+    M = probe{k + 1};
+    if ~isequal(size(M), n(1:3))
+      error('flowseries:value', 'flowseries: the flow option ''mask'' must be of a frame''s size (%s)', ...
+            sprintf('%dx%dx%d', n(1:3)));
+    end
+    % Its class and, of its values, one that is in it (0 when none is).
+    first = 1;
+    if (isnumeric(M) || islogical(M)) && any(M(:))
+      first = find(M, 1);
+    end
+    probe{k + 1} = repmat(M(first), 4, 4, 4);
+  end
+end
+flow3d(zeros(4, 4, 4, 'single'), zeros(4, 4, 4, 'single'), probe{:});
 clear V
 
 plan = struct('input', absolutepath(file4d), 'size', n, 'reference', reference, ...

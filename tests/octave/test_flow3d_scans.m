@@ -254,3 +254,36 @@
 %! T = A * [r(:) c(:) ones(numel (r), 1)]' - [r(:) c(:) zeros(numel (r), 1)]';
 %! core = r(:)' > 10 & r(:)' < 70 & c(:)' > 10 & c(:)' < 80;
 %! assert (mean (sqrt ((u(:)' - T(1,:)).^2 + (v(:)' - T(2,:)).^2)(core)) < 0.05);
+
+%!test
+%! % A lesion only the moving scan has, a bright ball of radius 5 voxels: the
+%! % field is pulled towards matching it (a mean error of 0.19 voxels within
+%! % 11 voxels of its centre, 0.019 on the pair without it). With a mask that
+%! % leaves it out (everything farther than 7.5 voxels from its centre), the
+%! % error there is 0.021 and over the interior 0.020 (0.036 on the pair
+%! % without the lesion and mask).
+%! n = [48 52 40];
+%! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
+%! tex = @(r, c, s) sin (0.9 * r + 0.4 * c) .* cos (0.7 * s - 0.3 * r) ...
+%!                  + cos (0.8 * c + 0.5 * s) + 0.7 * sin (0.6 * (r - c) + 1.1 * s);
+%! [D, x] = smoothfield (r, c, s, 0.6);
+%! I1 = 1 + 0.3 * tex (r, c, s);
+%! I2 = 1 + 0.3 * tex (x{:});
+%! T = D (r, c, s);
+%! e = @(u, v, w) sqrt ((u - T(:,:,:,1)).^2 + (v - T(:,:,:,2)).^2 + (w - T(:,:,:,3)).^2);
+%! dist = sqrt ((r - 24).^2 + (c - 26).^2 + (s - 20).^2);
+%! L = I2 + 1.5 * exp (-(dist / 5).^4);
+%! near = dist <= 11.25;
+%! inner = false (n);
+%! inner(6:end-5, 6:end-5, 5:end-4) = true;
+%! [u, v, w] = flow3d (I1, I2);
+%! free = e (u, v, w);
+%! [u, v, w] = flow3d (I1, L);
+%! pulled = e (u, v, w);
+%! [u, v, w] = flow3d (I1, L, "mask", dist > 7.5);
+%! masked = e (u, v, w);
+%! assert (mean (masked(near)) <= 0.2 * mean (pulled(near)));
+%! assert (mean (masked(inner)) <= 1.05 * mean (free(inner)));
+%! % 0/1 numbers mean what a logical mask does.
+%! [u2, v2, w2] = flow3d (I1, L, "mask", double (dist > 7.5));
+%! assert (isequal ({u2, v2, w2}, {u, v, w}));
