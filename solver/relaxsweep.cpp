@@ -85,9 +85,9 @@ bool isfloat(double a)
 }
 
 // The visit of voxel (x, y, z), as written out at the kernel's header; returns
-// the sweep total with the voxel's change added.
+// the voxel's change, for the caller to add in its own order.
 template <ChangeSum Sum>
-inline float visit(const Problem &p, int32_t x, int32_t y, int32_t z, float total)
+inline Change<Sum> visit(const Problem &p, int32_t x, int32_t y, int32_t z)
 {
     const float *const *J = p.J;
     const float *u = p.f[0], *v = p.f[1], *w = p.f[2];
@@ -127,12 +127,12 @@ inline float visit(const Problem &p, int32_t x, int32_t y, int32_t z, float tota
     const float nw = relax(dw0, p.keep, p.omega, gw, rw);
     dw[l] = nw;
 
-    total = addchange<Sum>(total, voxelchange<Sum>(nu - du0, nv - dv0, nw - dw0));
+    const Change<Sum> change = voxelchange<Sum>(nu - du0, nv - dv0, nw - dw0);
 
     if (std::isnan(nu)) du[l] = 0.0f;
     if (std::isnan(nv)) dv[l] = 0.0f;
     if (std::isnan(nw)) dw[l] = 0.0f;
-    return total;
+    return change;
 }
 
 // The stop test after a sweep with this total.
@@ -149,9 +149,19 @@ void plainsolve(const Problem &p)
         float total = 0.0f;
         for (int32_t z = 0; z < p.nz; ++z)
             for (int32_t y = 0; y < p.ny; ++y)
-                for (int32_t x = 0; x < p.nx; ++x) total = visit<Sum>(p, x, y, z, total);
+                for (int32_t x = 0; x < p.nx; ++x)
+                    total = addchange<Sum>(total, visit<Sum>(p, x, y, z));
         if (stops(total, p)) return;
     }
+}
+
+// Row y of slice z by the plain visit: the sum in double of its changes (as
+// ChangeSum::Double takes them), in increasing x.
+inline double plainrow(const Problem &p, int32_t y, int32_t z)
+{
+    double sum = 0.0;
+    for (int32_t x = 0; x < p.nx; ++x) sum += visit<ChangeSum::Double>(p, x, y, z);
+    return sum;
 }
 
 #if RELAX_LANES
@@ -227,6 +237,21 @@ RelaxPath pathfor(RelaxPath path, ChangeSum sum, const Problem &p)
 #endif
 }
 
+// The path relaxrows takes: as pathfor, with the lanes' own bounds for rows
+// (no change buffer).
+RelaxPath rowspathfor(RelaxPath path, const Problem &p)
+{
+#if RELAX_LANES
+    if (p.voxels == 0) return RelaxPath::Plain;
+    if (path == RelaxPath::Avx2 && !(avx2::coversrows(p) && hasavx2())) path = RelaxPath::Sse2;
+    if (path == RelaxPath::Sse2 && !sse2::coversrows(p)) path = RelaxPath::Plain;
+    return path;
+#else
+    (void)p;
+    return RelaxPath::Plain;
+#endif
+}
+
 template <ChangeSum Sum>
 void solve(RelaxPath path, const Problem &p)
 {
@@ -289,6 +314,52 @@ RelaxPath relaxsweeppath(RelaxPath path, ChangeSum sum, const float *J11, const 
     return run(path, sum,
                problem(J11, J12, J13, J14, J22, J23, J24, J33, J34, u, v, w, maxIterations,
                        alpha, du, dv, dw, omega, nx, ny, nz));
+}
+
+int relaxrowgroup(RelaxPath path)
+{
+    return path == RelaxPath::Avx2 ? 8 : path == RelaxPath::Sse2 ? 4 : 1;
+}
+
+RelaxPath relaxrowspathfor(RelaxPath path, double nx, double ny, double nz)
+{
+    const Problem p = problem(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr,
+                              nullptr, 0, nx, ny, nz);
+    return rowspathfor(path, p);
+}
+
+RelaxPath relaxrowspath(RelaxPath path, const float *J11, const float *J12, const float *J13,
+                        const float *J14, const float *J22, const float *J23, const float *J24,
+                        const float *J33, const float *J34, const float *u, const float *v,
+                        const float *w, double alpha, float *du, float *dv, float *dw,
+                        double omega, double nx, double ny, double nz, int32_t z, int32_t y0,
+                        int32_t y1, double *rowChange)
+{
+    const Problem p = problem(J11, J12, J13, J14, J22, J23, J24, J33, J34, u, v, w, 0, alpha, du,
+                              dv, dw, omega, nx, ny, nz);
+    path = rowspathfor(path, p);
+    if (p.voxels == 0 || z < 0 || z >= p.nz || y0 < 0 || y0 > y1 || y1 > p.ny) return path;
+#if RELAX_LANES
+    if (path == RelaxPath::Avx2)
+        (p.exact ? avx2::rows<true> : avx2::rows<false>)(p, z, y0, y1, rowChange);
+    else if (path == RelaxPath::Sse2)
+        (p.exact ? sse2::rows<true> : sse2::rows<false>)(p, z, y0, y1, rowChange);
+    else
+#endif
+        for (int32_t y = y0; y < y1; ++y) rowChange[y - y0] = plainrow(p, y, z);
+    return path;
+}
+
+void relaxrows(const float *J11, const float *J12, const float *J13, const float *J14,
+               const float *J22, const float *J23, const float *J24, const float *J33,
+               const float *J34, const float *u, const float *v, const float *w, double alpha,
+               float *du, float *dv, float *dw, double omega, double nx, double ny, double nz,
+               int32_t z, int32_t y0, int32_t y1, double *rowChange)
+{
+    // The widest path there is: rowspathfor checks whether this processor runs it.
+    relaxrowspath(RelaxPath::Avx2, J11, J12, J13, J14, J22, J23, J24, J33, J34, u, v, w, alpha,
+                  du, dv, dw, omega, nx, ny, nz, z, y0, y1, rowChange);
 }
 
 void relaxsweepwith(ChangeSum sum, const float *J11, const float *J12, const float *J13,

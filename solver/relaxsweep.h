@@ -122,3 +122,70 @@ RelaxPath relaxsweeppath(RelaxPath path, ChangeSum sum, const float *J11, const 
                          const float *v, const float *w, double maxIterations, double alpha,
                          float *du, float *dv, float *dw, double omega, double nx, double ny,
                          double nz);
+
+// ---- A sweep shared among threads: rows of one slice at a time -------------
+//
+// relaxrows visits rows y0 .. y1 - 1 of slice z (0 <= z < nz, 0 <= y0 <= y1 <=
+// ny; any other call visits nothing and writes nothing), row by row and each
+// row in increasing x, every voxel by the visit above, to the same bits. It
+// gives each row's change sum: rowChange[y - y0] is the sum in double, in
+// increasing x, of the voxel changes of row y, each taken as ChangeSum::Double
+// takes it (the float differences widened to double; squares, sum and sqrt in
+// double), on every platform.
+//
+// A voxel reads its x-1, y-1 and z-1 neighbours as this sweep left them and
+// its x+1, y+1 and z+1 ones as the previous sweep did. So calls that cover
+// every slice's rows, each call made once the rows before it in the sweep
+// order (slice by slice, row by row) are done and the rows after it are not,
+// make one sweep of relaxsweep, the same bits, however they split the rows.
+// A call reads the increments of rows y0 - 1 and y1 of slice z and of rows
+// y0 .. y1 - 1 of slices z - 1, z and z + 1, and writes those of rows y0 ..
+// y1 - 1 of slice z only; it reads the coefficients and the field anywhere in
+// the grid. Calls on other threads may therefore run at the same time as long
+// as none of them writes what this one reads or touches what it writes. (The
+// lane paths keep the garbage lanes of a block's last rows within rows y0 ..
+// y1 - 1 of every slice for that: there they would store back, unchanged,
+// values another thread may be writing.)
+//
+// Paths: as relaxsweep's, with whole blocks of W rows from y0 on the lane
+// path, the rows left over (fewer than W) by the plain visit. A lane path takes
+// rows longer than 2W voxels, of any length: it keeps no change buffer (the
+// row sums are its lanes' own), and only its transposed tiles (some 8 KiB)
+// on the stack, never the heap.
+//
+// The stop test of a solve made of such sweeps (flowlevel's): the row sums
+// added in the sequential order (slice by slice, row by row) into a double
+// total; mean = total / voxels in double; it stops after the first sweep
+// whose mean is below 0.001 (a NaN mean never stops it). That is fixed by the
+// grid alone, the same on every platform and for any split of the rows. It is
+// relaxsweep's test but for the rounding of the total: relaxsweep rounds its
+// total to single after every voxel (ChangeSum::Double) or sums in single
+// (ChangeSum::Single), which on a grid of N voxels moves the mean by up to
+// about N x 2^-24 of itself (far less in practice), while the double sums here
+// are exact to about (nx + ny nz) x 2^-53. The two stop after different sweeps
+// only where a mean lies that close to 0.001; otherwise the same sweeps give
+// the same increments.
+
+// Rows a lane path visits together (W): 8 for AVX2, 4 for SSE2, 1 for Plain.
+int relaxrowgroup(RelaxPath path);
+
+// The path relaxrowspath(path, ...) takes on an nx x ny x nz grid: `path` when
+// the processor runs it and the grid's rows are long enough, else the next
+// narrower one, down to Plain.
+RelaxPath relaxrowspathfor(RelaxPath path, double nx, double ny, double nz);
+
+// relaxrows on a chosen path (for tests and benchmarks); returns the path it
+// took, relaxrowspathfor(path, nx, ny, nz).
+RelaxPath relaxrowspath(RelaxPath path, const float *J11, const float *J12, const float *J13,
+                        const float *J14, const float *J22, const float *J23, const float *J24,
+                        const float *J33, const float *J34, const float *u, const float *v,
+                        const float *w, double alpha, float *du, float *dv, float *dw,
+                        double omega, double nx, double ny, double nz, int32_t z, int32_t y0,
+                        int32_t y1, double *rowChange);
+
+// On the widest path this processor runs for the grid.
+void relaxrows(const float *J11, const float *J12, const float *J13, const float *J14,
+               const float *J22, const float *J23, const float *J24, const float *J33,
+               const float *J34, const float *u, const float *v, const float *w, double alpha,
+               float *du, float *dv, float *dw, double omega, double nx, double ny, double nz,
+               int32_t z, int32_t y0, int32_t y1, double *rowChange);

@@ -57,7 +57,22 @@ public:
 
     void assign(const float *values) { if (n_) std::memcpy(data_, values, n_ * sizeof(float)); }
 
-private:
+    // Elements [first, first + count) made read-only, or writable again: the
+    // pages from data() + first on, so in an array AtStart first and count
+    // are multiples of a page's floats. False when the pages stay as they were.
+    bool protect(size_t first, size_t count, bool readonly)
+    {
+        if (count == 0) return true;
+        char *at = reinterpret_cast<char *>(data_ + first);
+#ifdef _WIN32
+        DWORD before;
+        return VirtualProtect(at, count * sizeof(float), readonly ? PAGE_READONLY : PAGE_READWRITE,
+                              &before) != 0;
+#else
+        return mprotect(at, count * sizeof(float), readonly ? PROT_READ : PROT_READ | PROT_WRITE) == 0;
+#endif
+    }
+
     static size_t pagesize()
     {
 #ifdef _WIN32
@@ -69,6 +84,7 @@ private:
 #endif
     }
 
+private:
     size_t n_, size_ = 0;
     char *base_ = nullptr;
     float *data_ = nullptr;

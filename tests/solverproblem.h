@@ -41,6 +41,27 @@ struct SolverProblem {
                       d[0].data(), d[1].data(), d[2].data(), omega, nx, ny, nz);
     }
 
+    // flowlevel's solve by the plain reference (refrelaxlevel); the sweeps run.
+    int64_t runreferencelevel(double cap, double nx, double ny, double nz,
+                              double *rowChange = nullptr)
+    {
+        return refrelaxlevel(J[J11].data(), J[J12].data(), J[J13].data(), J[J14].data(),
+                             J[J22].data(), J[J23].data(), J[J24].data(), J[J33].data(),
+                             J[J34].data(), f[0].data(), f[1].data(), f[2].data(), cap, alpha,
+                             d[0].data(), d[1].data(), d[2].data(), omega, nx, ny, nz, rowChange);
+    }
+
+    // relaxrows on a chosen path: rows [y0, y1) of slice z.
+    RelaxPath rows(RelaxPath path, double nx, double ny, double nz, int32_t z, int32_t y0,
+                   int32_t y1, double *rowChange)
+    {
+        return relaxrowspath(path, J[J11].data(), J[J12].data(), J[J13].data(), J[J14].data(),
+                             J[J22].data(), J[J23].data(), J[J24].data(), J[J33].data(),
+                             J[J34].data(), f[0].data(), f[1].data(), f[2].data(), alpha,
+                             d[0].data(), d[1].data(), d[2].data(), omega, nx, ny, nz, z, y0, y1,
+                             rowChange);
+    }
+
     // Every array filled with random values; NaN and infinities at the given rate.
     void randomize(std::mt19937 &rng, double specialRate)
     {
