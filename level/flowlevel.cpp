@@ -131,7 +131,7 @@ const Operation kOperations[kOpCount] = {
     {"tensor", 5, {"B", "A", "u", "v", "w"}, false, 10, false, kTensorReads},
     // [U, V, W, res, extent]: one warp, the motion tensor, the solver's
     // increment on it and the field plus the increment; extent = [finite,
-    // longest displacement, solver seconds]
+    // longest displacement, solver seconds, solver sweeps]
     {"step", 5, {"B", "A", "u", "v", "w"}, false, 5, false,
      kTensorReads | bit(kSweeps) | bit(kAlpha) | bit(kOmega) | bit(kUnits)},
     // [H, b]: a rigid Gauss-Newton step's normal equations
@@ -455,11 +455,11 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
                     solve.r[d] = static_cast<float>(x(kUnits, d));
                     solve.scaled = solve.scaled || x(kUnits, d) != 1;
                 }
-                double extent[3];
+                double extent[4];
                 done = level::solvelevel(J, u, v, w, g, solve, f, threads, F[0], F[1], F[2], extent);
                 if (done) {
                     plhs[3] = doubles(&res, 1, 1);
-                    plhs[4] = doubles(extent, 1, 3);
+                    plhs[4] = doubles(extent, 1, 4);
                 }
             }
             std::free(store);

@@ -89,15 +89,32 @@ struct SolveSpec {
     float r[3];
 };
 
-// The increment of the field by the solver's kernel (the platform's variant,
-// as the solver module computes it) on the motion tensor J (whose fields it
-// may scale in place), added to the field: U = u + du (and so on). Of the new
-// field f*(U, V, W): whether every length is finite (extent[0], 1 or 0) and
-// the longest (extent[1]); extent[2] is the seconds the solver took. U, V
-// and W need not be zero.
+// The solver's sweeps (relaxsweep's, to the bit) on the nine fields J (J11,
+// J12, J13, J14, J22, J23, J24, J33, J34) and the field (u, v, w), shared
+// among up to `threads` threads: du, dv, dw hold the starting increments and
+// get the result, *ran the sweeps run. Sweeps run while sweeps > s for s = 0,
+// 1, ... and stop after the first whose mean change is below 0.001, the mean
+// of the changes summed in double row by row and the rows in order (see
+// relaxrows in relaxsweep.h): fixed by the grid alone, on every platform, so
+// any thread count gives the same bits and the same count. Each thread owns a
+// block of rows of every slice (in whole blocks of the kernel's lanes, as
+// even as they divide; fixed by the grid and the thread count) and visits
+// its rows of a slice once the thread above it has visited its own, a
+// wavefront down the slices. With one thread all runs on the caller's.
+// Lanes::Baseline takes the SSE2 path (the same bits). false when memory for
+// the row sums ran out; du, dv, dw are then unchanged.
+bool relaxlevel(const float *const J[9], const float *u, const float *v, const float *w, Grid g,
+                double sweeps, double alpha, double omega, int threads, float *du, float *dv,
+                float *dw, int64_t *ran, Lanes lanes = Lanes::Best);
+
+// The increment of the field by relaxlevel on the motion tensor J (whose
+// fields it may scale in place), added to the field: U = u + du (and so on).
+// Of the new field f*(U, V, W): whether every length is finite (extent[0], 1
+// or 0) and the longest (extent[1]); extent[2] is the seconds the solver took
+// and extent[3] the sweeps it ran. U, V and W need not be zero.
 bool solvelevel(float *const J[9], const float *u, const float *v, const float *w, Grid g,
                 const SolveSpec &solve, float f, int threads, float *U, float *V, float *W,
-                double extent[3]);
+                double extent[4]);
 
 // The field to return: f*(u, v, w), plus the displacement of the affine map
 // T (as WarpSpec's, on the grid g) when affine.

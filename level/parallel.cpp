@@ -29,6 +29,27 @@ namespace {
 // The most threads one call starts, the caller's not counted.
 constexpr int kMostThreads = 255;
 
+// Looks at a counter before waitfor starts yielding: some tens of
+// microseconds, about what a thread of the solver's wavefront takes for its
+// rows of a slice.
+constexpr int kSpins = 1000;
+
+inline void pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+inline void yield()
+{
+#ifdef _WIN32
+    SwitchToThread();
+#else
+    sched_yield();
+#endif
+}
+
 struct Shared {
     void (*body)(void *, int, int);
     void *context;
@@ -94,6 +115,18 @@ double seconds()
     clock_gettime(CLOCK_MONOTONIC, &t);
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 #endif
+}
+
+int64_t waitfor(const std::atomic<int64_t> &counter, int64_t value)
+{
+    for (int looks = 0;; ++looks) {
+        const int64_t seen = counter.load(std::memory_order_acquire);
+        if (seen >= value) return seen;
+        if (looks < kSpins)
+            pause();
+        else
+            yield();
+    }
 }
 
 void parallelfor(int threads, int items, void (*body)(void *, int, int), void *context)

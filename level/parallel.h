@@ -4,6 +4,9 @@
 // whose bounds depend on the problem alone, never on the thread count, so
 // that every item computes the same bits however many threads share them.
 
+#include <atomic>
+#include <cstdint>
+
 namespace level {
 
 // The processors this process may run on (its CPU affinity), at least 1.
@@ -22,6 +25,14 @@ double seconds();
 // every item still runs. body must not throw.
 void parallelfor(int threads, int items, void (*body)(void *context, int item, int worker),
                  void *context);
+
+// Waits until counter holds at least value and returns the value seen; every
+// write made before the (release) store of that value is then seen too. It
+// spins a while, then yields the processor between looks, so that waiting
+// for a thread that is not running gives way to it. An item of parallelfor
+// may wait for items before it: they were taken first, by threads that run
+// them to the end, so such waits always end.
+int64_t waitfor(const std::atomic<int64_t> &counter, int64_t value);
 
 // parallelfor over a callable f(item, worker), for the kernels' own use.
 template <class F>

@@ -1,12 +1,11 @@
-// The field's update by the solver's kernel (solvelevel) and the field
-// returned at the end (finishlevel).
+// The field's update by the solver (solvelevel, with the sweeps of
+// wavefront.cpp) and the field returned at the end (finishlevel).
 
 #include <cmath>
 
 #include "levelcommon.h"
 #include "levelwork.h"
 #include "parallel.h"
-#include "relaxsweep.h"
 #include "warp.h"
 
 namespace level {
@@ -15,7 +14,7 @@ using namespace detail;
 
 bool solvelevel(float *const J[9], const float *u, const float *v, const float *w, Grid g,
                 const SolveSpec &solve, float f, int threads, float *U, float *V, float *W,
-                double extent[3])
+                double extent[4])
 {
     if (threads < 1) threads = 1;
     const int nb = blockslices(g), blocks = blockcount(g, nb);
@@ -50,10 +49,15 @@ bool solvelevel(float *const J[9], const float *u, const float *v, const float *
         const Block k = blockof(g, nb, b);
         for (Index x = k.x0; x < k.x1; ++x) U[x] = V[x] = W[x] = 0;
     });
+    // Threads beyond the processors would only wait for each other's turn.
+    const int cpus = cpucount();
     const double start = seconds();
-    relaxsweep(J[0], J[1], J[2], J[3], J[4], J[5], J[6], J[7], J[8], fu, fv, fw, solve.sweeps,
-               solve.alpha, U, V, W, solve.omega, g.n1, g.n2, g.n3);
+    int64_t sweeps = 0;
+    if (!relaxlevel(J, fu, fv, fw, g, solve.sweeps, solve.alpha, solve.omega,
+                    threads < cpus ? threads : cpus, U, V, W, &sweeps))
+        return false;
     extent[2] = seconds() - start;
+    extent[3] = static_cast<double>(sweeps);
     // The field plus the increment, and per block whether any length is not
     // finite and the longest one (a maximum is exact in any order).
     Buffer<float> most(blocks);

@@ -33,13 +33,17 @@
 %   three scales, voxels), 'threads' (0: one per processor). The tensor's:
 %   'robust' and 'epsilon' (Charbonnier weights and their width), 'gain'
 %   (the residual's factor) and 'rho' (integration scale, voxels). A step
-%   solves with FLOWRELAX's kernel: 'sweeps', 'alpha', 'omega' as its cap,
-%   smoothness weight and relaxation, 'units' the units of the components
-%   (voxels that are not cubic); extent is [finite, longest displacement,
-%   solver seconds]. A rigid step gives the normal equations of a small
-%   rotation and shift about 'centre' (subscripts), in coordinates scaled
-%   by 'spacing'. 'reduce' smooths V against aliasing and samples it on a
-%   grid of 'size'; 'expand' carries a field to a finer grid of 'size';
+%   solves with FLOWRELAX's kernel, its sweeps shared among the threads:
+%   'sweeps', 'alpha', 'omega' as its cap, smoothness weight and relaxation,
+%   'units' the units of the components (voxels that are not cubic); extent
+%   is [finite, longest displacement, solver seconds, sweeps run]. The
+%   solve stops after the first sweep whose mean change, summed in double
+%   row by row, is below 0.001; only where a mean lies within FLOWRELAX's
+%   rounding of 0.001 does it run another count of sweeps than FLOWRELAX.
+%   A rigid step gives the normal equations of a small rotation and shift
+%   about 'centre' (subscripts), in coordinates scaled by 'spacing'.
+%   'reduce' smooths V against aliasing and samples it on a grid of 'size';
+%   'expand' carries a field to a finer grid of 'size';
 %   'finish' gives scale*(u, v, w) plus the motion's displacement;
 %   'normalise' scales both volumes together to zero mean and unit
 %   deviation; 'smooth' is a Gaussian of 'sigma' voxels; 'noise' the
@@ -60,6 +64,7 @@
 %   matching.cpp ('local'), derivatives.h and tensor.cpp (the motion
 %   tensor), smoothing.cpp (Gaussian smoothing), pyramid.cpp ('reduce',
 %   'expand'), rigid.cpp, solve.cpp ('step''s solve and update, 'finish'),
+%   wavefront.cpp (the solver's sweeps shared among threads),
 %   normalise.cpp ('normalise', 'noise'), invert.cpp ('invert',
 %   'resample'); levelcommon.* (buffers, blocks of
 %   slices) and parallel.* (the threads) under them all.

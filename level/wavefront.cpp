@@ -1,0 +1,187 @@
+// The solver's sweeps shared among threads (relaxlevel): a wavefront of
+// blocks of rows down the slices, each block visited by the solver's kernel
+// (relaxrows), the same bits as its sequential sweep.
+//
+// Role r owns rows [first[r], first[r + 1]) of every slice and visits them
+// in slice z once role r - 1 has visited its rows of slice z, so that every
+// voxel finds its y-1 neighbours already visited this sweep and its y+1 ones
+// not yet; its x and z neighbours are the role's own. A role never overtakes
+// the one before it, and the rows it reads ahead (the first row of role
+// r + 1 in slice z, its own rows of slice z + 1) are not written until it
+// has published slice z: role r + 1 waits for that. Each role's progress is
+// the count of slices it has visited over all sweeps, stored with release
+// after its rows (and their change sums) are written and waited for with
+// acquire, so whatever a role reads across the boundary was published by
+// its writer; through the chain of roles, the last role's count of a slice
+// publishes every role's rows of it.
+//
+// The last role adds the slice's row sums in order once it is done with it
+// and, after the sweep's last slice, takes the stop test; no role starts the
+// next sweep before the test is known, which is the barrier between sweeps
+// (a role's first slice would otherwise overwrite what the roles below still
+// read of the previous sweep).
+//
+// Items of a parallelfor are (sweep, role) pairs in sweep order: an item
+// waits only for items before it, which were taken first (parallelfor takes
+// items in index order) and so are running or done, whatever the threads
+// that could be started. Up to kSweepsPerCall sweeps share a call, so that
+// threads are not started for every sweep; the items of sweeps after the
+// stop return at once.
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+
+#include "levelcommon.h"
+#include "levelwork.h"
+#include "parallel.h"
+#include "relaxsweep.h"
+
+namespace level {
+
+using namespace detail;
+
+namespace {
+
+// A row visited voxel by voxel costs about as much as this many rows of a
+// lane path (about 100 ns a voxel against 20 to 30).
+constexpr int kPlainCost = 4;
+
+constexpr int kSweepsPerCall = 64;
+
+// What decided holds once a sweep's test has passed.
+constexpr int64_t kStopped = INT64_MAX;
+
+// A role's count of the slices it has visited, alone on its cache line: the
+// role after it reads it while the role before it is written.
+struct Progress {
+    std::atomic<int64_t> slices;
+    char pad[64 - sizeof(std::atomic<int64_t>)];
+};
+
+// The roles' rows: role r owns rows [first[r], first[r + 1]). The grid's ny
+// rows are G = ny / W whole blocks of the lane path's W rows and R = ny % W
+// rows left over, visited voxel by voxel (W is 1 on the plain path, where
+// there are none). Every role but the last has whole blocks, at most m each;
+// the last has the R rows and as many blocks before them as keep it within
+// m blocks' cost (each row R counts kPlainCost rows). m is the least for
+// which `threads` roles cover the grid, and the blocks are spread evenly
+// over as few roles as m allows: a role of m blocks sets the pace of every
+// slice anyway, and each role more makes the wavefront longer to fill. The
+// rows depend on ny, W and threads alone. Returns the number of roles.
+int roles(int32_t ny, int W, int threads, Buffer<int32_t> &first)
+{
+    const int64_t G = ny / W, R = ny % W, tail = R > 0 ? 1 : 0;
+    const auto lastblocks = [&](int64_t m) {
+        if (!tail) return int64_t(0);
+        const int64_t b = (m * W - R * kPlainCost) / W;
+        return b < 0 ? 0 : b < G ? b : G;
+    };
+    const auto count = [&](int64_t m) {
+        const int64_t rest = G - lastblocks(m);
+        return tail + (rest + m - 1) / m;
+    };
+    int64_t m = G > 1 ? G : 1;  // count(G) is 1 or 2; threads may be 1
+    if (threads >= 2 || !tail) {
+        // count is non-increasing in m: the least m with count(m) <= threads.
+        int64_t lo = 1;
+        while (lo < m) {
+            const int64_t mid = lo + (m - lo) / 2;
+            if (count(mid) <= threads)
+                m = mid;
+            else
+                lo = mid + 1;
+        }
+    }
+    if (count(m) > threads) {
+        // One thread: everything is one role.
+        if (!first.allocate(2)) return 0;
+        first[0] = 0;
+        first[1] = ny;
+        return 1;
+    }
+    const int64_t last = lastblocks(m), rest = G - last, k = (rest + m - 1) / m;
+    const int n = static_cast<int>(k + tail);
+    if (!first.allocate(n + 1)) return 0;
+    int32_t y = 0;
+    for (int64_t i = 0; i < k; ++i) {
+        first[i] = y;
+        y += static_cast<int32_t>((rest / k + (i < rest % k ? 1 : 0)) * W);
+    }
+    if (tail) first[k] = y;
+    first[n] = ny;
+    return n;
+}
+
+struct Wave {
+    const float *const *J;
+    const float *u, *v, *w;
+    float *du, *dv, *dw;
+    Grid g;
+    double alpha, omega;
+    RelaxPath path;
+    const int32_t *first;
+    int roles;
+    int64_t voxels;
+    double *rowsums;    // row y of slice z at z * ny + y
+    Progress *done;     // per role: slices visited, s * nz + z + 1 after slice z of sweep s
+    std::atomic<int64_t> decided;  // sweeps whose stop test is known, or kStopped
+    int64_t sweeps;     // sweeps run (written by the last role before decided)
+};
+
+// Role r's part of sweep s.
+void sweep(Wave &a, int64_t s, int r)
+{
+    if (s > 0 && waitfor(a.decided, s) == kStopped) return;
+    const int32_t nz = a.g.n3, ny = a.g.n2, y0 = a.first[r], y1 = a.first[r + 1];
+    const bool last = r == a.roles - 1;
+    const int64_t base = s * nz;
+    double total = 0;
+    for (int32_t z = 0; z < nz; ++z) {
+        if (r > 0) waitfor(a.done[r - 1].slices, base + z + 1);
+        double *sums = a.rowsums + static_cast<Index>(z) * ny;
+        relaxrowspath(a.path, a.J[0], a.J[1], a.J[2], a.J[3], a.J[4], a.J[5], a.J[6], a.J[7],
+                      a.J[8], a.u, a.v, a.w, a.alpha, a.du, a.dv, a.dw, a.omega, a.g.n1, ny, nz,
+                      z, y0, y1, sums + y0);
+        if (last)
+            for (int32_t y = 0; y < ny; ++y) total += sums[y];
+        a.done[r].slices.store(base + z + 1, std::memory_order_release);
+    }
+    if (!last) return;
+    a.sweeps = s + 1;
+    const double mean = total / static_cast<double>(a.voxels);
+    a.decided.store(mean < 0.001 ? kStopped : s + 1, std::memory_order_release);
+}
+
+}  // namespace
+
+bool relaxlevel(const float *const J[9], const float *u, const float *v, const float *w, Grid g,
+                double sweeps, double alpha, double omega, int threads, float *du, float *dv,
+                float *dw, int64_t *ran, Lanes lanes)
+{
+    *ran = 0;
+    if (g.n1 <= 0 || g.n2 <= 0 || g.n3 <= 0 || !(sweeps > 0)) return true;
+    const RelaxPath path = relaxrowspathfor(
+        lanes == Lanes::Baseline ? RelaxPath::Sse2 : relaxbestpath(), g.n1, g.n2, g.n3);
+    Buffer<int32_t> first;
+    // More roles than rows of blocks would be empty; the bound keeps a call's
+    // items (kSweepsPerCall per role) within an int.
+    const int n = roles(g.n2, relaxrowgroup(path), threads < 1 ? 1 : threads < 65536 ? threads : 65536, first);
+    Buffer<double> rowsums(Index(g.n2) * g.n3);
+    Buffer<Progress> done(n);
+    if (n == 0 || !rowsums || !done) return false;
+    for (int r = 0; r < n; ++r) new (&done[r]) Progress{{0}, {}};
+    Wave a{J,    u,       v,       w,     du, dv, dw, g, alpha, omega, path, first.get(), n,
+           Index(g.n1) * g.n2 * g.n3, rowsums.get(), done.get(), {0}, 0};
+    for (int64_t s0 = 0; sweeps > static_cast<double>(s0);) {
+        int count = 0;
+        while (count < kSweepsPerCall && sweeps > static_cast<double>(s0 + count)) ++count;
+        parallelfor(n, count * n, [&](int item, int) { sweep(a, s0 + item / n, item % n); });
+        if (a.decided.load(std::memory_order_relaxed) == kStopped) break;
+        s0 += count;
+    }
+    *ran = a.sweeps;
+    return true;
+}
+
+}  // namespace level
