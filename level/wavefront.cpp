@@ -59,58 +59,49 @@ struct Progress {
     char pad[64 - sizeof(std::atomic<int64_t>)];
 };
 
-// The roles' rows: role r owns rows [first[r], first[r + 1]). The grid's ny
-// rows are G = ny / W whole blocks of the lane path's W rows and R = ny % W
-// rows left over, visited voxel by voxel (W is 1 on the plain path, where
-// there are none). Every role but the last has whole blocks, at most m each;
-// the last has the R rows and as many blocks before them as keep it within
-// m blocks' cost (each row R counts kPlainCost rows). m is the least for
-// which `threads` roles cover the grid, and the blocks are spread evenly
-// over as few roles as m allows: a role of m blocks sets the pace of every
-// slice anyway, and each role more makes the wavefront longer to fill. The
-// rows depend on ny, W and threads alone. Returns the number of roles.
+// The roles' rows: role r owns rows [first[r], first[r + 1]), visited in
+// whole blocks of the lane path's W rows from first[r] and the rest voxel by
+// voxel, each such row costing about kPlainCost rows of a block. The grid's
+// ny rows are G = ny / W blocks and R = ny % W rows over (W is 1 on the plain
+// path, where every row is a block). Under a bound B on a role's cost the
+// roles are filled in order, each with as many blocks as fit and then as many
+// of the rows over as fit beside them; B is the least for which at most
+// `threads` roles cover the rows. The costliest role sets the pace of every
+// slice, and a role more only makes the wavefront longer to fill. The rows
+// depend on ny, W and threads alone. Returns the number of roles.
+int64_t fill(int32_t ny, int W, int64_t B, int32_t *first)
+{
+    int64_t blocks = ny / W, over = ny % W, y = 0, n = 0;
+    while (blocks > 0 || over > 0) {
+        const int64_t b = blocks < B / W ? blocks : B / W;
+        const int64_t left = (B - b * W) / kPlainCost, p = over < left ? over : left;
+        if (b == 0 && p == 0) return INT64_MAX;  // B below a block's cost
+        if (first) first[n] = static_cast<int32_t>(y);
+        y += b * W + p;
+        blocks -= b;
+        over -= p;
+        ++n;
+    }
+    if (first) first[n] = static_cast<int32_t>(y);
+    return n;
+}
+
 int roles(int32_t ny, int W, int threads, Buffer<int32_t> &first)
 {
-    const int64_t G = ny / W, R = ny % W, tail = R > 0 ? 1 : 0;
-    const auto lastblocks = [&](int64_t m) {
-        if (!tail) return int64_t(0);
-        const int64_t b = (m * W - R * kPlainCost) / W;
-        return b < 0 ? 0 : b < G ? b : G;
-    };
-    const auto count = [&](int64_t m) {
-        const int64_t rest = G - lastblocks(m);
-        return tail + (rest + m - 1) / m;
-    };
-    int64_t m = G > 1 ? G : 1;  // count(G) is 1 or 2; threads may be 1
-    if (threads >= 2 || !tail) {
-        // count is non-increasing in m: the least m with count(m) <= threads.
-        int64_t lo = 1;
-        while (lo < m) {
-            const int64_t mid = lo + (m - lo) / 2;
-            if (count(mid) <= threads)
-                m = mid;
-            else
-                lo = mid + 1;
-        }
+    const int64_t G = ny / W, R = ny % W;
+    int64_t lo = G > 0 ? W : kPlainCost, hi = G * W + R * kPlainCost;  // hi: one role
+    if (hi < lo) hi = lo;
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (fill(ny, W, mid, nullptr) <= threads)
+            hi = mid;
+        else
+            lo = mid + 1;
     }
-    if (count(m) > threads) {
-        // One thread: everything is one role.
-        if (!first.allocate(2)) return 0;
-        first[0] = 0;
-        first[1] = ny;
-        return 1;
-    }
-    const int64_t last = lastblocks(m), rest = G - last, k = (rest + m - 1) / m;
-    const int n = static_cast<int>(k + tail);
+    const int64_t n = fill(ny, W, hi, nullptr);
     if (!first.allocate(n + 1)) return 0;
-    int32_t y = 0;
-    for (int64_t i = 0; i < k; ++i) {
-        first[i] = y;
-        y += static_cast<int32_t>((rest / k + (i < rest % k ? 1 : 0)) * W);
-    }
-    if (tail) first[k] = y;
-    first[n] = ny;
-    return n;
+    fill(ny, W, hi, first.get());
+    return static_cast<int>(n);
 }
 
 struct Wave {
