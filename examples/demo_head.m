@@ -16,9 +16,8 @@ function result = demo_head(varargin)
 %   progress line per level, and the header's voxel size where it is not
 %   1 mm), and prints:
 %
-%   - flow3d's time and the threads its voxel work used (its 'threads'
-%     option, by default one per processor the process may use; its solver
-%     runs on one);
+%   - flow3d's time and the threads its voxel work and its solver used (its
+%     'threads' option, by default one per processor the process may use);
 %   - the end-point error against the known field, in mm, over the head
 %     (the voxels of the fixed scan brighter than a tenth of its range whose
 %     known target stays inside the moving scan): mean, 95th percentile and
@@ -182,7 +181,7 @@ started = tic;
 result.seconds = toc(started);
 result.threads = threadsof(flow);
 result.skipped = false;
-fprintf('  flow3d: %.1f s, its voxel work on %d thread(s), its solver on one\n', ...
+fprintf('  flow3d: %.1f s, its voxel work and its solver on %d thread(s)\n', ...
         result.seconds, result.threads);
 
 % The end-point error over the head, in mm.
