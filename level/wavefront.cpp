@@ -44,10 +44,13 @@ using namespace detail;
 namespace {
 
 // A row visited voxel by voxel costs about as much as this many rows of a
-// lane path (about 100 ns a voxel against 20 to 30).
+// lane path (relaxsweep_bench: about 57 ns a voxel against 14 for AVX2).
 constexpr int kPlainCost = 4;
 
 constexpr int kSweepsPerCall = 64;
+
+// At most kSweepsPerCall items a role in one call: within an int.
+constexpr int kMostRoles = 65536;
 
 // What decided holds once a sweep's test has passed.
 constexpr int64_t kStopped = INT64_MAX;
@@ -151,19 +154,20 @@ bool relaxlevel(const float *const J[9], const float *u, const float *v, const f
                 float *dw, int64_t *ran, Lanes lanes)
 {
     *ran = 0;
-    if (g.n1 <= 0 || g.n2 <= 0 || g.n3 <= 0 || !(sweeps > 0)) return true;
+    // As relaxsweep: a grid whose voxels do not fit in int32 visits nothing.
+    const RelaxGrid grid = relaxgrid(g.n1, g.n2, g.n3);
+    if (grid.voxels <= 0 || grid.voxels > INT32_MAX || !(sweeps > 0)) return true;
     const RelaxPath path = relaxrowspathfor(
         lanes == Lanes::Baseline ? RelaxPath::Sse2 : relaxbestpath(), g.n1, g.n2, g.n3);
     Buffer<int32_t> first;
-    // More roles than rows of blocks would be empty; the bound keeps a call's
-    // items (kSweepsPerCall per role) within an int.
-    const int n = roles(g.n2, relaxrowgroup(path), threads < 1 ? 1 : threads < 65536 ? threads : 65536, first);
+    const int n = roles(g.n2, relaxrowgroup(path),
+                        threads < 1 ? 1 : threads < kMostRoles ? threads : kMostRoles, first);
     Buffer<double> rowsums(Index(g.n2) * g.n3);
     Buffer<Progress> done(n);
     if (n == 0 || !rowsums || !done) return false;
     for (int r = 0; r < n; ++r) new (&done[r]) Progress{{0}, {}};
-    Wave a{J,    u,       v,       w,     du, dv, dw, g, alpha, omega, path, first.get(), n,
-           Index(g.n1) * g.n2 * g.n3, rowsums.get(), done.get(), {0}, 0};
+    Wave a{J, u, v, w, du, dv, dw, g, alpha, omega, path, first.get(), n, grid.voxels,
+           rowsums.get(), done.get(), {0}, 0};
     for (int64_t s0 = 0; sweeps > static_cast<double>(s0);) {
         int count = 0;
         while (count < kSweepsPerCall && sweeps > static_cast<double>(s0 + count)) ++count;

@@ -2,6 +2,7 @@
 // calls against the plain reference, bit for bit, row sums included, on
 // every path; no access outside the arrays and no write outside its rows.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -39,9 +40,11 @@ std::string describe(RelaxPath path, const Grid &g)
 
 ::testing::AssertionResult samesums(const std::vector<double> &a, const std::vector<double> &b)
 {
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0 && !(std::isnan(a[i]) && std::isnan(b[i])))
+    for (size_t i = 0; i < a.size(); ++i) {
+        const bool nans = std::isnan(a[i]) && std::isnan(b[i]);
+        if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0 && !nans)
             return ::testing::AssertionFailure() << "row sum " << i << ": " << a[i] << " vs " << b[i];
+    }
     return ::testing::AssertionSuccess();
 }
 
@@ -211,8 +214,10 @@ TEST(RelaxRows, NoAccessOutsideTheArrays)
                 std::vector<double> sums(want.size());
                 for (int z = 0; z < g.nz; ++z)
                     for (int y = 0; y < g.ny;) {
-                        const int n = std::min(g.ny - y, std::uniform_int_distribution<int>(0, 12)(rng));
-                        rows(path, a, start, g, z, y, y + n, sums.data() + static_cast<size_t>(z) * g.ny + y);
+                        const int n =
+                            std::min(g.ny - y, std::uniform_int_distribution<int>(0, 12)(rng));
+                        double *at = sums.data() + static_cast<size_t>(z) * g.ny + y;
+                        rows(path, a, start, g, z, y, y + n, at);
                         y += n;
                     }
                 for (int k = 0; k < 3; ++k)
