@@ -758,6 +758,14 @@ float warped(float b, float a)
 
 // Known warps: the identity, a shift by one row (as a field and as T), and a
 // field that takes every point out.
+// A step's extent less the solver's seconds, the one value that differs from
+// call to call: [finite, longest displacement, sweeps].
+void dropseconds(Result &r)
+{
+    ASSERT_EQ(r.rest.size(), 4u) << "a step's extent";
+    r.rest.erase(r.rest.begin() + 2);
+}
+
 // A mask takes its voxels out of the data term: M and It are 0 there, the
 // warped volume is the same (without the matching, which fits over the
 // voxels left), the residual is the mean over the rest, and the tensor,
@@ -806,9 +814,9 @@ TEST(FlowLevel, AMaskTakesItsVoxelsOutOfTheDataTerm)
             Params none = p;
             none.mask.clear();
             Result with = run(l, p), without = run(l, none);
-            if (what == kStep) {  // the solver's seconds
-                with.rest.pop_back();
-                without.rest.pop_back();
+            if (what == kStep) {
+                dropseconds(with);
+                dropseconds(without);
             }
             EXPECT_TRUE(sameresult(with, without)) << kOpNames[what];
         }
@@ -1038,13 +1046,6 @@ TEST(FlowLevelThreads, WideIntegrationIsTheSameForAnyThreadCount)
     expectsamebitsforanythreadcount(p, 15, {{3, 29, 400}, {37, 1, 900}, {200, 170, 3}});
 }
 
-// A step's extent less the solver's seconds, the one value that differs from
-// call to call: [finite, longest displacement, sweeps].
-void dropseconds(Result &r)
-{
-    ASSERT_EQ(r.rest.size(), 4u) << "a step's extent";
-    r.rest.erase(r.rest.begin() + 2);
-}
 
 // The pyramid's reduction and the field's expansion, a warp's increment (with
 // cubic voxels and others), the field returned, the normalisation (of single
