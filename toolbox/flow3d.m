@@ -100,14 +100,19 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   flow3d's compiled module, on 'threads' threads: normalisation, noise,
 %   pyramid, and per warp the warp and its correction, the intensity
 %   matching, the motion tensor and its integration, the increment (by
-%   FLOWRELAX's solver, which is sequential) and the field's update. At its
+%   FLOWRELAX's solver, its sweeps shared among the threads as a wavefront
+%   of blocks of rows, with FLOWRELAX's increments to the bit; its stop test
+%   sums the changes in double row by row, so it may run another count of
+%   sweeps than FLOWRELAX where a sweep's mean change lies within rounding
+%   of the threshold) and the field's update. At its
 %   peak the call holds about 74 bytes per voxel besides the two inputs (the
 %   nine tensor fields, the field, the scaled volumes and their pyramid):
 %   256x256x176 (11.5 M voxels) in about 0.85 GB, 512x512x300 (78.6 M) in
 %   about 6 GB. The time grows linearly with the voxels; on a 2.8 GHz
-%   server about 0.75 us a voxel on one core and 0.62 us on 15, most of it
-%   in the solver (bench/flow3d_scale.m in the source tree measures time and
-%   memory with any thread count).
+%   server about 0.66 us a voxel on one core and 0.18 us on 15 (the
+%   solver's share falls from about 60% to 30%; it is bound by the memory's
+%   bandwidth from about 8 threads on); bench/flow3d_scale.m in the source
+%   tree measures time and memory with any thread count.
 %
 %   Inputs
 %     I1, I2    real numeric (or logical) arrays of the same size, 3-D, or
@@ -168,9 +173,9 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %               kept (the number of the level whose field is returned),
 %               time (seconds), and
 %               levels, a struct array from coarsest to finest with fields
-%               size, warps, sweeps (the sweep cap of each solve: the
-%               solver stops earlier once its mean change per voxel is
-%               below 1e-4 voxels, and reports no count), time (seconds),
+%               size, warps, sweeps (the sweep cap of each solve), ran (the
+%               sweeps each solve ran: the solver stops earlier once its
+%               mean change per voxel is below 1e-4 voxels), time (seconds),
 %               solver (the seconds of those in FLOWRELAX's kernel),
 %               before and after (the mean absolute residual
 %               |I2(x + d) - I1(x)| of the scaled volumes over the points
@@ -266,7 +271,7 @@ if opt.affine
   affine = globalmotion(P1, P2, sizes, opt);
 end
 S = struct('u', [], 'v', [], 'w', [], 'at', nlev + 1, 'affine', affine, ...
-           'levels', struct('size', {}, 'warps', {}, 'sweeps', {}, 'time', {}, ...
+           'levels', struct('size', {}, 'warps', {}, 'sweeps', {}, 'ran', {}, 'time', {}, ...
                             'solver', {}, 'before', {}, 'after', {}), ...
            'kept', 0, 'diverged', 0, 'why', '');
 ks = nlev:-1:1;
@@ -286,7 +291,16 @@ if strcmp(opt.intensity, 'auto') && nlev >= opt.probe
   end
 end
 if isempty(S.why)
-  S = descend(S, P1, P2, sizes, ks, opt, weight, rho, ginv);
+  S = descend(S, P1, P2, sizes, ks(ks > 1), opt, weight, rho, ginv);
+end
+if isempty(S.why) && any(ks == 1)
+  % The coarse levels are done: only the finest is held through its warps.
+  P1(2:end) = {[]};
+  P2(2:end) = {[]};
+  if ~isempty(opt.masks)
+    opt.masks(2:end) = {[]};
+  end
+  S = descend(S, P1, P2, sizes, 1, opt, weight, rho, ginv);
 end
 P1 = [];
 P2 = [];
@@ -409,10 +423,12 @@ for k = ks
   step = [tensorargs(ginv, m, opt, rho), ...
           {'sweeps', sweeps, 'alpha', levelweight(alpha, opt.r), 'omega', opt.omega, ...
            'units', solverunits(opt.r)}];
+  ran = zeros(1, opt.warps);
   for j = 1:opt.warps
     tw = tic;
     [u, v, w, res, extent] = flowlevel('step', B, A, u, v, w, step{:});
     solver = solver + extent(3);
+    ran(j) = extent(4);
     if j == 1
       before = res;
     end
@@ -428,7 +444,7 @@ for k = ks
   B = [];
   why = divergence(extent, m, before, after, opt.farthest);
   S.levels(end+1) = struct('size', m, 'warps', opt.warps, ...
-                           'sweeps', repmat(sweeps, 1, opt.warps), ...
+                           'sweeps', repmat(sweeps, 1, opt.warps), 'ran', ran, ...
                            'time', toc(tl), 'solver', solver, 'before', before, 'after', after);
   if opt.iter
     fprintf('level %d/%d  %s  residual %.5f -> %.5f  %.3f s\n', nlev - k + 1, nlev, ...
@@ -1000,6 +1016,10 @@ end
 %! assert ([info.levels.warps], [3 3]);
 %! % The sweep cap doubles on each coarser level.
 %! assert ({info.levels.sweeps}, {[30 30 30], [15 15 15]});
+%! % and each solve's count of sweeps, at least one and at most the cap.
+%! ran = [info.levels.ran];
+%! assert (numel (ran), 6);
+%! assert (all (ran >= 1 & ran <= [30 30 30 15 15 15] & ran == round (ran)));
 %! assert (info.options.alpha, 0.0075);
 %! assert (all ([info.levels.after] < [info.levels.before]));
 %! % A scale too close to 1 to shrink any axis leaves one level.
