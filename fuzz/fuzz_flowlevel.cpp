@@ -1,17 +1,21 @@
-// Drives flowlevel's mexFunction with arbitrary counts, classes, shapes and
-// parameters, and with valid calls of each of its operations on grids from
-// one voxel to two blocks of slices, with edge values in the volumes and
-// fields. Every call given more than one thread must give the bits of the
-// same call on one. Grids stay at 34200 voxels or fewer; expansions (to 2.4
-// times the voxels at most), reductions to one voxel, integration scales
-// above 3 voxels and solver sweeps above 3 (64 at most) are made on grids of
-// 5000 or fewer, so that no input runs long.
+// Drives flowlevel's mexFunction three ways: with arbitrary inputs (any
+// count, class and shape, names among them); with calls one or two defects
+// away from a valid one, each of which must be refused with the identifier
+// of one of its defects; and with valid calls of every operation on grids
+// from one voxel to two blocks of slices, with edge values in the volumes,
+// fields and parameters, the parameters in any order. Every call given more
+// than one thread must give the bits of the same call on one. Grids stay at
+// 34200 voxels or fewer; expansions and resamplings (to 2.4 times the
+// voxels at most), reductions to one voxel, integration and smoothing scales
+// above 3 voxels, and solver sweeps and inversions of more than 3 iterations
+// (64 at most) are made on grids of 5000 or fewer, so that no input runs
+// long.
 
-#define FUZZ_PATH_NAMES                                                                      \
-    "nargin", "class", "size", "param", "nargout", "warp", "residual", "tensor", "reduce",  \
-        "expand", "increment", "finish", "normalise", "smooth", "noise", "rigid", "correct",  \
-        "local",                                                                             \
-        "coarse", "affine", "robust", "integrate", "slices", "scaled", "doubles", "plane",   \
+#define FUZZ_PATH_NAMES                                                                        \
+    "operation", "nargin", "nargout", "class", "size", "parameter", "value", "range", "missing", \
+        "warp", "residual", "tensor", "step", "rigid", "reduce", "expand", "finish",           \
+        "normalise", "smooth", "noise", "invert", "resample", "correct", "local", "coarse",    \
+        "motion", "mask", "robust", "integrate", "slices", "scaled", "doubles", "plane",       \
         "blocks", "threads"
 
 #include <algorithm>
@@ -22,15 +26,125 @@ using namespace harness;
 
 namespace {
 
-// Indices into FUZZ_PATH_NAMES: the five rejections by their identifiers,
-// the eleven operations (P(1) = 1 to 11), then parts of them.
+// ---- what the module offers --------------------------------------------------
+
+// The parameters in the order a call draws their values: what only some
+// operations read first, so that short inputs reach it.
+namespace param {
+enum Param { centre, spacing, size, map, units, sweeps, alpha, omega, sigma, floor, iterations,
+             tolerance, robust, rho, correct, local, epsilon, gain, scale, window, shrink,
+             threads, motion, mask, count };
+}  // namespace param
+
+constexpr uint32_t bit(int p) { return uint32_t(1) << p; }
+
+// A real double scalar, true or false (logical or double), a whole number,
+// three doubles, three whole numbers, a 3x4 map or [], or a single volume of
+// the arrays' size or [].
+enum class Kind { Number, Flag, Whole, Three, WholeThree, Map, Volume };
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+const std::vector<double> kFlagsOutside = {2.0, -1.0, 0.5, kNaN};
+const std::vector<double> kVoxelScales = {0.0, 0.5, 1.0, 2.0, 3.7, 12.0, 40.0};
+const std::vector<double> kShrinks = {0.02, 0.0, 1.0, 1e30};
+const std::vector<double> kFactorsOutside = {-1.0, 2e30, kNaN, kInf};
+const std::vector<double> kScalesOutside = {-0.5, 2e6, kNaN, kInf};
+const std::vector<double> kMapEntries = {0.0, 0.0, 1.0, 1.0, -1.0, 0.5, 0.02,
+                                         -0.03, 1.5, 3.0, -7.0, 1e9, -1e9};
+const std::vector<double> kMapsOutside = {1.5e9, -1e10, kNaN, kInf};
+
+struct Parameter {
+    const char *name;
+    Kind kind;
+    std::vector<double> good;  // what the values of a valid call are drawn from
+    std::vector<double> bad;   // values outside the parameter's range
+    bool costly;               // values above 3 only on grids of 5000 voxels or fewer
+};
+
+// Sweeps stay bounded: with no cap (Inf) a system the solver does not settle
+// (one with a NaN, say) never ends. Flags, masks and the grid of a
+// reduction, expansion or resampling draw their values themselves; the maps
+// draw their entries from their rows.
+const Parameter kParameters[param::count] = {
+    {"centre", Kind::Three, {0.0, 1.0, 2.5, -3.0, 8.5, 1e9, -1e9}, {2e9, -kInf, kNaN}, false},
+    {"spacing", Kind::Three, {1.0, 0.5, 2.0, 1e-9, 1e9}, {0.0, 1e-10, 2e9, kNaN}, false},
+    {"size", Kind::WholeThree, {}, {0.0, 2.5, 16777217.0, -1.0, kNaN}, false},
+    {"map", Kind::Map, kMapEntries, kMapsOutside, false},
+    {"units", Kind::Three, {1.0, 1.0, 1.5, 3.0, 1e6}, {0.5, 0.0, 2e6, kNaN}, false},
+    {"sweeps", Kind::Number, {3.0, 0.0, 1.0, 2.5, 10.0, 64.0}, {-1.0, -kInf, kNaN}, true},
+    {"alpha", Kind::Number, {0.3, 1e-30, 1.0, 1e30, 0.0075}, {0.0, 1e-31, 2e30, kNaN, kInf},
+     false},
+    {"omega", Kind::Number, {1.8, 1.0, 1.999, 1e-6, 0.5}, {0.0, 2.0, -1.0, kNaN}, false},
+    {"sigma", Kind::Number, kVoxelScales, kScalesOutside, true},
+    {"floor", Kind::Number, kShrinks, kFactorsOutside, false},
+    {"iterations", Kind::Whole, {1, 3, 2, 10, 64}, {0.0, 1.5, 1000001.0, -1.0, kNaN}, true},
+    {"tolerance", Kind::Number, {0.0, 1e-3, 0.01, 0.5, 1e6}, {-1.0, 2e6, kNaN, kInf}, false},
+    {"robust", Kind::Flag, {}, kFlagsOutside, false},
+    {"rho", Kind::Number, kVoxelScales, kScalesOutside, true},
+    {"correct", Kind::Flag, {}, kFlagsOutside, false},
+    {"local", Kind::Flag, {}, kFlagsOutside, false},
+    {"epsilon", Kind::Number, {0.2, kInf, 1.0, 1e-30, 2.0}, {0.0, 1e-31, -1.0, kNaN}, false},
+    {"gain", Kind::Number, {10.0, 1.0, 0.0, 1e30}, kFactorsOutside, false},
+    {"scale", Kind::Number, {1.0, 1.0, 0.5, -1.0, 2.0, 0.0, 1e-3, 10.0, 1e30, -1e300},
+     {kNaN, kInf, -kInf}, false},
+    {"window", Kind::Three, {0.0, 1.0, 2.4, 2.5, 5.0, 6.1, 7.5, 12.5, 100.0, 1e6},
+     {-1.0, 1.5e6, kNaN, kInf}, false},
+    {"shrink", Kind::Number, kShrinks, {-1e-3, 2e30, kNaN, kInf}, false},
+    {"threads", Kind::Whole, {1, 1, 2, 3, 0, 7, 1024}, {-1.0, 1025.0, 1.5, kNaN}, false},
+    {"motion", Kind::Map, kMapEntries, kMapsOutside, false},
+    {"mask", Kind::Volume, {}, {0.5, 2.0, -1.0, kNaN, kInf}, false},
+};
+
+enum Op { kWarp, kResidual, kTensor, kStep, kRigid, kReduce, kExpand, kFinish, kNormalise,
+          kSmooth, kNoise, kInvert, kResample, kOpCount };
+
+constexpr uint32_t kWarpReads = bit(param::scale) | bit(param::correct) | bit(param::local) |
+                                bit(param::window) | bit(param::shrink) | bit(param::motion) |
+                                bit(param::mask) | bit(param::threads);
+constexpr uint32_t kTensorReads = kWarpReads | bit(param::robust) | bit(param::epsilon) |
+                                  bit(param::gain) | bit(param::rho);
+
+struct Operation {
+    const char *name;
+    int arrays;     // the single arrays before the parameters
+    bool doubles;   // or double ones
+    int outputs;    // asked for (at most, when atmost)
+    bool atmost;
+    int singles;    // the leading outputs that are single arrays
+    uint32_t reads;
+};
+
+const Operation kOperations[kOpCount] = {
+    {"warp", 5, false, 3, false, 3, kWarpReads},
+    {"residual", 5, false, 1, true, 0, kWarpReads},
+    {"tensor", 5, false, 10, false, 9, kTensorReads},
+    {"step", 5, false, 5, false, 3,
+     kTensorReads | bit(param::sweeps) | bit(param::alpha) | bit(param::omega) | bit(param::units)},
+    {"rigid", 5, false, 2, false, 0,
+     kWarpReads | bit(param::epsilon) | bit(param::centre) | bit(param::spacing)},
+    {"reduce", 1, false, 1, true, 1, bit(param::size) | bit(param::threads)},
+    {"expand", 3, false, 3, false, 3, bit(param::size) | bit(param::threads)},
+    {"finish", 3, false, 3, false, 3, bit(param::scale) | bit(param::motion) | bit(param::threads)},
+    {"normalise", 2, true, 2, false, 2, bit(param::threads)},
+    {"smooth", 1, false, 1, true, 1, bit(param::sigma) | bit(param::threads)},
+    {"noise", 1, false, 1, true, 0, bit(param::floor) | bit(param::threads)},
+    {"invert", 3, false, 4, false, 3,
+     bit(param::iterations) | bit(param::tolerance) | bit(param::threads)},
+    {"resample", 1, false, 1, true, 1, bit(param::map) | bit(param::size) | bit(param::threads)},
+};
+
+// Indices into FUZZ_PATH_NAMES: the rejections, each by its identifier
+// "flowlevel:NAME"; the operations, by Op; then parts of them.
 enum LevelPath {
-    kNargin, kClass, kSize, kParam, kNargout,
-    kOperation,      // + P(1) - 1: warp, ..., rigid
-    kCorrect = kOperation + 11,  // the correction of linear interpolation, along three axes
+    kOperation, kNargin, kNargout, kClass, kSize, kParameter, kValue, kRange, kMissing,
+    kFirstOp,                    // + Op
+    kCorrect = kFirstOp + kOpCount,  // the correction of linear interpolation, along three axes
     kLocal,      // intensity matching on the grid itself
     kCoarse,     // intensity matching on a coarser grid along some axis
-    kAffine,     // the points of the map T
+    kMotion,     // the points of a global motion or of a resampling's map
+    kMask,       // the voxels a mask leaves out of the data term
     kRobust,     // Charbonnier weights
     kIntegrate,  // the tensor smoothed along the first two axes
     kSlices,     // and along the slices
@@ -41,7 +155,107 @@ enum LevelPath {
     kThreads,    // shared among threads
 };
 static_assert(kThreads + 1 == kPathCount, "a name for every path");
+constexpr int kRejections = kFirstOp;
 
+// ---- calls -------------------------------------------------------------------
+
+// A char row of s, or an array of the given shape holding s's characters
+// (the rest left 0).
+Array text(const std::string &s, std::vector<int> dims = {})
+{
+    if (dims.empty()) dims = {s.empty() ? 0 : 1, static_cast<int>(s.size())};
+    Array a = makearray(mxCHAR_CLASS, dims);
+    mxChar *c = mxGetChars(a.get());
+    for (size_t i = 0; i < a.size() && i < s.size(); ++i) c[i] = static_cast<unsigned char>(s[i]);
+    return a;
+}
+
+// Any parameter's name.
+Array anyparametername(FuzzedDataProvider &in)
+{
+    return text(kParameters[in.ConsumeIntegralInRange(0, param::count - 1)].name);
+}
+
+// One of n indices.
+size_t anyindex(FuzzedDataProvider &in, size_t n)
+{
+    return in.ConsumeIntegralInRange<size_t>(0, n - 1);
+}
+
+// Names that are neither an operation nor a parameter: other spellings, the
+// old name of the step, one of 32 characters (longer than a name can be) and
+// one of 31.
+const char *const kStrangers[] = {
+    "", "Warp", "warps", "war", "increment", "normalize", "P", "threads ", " scale", "SIZE",
+    "sweep", "motions", "residualresidualresidualresidual", "thirty-one-characters-long-name"};
+
+// What an operation's parameter may not be called: a stranger, an
+// operation's name, or a parameter the operation does not read.
+std::string unknownname(FuzzedDataProvider &in, Op op)
+{
+    std::vector<const char *> names(std::begin(kStrangers), std::end(kStrangers));
+    for (const Operation &o : kOperations) names.push_back(o.name);
+    for (int p = 0; p < param::count; ++p)
+        if (!(kOperations[op].reads & bit(p))) names.push_back(kParameters[p].name);
+    return names[anyindex(in, names.size())];
+}
+
+// A char array that spells name but names nothing: two rows, a column, along
+// the third dimension, or with one unit no plain character: NUL, a control
+// character, DEL, a letter beyond ASCII, 0xffff, or the name's own letter
+// plus 256, which a cast to char would take for it.
+Array spoiledname(FuzzedDataProvider &in, const std::string &name)
+{
+    const int n = static_cast<int>(name.size());
+    const int variant = in.ConsumeIntegralInRange(0, 4);
+    if (variant == 0) return text(name + name, {2, n});
+    if (variant == 1) return text(name, {n, 1});
+    if (variant == 2) return text(name, {1, 1, n});
+    Array a = text(name);
+    mxChar &c = mxGetChars(a.get())[anyindex(in, n)];
+    constexpr mxChar kUnits[] = {0, 0x1f, 0x7f, 0xe9, 0xffff};
+    c = variant == 4 ? static_cast<mxChar>(c + 0x100) : in.PickValueInArray(kUnits);
+    return a;
+}
+
+// The values of one parameter: up to 12 doubles, and how many; for a mask,
+// its n values and shape.
+struct Value {
+    double x[12];
+    int n;
+    std::vector<float> volume = {};
+    std::vector<int> dims = {};
+};
+
+// The host array of v for a parameter of the given kind: a double scalar,
+// three doubles as a row, a 3x4 map, a single volume or (double) []. With
+// in, a flag is logical or double, three doubles a row, a column or along
+// the third dimension, and no mask a double or a single [].
+Array valuearray(Kind kind, const Value &v, FuzzedDataProvider *in = nullptr)
+{
+    if (kind == Kind::Volume) {
+        const bool single = v.n || (in && in->ConsumeBool());
+        Array a = makearray(single ? mxSINGLE_CLASS : mxDOUBLE_CLASS,
+                            v.n ? v.dims : std::vector<int>{0, 0});
+        std::copy(v.volume.begin(), v.volume.end(), a.floats());
+        return a;
+    }
+    std::vector<int> dims = {1, 1};
+    if (kind == Kind::Map) dims = v.n ? std::vector<int>{3, 4} : std::vector<int>{0, 0};
+    if (v.n == 3) {
+        static const std::vector<int> kForms[] = {{1, 3}, {3, 1}, {1, 1, 3}};
+        dims = kForms[in ? in->ConsumeIntegralInRange(0, 2) : 0];
+    }
+    const bool logical = kind == Kind::Flag && in && in->ConsumeBool();
+    Array a = makearray(logical ? mxLOGICAL_CLASS : mxDOUBLE_CLASS, dims);
+    for (int i = 0; i < v.n; ++i) {
+        if (logical)
+            static_cast<uint8_t *>(mxGetData(a.get()))[i] = v.x[i] != 0;
+        else
+            static_cast<double *>(mxGetData(a.get()))[i] = v.x[i];
+    }
+    return a;
+}
 
 // Grids: thin axes (1, 2, 3, 4, 5) everywhere, a few of two blocks of slices
 // (2^15 voxels each; of 256 and one slice in {16, 8, 257}) and some of planes
@@ -72,107 +286,418 @@ std::vector<float> anyvalues(FuzzedDataProvider &in, size_t n)
         }
     }
     for (int k = in.ConsumeIntegralInRange(0, 3); k > 0; --k)
-        v[in.ConsumeIntegralInRange<size_t>(0, n - 1)] = anyfloat(in);
+        v[anyindex(in, n)] = anyfloat(in);
     return v;
 }
 
-constexpr double kScales[] = {1.0, 1.0, 0.5, -1.0, 2.0, 0.0, 1e-3, 10.0, 1e30, -1e300};
-constexpr double kInvEps[] = {5.0, 0.0, 1.0, 1e30, 0.5};
-constexpr double kGains[] = {10.0, 1.0, 0.0, 1e30};
-constexpr double kRhos[] = {0.0, 0.5, 1.0, 2.0, 3.7, 12.0, 40.0};
-constexpr double kWindows[] = {0.0, 1.0, 2.4, 2.5, 5.0, 6.1, 7.5, 12.5, 100.0, 1e6};
-constexpr double kTaus[] = {0.02, 0.0, 1.0, 1e30};
-constexpr int kThreadCounts[] = {1, 1, 2, 3, 0, 7, 1024};
-constexpr double kMap[] = {0.0, 0.0, 1.0, 1.0, -1.0, 0.5, 0.02, -0.03, 1.5, 3.0, -7.0, 1e9};
-// Sweeps stay bounded: with no cap (Inf) a system the solver does not settle
-// (one with a NaN, say) never ends.
-constexpr double kSweeps[] = {3.0, 0.0, 1.0, 2.5, 10.0, 64.0};
-constexpr double kAlphas[] = {0.3, 1e-30, 1.0, 1e30, 0.0075};
-constexpr double kOmegas[] = {1.8, 1.0, 1.999, 1e-6, 0.5};
-constexpr double kRatios[] = {1.0, 1.0, 1.5, 3.0, 1e6};
-constexpr double kCentres[] = {0.0, 1.0, 2.5, -3.0, 8.5, 1e9};
-constexpr double kUnits[] = {1.0, 0.5, 2.0, 1e-9, 1e9};
-
-// P(1) = 1 .. 11: the arrays before P (of a level's B, A, u, v, w) and the
-// outputs (at most, for the single ones).
-constexpr int kOps = 11;
-const std::vector<int> kArrays[kOps + 1] = {{}, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4},
-                                            {0, 1, 2, 3, 4}, {0}, {2, 3, 4}, {0, 1, 2, 3, 4},
-                                            {2, 3, 4}, {0, 1}, {0}, {0}, {0, 1, 2, 3, 4}};
-constexpr int kOutputs[kOps + 1] = {0, 3, 1, 10, 1, 3, 5, 3, 2, 1, 1, 2};
-
-// The 41 values of P of a valid call.
-struct Params {
-    double p[41] = {};
-    int what() const { return static_cast<int>(p[0]); }
-};
-
-// A valid P for a grid of n; small: n has 5000 voxels or fewer. What only
-// some operations read comes first, so that short inputs reach it.
-Params anyparams(FuzzedDataProvider &in, const int n[3], bool small)
+// A valid value of parameter p for a grid of n; small: n has 5000 voxels or
+// fewer.
+Value anyvalue(FuzzedDataProvider &in, int p, const int n[3], bool small)
 {
-    Params P;
-    double *p = P.p;
-    p[0] = in.ConsumeIntegralInRange(1, kOps);
-    // The rigid step's centre and unit per axis.
-    for (int d = 0; d < 3; ++d) p[38 + d] = 1;
-    if (p[0] == 11)
-        for (int d = 0; d < 3; ++d) {
-            p[35 + d] = in.PickValueInArray(kCentres);
-            p[38 + d] = in.PickValueInArray(kUnits);
+    const Parameter &P = kParameters[p];
+    Value v{{}, P.kind == Kind::Three || P.kind == Kind::WholeThree ? 3 : 1};
+    if (P.kind == Kind::Flag) {
+        v.x[0] = in.ConsumeBool();
+    } else if (P.kind == Kind::Map) {
+        // Mostly none; else near the identity, or any entries of the table.
+        v.n = in.ConsumeIntegralInRange(0, 3) == 3 ? 12 : 0;
+        const bool near = v.n && !in.ConsumeBool();
+        for (int q = 0; q < v.n; ++q) {
+            const double identity = q % 4 == 0 && q < 9 ? 1.0 : 0.0;
+            v.x[q] = near ? identity + (in.ConsumeIntegralInRange(0, 3) == 3
+                                            ? 0.01 * in.ConsumeIntegralInRange(-50, 50)
+                                            : 0.0)
+                          : P.good[anyindex(in, P.good.size())];
         }
-    // The grid of a reduction or expansion: each extent of n, half of it, or
-    // on small grids also a longer one or 1 (the smoothing before a
-    // reduction by s costs about 3 / s operations per voxel, so large grids
-    // are only halved).
-    for (int d = 0; d < 3; ++d) p[26 + d] = 1;
-    if (p[0] == 4 || p[0] == 5)
+    } else if (P.kind == Kind::Volume) {
+        // Mostly none; else a repeated pattern of 1, 0 and -0 (all ones or
+        // all zeros among them).
+        v.n = in.ConsumeIntegralInRange(0, 3) == 3 ? n[0] * n[1] * n[2] : 0;
+        if (v.n) {
+            constexpr float kMarks[] = {1.0f, 0.0f, -0.0f};
+            std::vector<float> pattern(in.ConsumeIntegralInRange(1, 8));
+            for (float &x : pattern) x = in.PickValueInArray(kMarks);
+            for (int i = 0; i < v.n; ++i) v.volume.push_back(pattern[i % pattern.size()]);
+            v.dims = hostshape({n[0], n[1], n[2]});
+        }
+    } else if (P.kind == Kind::WholeThree) {
+        // The grid of a reduction, expansion or resampling: each extent of
+        // n, half of it, or on small grids also a longer one or 1 (the
+        // smoothing before a reduction by s costs about 3 / s operations per
+        // voxel, so large grids are only halved).
         for (int d = 0; d < 3; ++d) {
             const int change = in.ConsumeIntegralInRange(0, 3) % (small ? 4 : 2);
-            p[26 + d] = change == 1 ? std::max(1, n[d] / 2) : change == 2 ? n[d] + 1 + n[d] / 3
-                        : change == 3 ? 1 : n[d];
+            v.x[d] = change == 1 ? std::max(1, n[d] / 2) : change == 2 ? n[d] + 1 + n[d] / 3
+                     : change == 3 ? 1 : n[d];
         }
-    // The solver's: sweeps, alpha, omega, the voxel sizes.
-    p[29] = 3;
-    p[30] = 0.3;
-    p[31] = 1.8;
-    for (int d = 0; d < 3; ++d) p[32 + d] = 1;
-    if (p[0] == 6) {
-        for (int d = 0; d < 3; ++d) p[32 + d] = in.PickValueInArray(kRatios);
-        p[29] = in.PickValueInArray(kSweeps);
-        if (!small && p[29] > 3) p[29] = 3;
-        p[30] = in.PickValueInArray(kAlphas);
-        p[31] = in.PickValueInArray(kOmegas);
+    } else {
+        for (int i = 0; i < v.n; ++i) {
+            const double x = P.good[anyindex(in, P.good.size())];
+            v.x[i] = P.costly && !small && x > 3 ? 3 : x;
+        }
     }
-    p[13] = in.ConsumeIntegralInRange(0, 3) == 3;
-    p[1] = in.PickValueInArray(kScales);
-    p[2] = in.ConsumeBool();
-    p[3] = in.ConsumeBool();
-    p[4] = in.PickValueInArray(kInvEps);
-    p[5] = in.PickValueInArray(kGains);
-    p[6] = in.PickValueInArray(kRhos);
-    if (!small && p[6] > 3) p[6] = 2;
-    p[7] = in.ConsumeBool();
-    for (int d = 0; d < 3; ++d) p[8 + d] = in.PickValueInArray(kWindows);
-    p[11] = in.PickValueInArray(kTaus);
-    p[12] = in.PickValueInArray(kThreadCounts);
-    // Mostly near the identity, or any entries of the table.
-    const bool near = !in.ConsumeBool();
-    for (int q = 0; q < 12; ++q) {
-        const double identity = q % 4 == 0 && q < 9 ? 1.0 : 0.0;
-        p[14 + q] = near ? identity + (in.ConsumeIntegralInRange(0, 3) == 3
-                                           ? 0.01 * in.ConsumeIntegralInRange(-50, 50)
-                                           : 0.0)
-                         : in.PickValueInArray(kMap);
-    }
-    return P;
+    return v;
 }
 
-Array params(const Params &P)
+struct Pair {
+    int p;  // param::count for a name the operation does not know
+    Array name, value;
+};
+
+// A call as it is built, before the inputs are laid out: the operation's
+// name, the arrays, the name/value pairs, and an input added or taken off at
+// the end.
+struct Call {
+    Op op;
+    int n[3];
+    std::vector<int> shape;  // of the arrays
+    mxClassID arrayclass;
+    Value values[param::count];  // of the parameters the operation reads
+    Array name;
+    std::vector<Array> arrays;
+    std::vector<Pair> pairs;
+    int nlhs;
+    Array extra;
+    bool droplast = false;
+
+    double x(int p, int i = 0) const { return values[p].x[i]; }
+
+    // Where the value of parameter p lies among the inputs.
+    size_t valueat(int p) const
+    {
+        size_t k = 0;
+        while (pairs[k].p != p) ++k;
+        return 1 + arrays.size() + 2 * k + 1;
+    }
+
+    // The inputs, moved out of the call.
+    std::vector<Array> inputs()
+    {
+        std::vector<Array> in;
+        in.push_back(std::move(name));
+        for (Array &a : arrays) in.push_back(std::move(a));
+        for (Pair &q : pairs) {
+            in.push_back(std::move(q.name));
+            in.push_back(std::move(q.value));
+        }
+        if (extra.get()) in.push_back(std::move(extra));
+        if (droplast) in.pop_back();
+        return in;
+    }
+};
+
+// A valid call: the grid, the operation, the values it reads, their pairs
+// in any order, then the arrays.
+Call anycall(FuzzedDataProvider &in)
 {
-    Array a = makearray(mxDOUBLE_CLASS, {41, 1});
-    std::memcpy(mxGetData(a.get()), P.p, sizeof P.p);
-    return a;
+    Call c;
+    if (in.ConsumeIntegralInRange(0, 15) == 15) {
+        const auto &g = kBlockGrids[in.ConsumeIntegralInRange<size_t>(0, 7)];
+        for (int d = 0; d < 3; ++d) c.n[d] = g[d];
+    } else {
+        for (int &e : c.n) e = in.PickValueInArray(kExtents);
+        if (in.ConsumeIntegralInRange(0, 3) == 3) c.n[2] = 1;
+    }
+    const size_t voxels = static_cast<size_t>(c.n[0]) * c.n[1] * c.n[2];
+    c.op = static_cast<Op>(in.ConsumeIntegralInRange(0, kOpCount - 1));
+    const Operation &o = kOperations[c.op];
+    std::vector<int> order;
+    for (int p = 0; p < param::count; ++p)
+        if (o.reads & bit(p)) {
+            c.values[p] = anyvalue(in, p, c.n, voxels <= 5000);
+            order.push_back(p);
+        }
+    for (size_t k = order.size(); k > 1; --k) std::swap(order[k - 1], order[anyindex(in, k)]);
+    for (int p : order)
+        c.pairs.push_back({p, text(kParameters[p].name),
+                           valuearray(kParameters[p].kind, c.values[p], &in)});
+    c.nlhs = o.atmost && in.ConsumeIntegralInRange(0, 7) == 7 ? 0 : o.outputs;
+    c.arrayclass = o.doubles && in.ConsumeBool() ? mxDOUBLE_CLASS : mxSINGLE_CLASS;
+    c.shape = c.n[2] > 1 ? std::vector<int>{c.n[0], c.n[1], c.n[2]}
+                         : std::vector<int>{c.n[0], c.n[1]};
+    c.name = text(o.name);
+    for (int i = 0; i < o.arrays; ++i) {
+        // Fields (the last three of five, or all three) along an axis of
+        // extent 1 mostly none: any move leaves it.
+        std::vector<float> v = anyvalues(in, voxels);
+        const int axis = o.arrays >= 3 ? i - (o.arrays - 3) : -1;
+        if (axis >= 0 && c.n[axis] == 1 && in.ConsumeIntegralInRange(0, 7) != 7)
+            std::fill(v.begin(), v.end(), 0.0f);
+        Array a = makearray(c.arrayclass, c.shape);
+        if (c.arrayclass == mxDOUBLE_CLASS)
+            std::copy(v.begin(), v.end(), static_cast<double *>(mxGetData(a.get())));
+        else
+            std::memcpy(a.floats(), v.data(), voxels * sizeof(float));
+        c.arrays.push_back(std::move(a));
+    }
+    return c;
+}
+
+// ---- defects -----------------------------------------------------------------
+
+constexpr mxClassID kOtherClasses[] = {
+    mxDOUBLE_CLASS, mxSINGLE_CLASS, mxLOGICAL_CLASS, mxINT8_CLASS,  mxUINT8_CLASS,
+    mxINT16_CLASS,  mxUINT16_CLASS, mxINT32_CLASS,   mxUINT32_CLASS, mxINT64_CLASS,
+    mxUINT64_CLASS, mxCELL_CLASS,   mxSTRUCT_CLASS,  mxFUNCTION_CLASS, mxUNKNOWN_CLASS};
+
+// A class from the table other than c and char.
+mxClassID otherclass(FuzzedDataProvider &in, mxClassID c)
+{
+    const mxClassID o = in.PickValueInArray(kOtherClasses);
+    return o == c ? mxUINT8_CLASS : o;
+}
+
+// Shapes a value of each kind may not have (a mask: of another grid).
+const std::vector<int> kWrongScalars[] = {{1, 2}, {0, 0}, {2, 1}, {1, 1, 2}, {1, 0}};
+const std::vector<int> kWrongThrees[] = {{1, 2}, {1, 4}, {2, 2}, {0, 0}, {1, 1}};
+const std::vector<int> kWrongMaps[] = {{3, 3}, {4, 3}, {12, 1}, {1, 12}, {2, 6}, {3, 4, 2}, {1, 1}};
+
+std::vector<int> wrongshape(FuzzedDataProvider &in, Kind kind, const int n[3])
+{
+    if (kind == Kind::Volume)
+        return hostshape(in.ConsumeBool() ? std::vector<int>{n[0] + 1, n[1], n[2]}
+                                          : std::vector<int>{n[0], n[1], n[2] + 1});
+    if (kind == Kind::Map) return in.PickValueInArray(kWrongMaps);
+    if (kind == Kind::Three || kind == Kind::WholeThree) return in.PickValueInArray(kWrongThrees);
+    return in.PickValueInArray(kWrongScalars);
+}
+
+// The value of parameter p in c, or where none is given ([]) one for a
+// value out of range to go in: the identity map, or a mask of ones.
+Value given(const Call &c, int p)
+{
+    Value v = c.values[p];
+    if (v.n) return v;
+    if (kParameters[p].kind == Kind::Volume) {
+        v.n = c.n[0] * c.n[1] * c.n[2];
+        v.volume.assign(v.n, 1.0f);
+        v.dims = c.shape;
+        return v;
+    }
+    return {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, 12};
+}
+
+void putoutside(Value &v, size_t i, double bad)
+{
+    if (v.volume.empty())
+        v.x[i] = bad;
+    else
+        v.volume[i] = static_cast<float>(bad);
+}
+
+// Grids of 2^31 voxels or more, each extent in range.
+constexpr double kTooLarge[][3] = {
+    {65536, 32768, 1}, {16777216, 16777216, 16777216}, {2, 1048576, 1024}};
+
+// The defects of the given kinds (bits of the rejection paths) made in c;
+// returns the kinds made, the rejections the call may raise. The pairs lose
+// one before the others are spoiled, so that no later change shifts a
+// defect; the inputs at the end change last.
+uint32_t spoil(FuzzedDataProvider &in, Call &c, uint32_t kinds)
+{
+    const Operation &o = kOperations[c.op];
+    const auto anypair = [&](size_t from = 0) {
+        return in.ConsumeIntegralInRange<size_t>(from, c.pairs.size() - 1);
+    };
+    uint32_t made = 0;
+    if (kinds & bit(kMissing)) {
+        c.pairs.erase(c.pairs.begin() + anypair());
+        made |= bit(kMissing);
+    }
+    if ((kinds & bit(kValue)) && !c.pairs.empty()) {
+        // Another class of the right shape (for a mask, of the arrays' or
+        // empty: not single, and when empty not double either), or the
+        // right class of a wrong shape.
+        Pair &q = c.pairs[anypair()];
+        const Kind kind = kParameters[q.p].kind;
+        const bool volume = kind == Kind::Volume;
+        const mxClassID own = volume ? mxSINGLE_CLASS : mxDOUBLE_CLASS;
+        if (in.ConsumeBool()) {
+            const std::vector<int> dims =
+                !volume ? valuearray(kind, c.values[q.p]).dims()
+                        : in.ConsumeBool() ? c.shape : std::vector<int>{0, 0};
+            mxClassID cls = otherclass(in, own);
+            if (cls == mxLOGICAL_CLASS && kind == Kind::Flag) cls = mxCHAR_CLASS;
+            if (cls == mxDOUBLE_CLASS && dims[0] == 0) cls = mxINT8_CLASS;
+            q.value = anyarray(in, cls, dims, false);
+        } else {
+            q.value = anyarray(in, own, wrongshape(in, kind, c.n), false);
+        }
+        made |= bit(kValue);
+    }
+    if ((kinds & bit(kRange)) && !c.pairs.empty()) {
+        // One value outside the range, or a grid too large.
+        Pair &q = c.pairs[anypair()];
+        const Parameter &P = kParameters[q.p];
+        Value v = given(c, q.p);
+        if (P.kind == Kind::WholeThree && in.ConsumeBool()) {
+            const auto &g = kTooLarge[in.ConsumeIntegralInRange(0, 2)];
+            std::copy(g, g + 3, v.x);
+        } else {
+            const size_t i = anyindex(in, v.n);
+            putoutside(v, i, P.bad[anyindex(in, P.bad.size())]);
+        }
+        q.value = valuearray(P.kind, v);
+        made |= bit(kRange);
+    }
+    if (kinds & bit(kParameter)) {
+        // A name unknown, spoiled or not text (never the first: the arrays
+        // would run on through it), a parameter given twice, or one more
+        // pair of a name the operation does not know.
+        int variant = c.pairs.empty() ? 4 : in.ConsumeIntegralInRange(0, 4);
+        if (variant == 2 && c.pairs.size() < 2) variant = 0;
+        if (variant == 0) {
+            c.pairs[anypair()].name = text(unknownname(in, c.op));
+        } else if (variant == 1) {
+            Pair &q = c.pairs[anypair()];
+            q.name = spoiledname(in, kParameters[q.p].name);
+        } else if (variant == 2) {
+            c.pairs[anypair(1)].name = anyarray(in, otherclass(in, mxCHAR_CLASS), {1, 1}, false);
+        } else if (variant == 3) {
+            const size_t k = anypair();
+            const int p = c.pairs[k].p;
+            Pair twice{p, text(kParameters[p].name), valuearray(kParameters[p].kind, c.values[p])};
+            const size_t at = in.ConsumeIntegralInRange<size_t>(k + 1, c.pairs.size());
+            c.pairs.insert(c.pairs.begin() + at, std::move(twice));
+        } else {
+            Pair stranger{param::count, text(unknownname(in, c.op)), doublescalar(1)};
+            const size_t at = in.ConsumeIntegralInRange<size_t>(0, c.pairs.size());
+            c.pairs.insert(c.pairs.begin() + at, std::move(stranger));
+        }
+        made |= bit(kParameter);
+    }
+    if (kinds & bit(kOperation)) {
+        // A name of no operation, a spoiled one, the old operation code, or
+        // another array.
+        const int variant = in.ConsumeIntegralInRange(0, 3);
+        if (variant == 0) {
+            c.name = in.ConsumeBool() ? text(in.PickValueInArray(kStrangers))
+                                      : anyparametername(in);
+        } else if (variant == 1) {
+            c.name = spoiledname(in, o.name);
+        } else if (variant == 2) {
+            c.name = doublescalar(c.op + 1);
+        } else {
+            c.name = anyarray(in, otherclass(in, mxCHAR_CLASS), anydims(in), false);
+        }
+        made |= bit(kOperation);
+    }
+    if (kinds & bit(kNargout)) {
+        c.nlhs = o.atmost ? in.ConsumeIntegralInRange(o.outputs + 1, 11)
+                          : (o.outputs + in.ConsumeIntegralInRange(1, 11)) % 12;
+        made |= bit(kNargout);
+    }
+    if (kinds & bit(kClass)) {
+        const size_t i = anyindex(in, c.arrays.size());
+        c.arrays[i] = anyarray(in, otherclass(in, c.arrayclass), c.shape, false);
+        made |= bit(kClass);
+    }
+    if (kinds & bit(kSize)) {
+        // The first array empty or of four dimensions, or another of a shape
+        // not its own.
+        const size_t i = anyindex(in, c.arrays.size());
+        const int *n = c.n;
+        std::vector<int> dims;
+        if (i == 0) {
+            const std::vector<int> firsts[] = {{0, n[1]}, {n[0], n[1], 0}, {n[0], n[1], n[2], 2}};
+            dims = in.PickValueInArray(firsts);
+        } else {
+            dims = in.ConsumeBool() ? std::vector<int>{n[0] + 1, n[1], n[2]}
+                                    : std::vector<int>{n[0], n[1], n[2] + 1};
+        }
+        c.arrays[i] = anyarray(in, c.arrayclass, dims, false);
+        made |= bit(kSize);
+    }
+    if (kinds & bit(kNargin)) {
+        // An array fewer or more, or a name or a value fewer (the last input).
+        const int variant = in.ConsumeIntegralInRange(0, 3);
+        if (variant == 0)
+            c.arrays.erase(c.arrays.begin() + anyindex(in, c.arrays.size()));
+        else if (variant == 1)
+            c.arrays.push_back(anyarray(in, c.arrayclass, c.shape, false));
+        else if (variant == 2)
+            c.droplast = true;
+        else
+            c.extra = anyparametername(in);
+        made |= bit(kNargin);
+    }
+    return made;
+}
+
+// Each operation spoiled in each way, a feature of its own for libFuzzer:
+// the module refuses every operation by the same code, so that coverage
+// alone would keep inputs spoiling one operation only.
+__attribute__((used, section("__libfuzzer_extra_counters")))
+uint8_t spoiledcounters[kOpCount * kRejections];
+
+// ---- checks ------------------------------------------------------------------
+
+// The rejection path of the error the call raised, which must carry one of
+// the identifiers.
+int rejection(const ModuleCall &call)
+{
+    const std::string id = mexhostErrorId();
+    int k = 0;
+    while (k < kRejections && id != std::string("flowlevel:") + kPathNames[k]) ++k;
+    check(k < kRejections, "an error without a known identifier", id + ": " + call.outcome.message);
+    return k;
+}
+
+// The call, for the line printed with FLOWMEX_FUZZ_PATHS=each.
+std::string describe(const Call &c, uint32_t defects)
+{
+    std::string what = std::string(kOperations[c.op].name) + " " + std::to_string(c.n[0]) + " x " +
+                       std::to_string(c.n[1]) + " x " + std::to_string(c.n[2]);
+    if (c.arrayclass == mxDOUBLE_CLASS) what += " doubles";
+    for (const Pair &q : c.pairs) {
+        if (q.p == param::count) continue;
+        const Value &v = c.values[q.p];
+        const Kind kind = kParameters[q.p].kind;
+        char value[48];
+        std::snprintf(value, sizeof value,
+                      v.n == 0                                   ? "[]"
+                      : kind == Kind::Map || kind == Kind::Volume ? "given"
+                      : v.n == 3                                 ? "%g %g %g"
+                                                                 : "%g",
+                      v.x[0], v.x[1], v.x[2]);
+        what += std::string(", ") + kParameters[q.p].name + " " + value;
+    }
+    for (int k = 0; k < kRejections; ++k)
+        if (defects & bit(k)) what += std::string(", defect ") + kPathNames[k];
+    return what;
+}
+
+// A call whose one defect is a value out of range, made valid again: with
+// each value the table holds outside the range in each place of each of its
+// parameters in turn (the first and last voxels of a mask), and with each
+// grid too large, it is refused for the range every time.
+void refuseoutside(const Call &c, std::vector<Array> &inputs)
+{
+    for (const Pair &q : c.pairs)
+        inputs[c.valueat(q.p)] = valuearray(kParameters[q.p].kind, c.values[q.p]);
+    for (const Pair &q : c.pairs) {
+        const Parameter &P = kParameters[q.p];
+        const Value v = given(c, q.p);
+        std::vector<size_t> places;
+        for (int i = 0; i < v.n; ++i)
+            if (P.kind != Kind::Volume || i == 0 || i == v.n - 1) places.push_back(i);
+        std::vector<Value> outside;
+        for (size_t i : places)
+            for (double b : P.bad) {
+                outside.push_back(v);
+                putoutside(outside.back(), i, b);
+            }
+        if (P.kind == Kind::WholeThree)
+            for (const auto &g : kTooLarge) outside.push_back({{g[0], g[1], g[2]}, 3});
+        Array &value = inputs[c.valueat(q.p)];
+        for (const Value &w : outside) {
+            value = valuearray(P.kind, w);
+            const ModuleCall call = callandcheck(module, c.nlhs, inputs);
+            check(call.outcome.raised && rejection(call) == kRange,
+                  "a value out of range not refused for it", P.name);
+        }
+        value = valuearray(P.kind, c.values[q.p]);
+    }
 }
 
 // What one call gave: its single outputs, and its double ones less the
@@ -182,10 +707,10 @@ struct Outputs {
     std::vector<double> doubles;
 };
 
-Outputs outputsof(const ModuleCall &call, int what)
+Outputs outputsof(const ModuleCall &call, Op op)
 {
     Outputs o;
-    for (int q = 0; q < kOutputs[what]; ++q) {
+    for (int q = 0; q < kOperations[op].outputs; ++q) {
         const Array &a = call.outputs[q];
         check(a.get() != nullptr, "missing output");
         if (mxGetClassID(a.get()) == mxSINGLE_CLASS) {
@@ -196,117 +721,104 @@ Outputs outputsof(const ModuleCall &call, int what)
         const double *d = static_cast<const double *>(mxGetData(a.get()));
         o.doubles.insert(o.doubles.end(), d, d + a.size());
     }
-    if (what == 6) o.doubles.pop_back();
+    // The step's res and extent: finite, longest displacement, solver
+    // seconds, sweeps.
+    if (op == kStep) {
+        check(o.doubles.size() == 5, "not the step's res and extent");
+        o.doubles.erase(o.doubles.begin() + 3);
+    }
     return o;
 }
 
 // A valid call, and the same call on one thread when it was given more.
-void levelcall(FuzzedDataProvider &in, Tally &tally)
+void validcall(Call &c, Tally &tally)
 {
-    int n[3];
-    if (in.ConsumeIntegralInRange(0, 15) == 15) {
-        const auto &g = kBlockGrids[in.ConsumeIntegralInRange<size_t>(0, 7)];
-        for (int d = 0; d < 3; ++d) n[d] = g[d];
-    } else {
-        for (int &e : n) e = in.PickValueInArray(kExtents);
-        if (in.ConsumeIntegralInRange(0, 3) == 3) n[2] = 1;
-    }
+    const Operation &o = kOperations[c.op];
+    const int *n = c.n;
     const size_t voxels = static_cast<size_t>(n[0]) * n[1] * n[2];
-    const bool small = voxels <= 5000;
-    Params P = anyparams(in, n, small);
-    const int what = P.what();
-    const bool doubles = what == 8 && in.ConsumeBool();
-    const std::vector<int> shape = n[2] > 1 ? std::vector<int>{n[0], n[1], n[2]}
-                                            : std::vector<int>{n[0], n[1]};
-    std::vector<Array> inputs;
-    for (int i : kArrays[what]) {
-        // Fields along an axis of extent 1 mostly none: any move leaves it.
-        std::vector<float> v = anyvalues(in, voxels);
-        if (i >= 2 && n[i - 2] == 1 && in.ConsumeIntegralInRange(0, 7) != 7)
-            std::fill(v.begin(), v.end(), 0.0f);
-        inputs.push_back(makearray(doubles ? mxDOUBLE_CLASS : mxSINGLE_CLASS, shape));
-        if (doubles)
-            std::copy(v.begin(), v.end(), static_cast<double *>(mxGetData(inputs.back().get())));
-        else
-            std::memcpy(inputs.back().floats(), v.data(), voxels * sizeof(float));
-    }
-    inputs.push_back(params(P));
-    if (tally.describing()) {
-        char what_[240];
-        std::snprintf(what_, sizeof what_,
-                      "%d x %d x %d, P(1) %d, correct %g, robust %g, rho %g, local %g (%g %g %g), "
-                      "affine %g, threads %g, to %g x %g x %g",
-                      n[0], n[1], n[2], what, P.p[2], P.p[3], P.p[6], P.p[7], P.p[8], P.p[9],
-                      P.p[10], P.p[13], P.p[12], P.p[26], P.p[27], P.p[28]);
-        tally.describe(what_);
-    }
+    const size_t threadsat = c.valueat(param::threads);
+    // Whether the call gives parameter p a value other than [].
+    const auto gives = [&](int p) { return (o.reads & bit(p)) && c.values[p].n > 0; };
+    if (tally.describing()) tally.describe(describe(c, 0));
+    std::vector<Array> inputs = c.inputs();
 
-    const int nlhs = kOutputs[what];
-    const ModuleCall call = callandcheck(module, nlhs, inputs);
+    const ModuleCall call = callandcheck(module, c.nlhs, inputs);
     check(!call.outcome.raised, "a valid call was rejected", call.outcome.message);
     tally.valid();
-    const Outputs out = outputsof(call, what);
-    std::vector<int> outshape = shape;
-    if (what == 4 || what == 5) {
-        outshape = {int(P.p[26]), int(P.p[27]), int(P.p[28])};
-        outshape = hostshape(outshape);
-    }
-    const size_t fields = what == 1 || what == 5 || what == 6 || what == 7 ? 3
-                          : what == 3 ? 9 : what == 8 ? 2 : what == 4 || what == 9 ? 1 : 0;
-    check(out.singles.size() == fields, "not the single outputs of the operation");
+    const Outputs out = outputsof(call, c.op);
+    std::vector<int> outshape = c.shape;
+    if (o.reads & bit(param::size))
+        outshape = hostshape({static_cast<int>(c.x(param::size)),
+                              static_cast<int>(c.x(param::size, 1)),
+                              static_cast<int>(c.x(param::size, 2))});
+    check(out.singles.size() == size_t(o.singles), "not the single outputs of the operation");
     for (const Array *a : out.singles) checksingleoutput(*a, outshape);
-    if (what == 2 || what == 3 || what == 6)
+    if (c.op == kResidual || c.op == kTensor || c.op == kStep)
         check(!(out.doubles[0] < 0), "res below 0");
-    if (what == 1)
+    if (c.op == kWarp)  // M 1 or 0, and 0 outside the mask
         for (size_t x = 0; x < voxels; ++x) {
             const float m = out.singles[2]->floats()[x];
-            check(floatbits(m) == floatbits(1.0f) || floatbits(m) == 0, "M not 0 or 1");
+            check(m == 1.0f || m == 0.0f, "M not 0 or 1");
+            check(m == 0 || !gives(param::mask) || c.values[param::mask].volume[x] != 0,
+                  "M not 0 outside the mask");
         }
-    if (what == 3)
+    if (c.op == kTensor)
         for (int q : {0, 4, 7})  // J11, J22, J33: weighed squares, smoothed
             for (size_t x = 0; x < voxels; ++x)
                 check(!(out.singles[q]->floats()[x] < 0), "a diagonal of the tensor below 0");
-    if (what == 6)
-        check(out.doubles[1] == 0 || out.doubles[1] == 1, "the increment's finite flag not 0 or 1");
-    if (what == 10)
+    if (c.op == kStep)
+        check((out.doubles[1] == 0 || out.doubles[1] == 1) && out.doubles[3] >= 0 &&
+                  out.doubles[3] <= std::ceil(c.x(param::sweeps)) &&
+                  out.doubles[3] == std::floor(out.doubles[3]),
+              "the increment's finite flag not 0 or 1, or not the sweeps it may run");
+    if (c.op == kNoise)
         for (double fine : out.doubles) check(!(fine < 0), "a fine-scale energy below 0");
-    if (what == 11)  // H, weighed sums of squares on its diagonal, then b
+    if (c.op == kRigid)  // H, weighed sums of squares on its diagonal, then b
         for (int q = 0; q < 6; ++q) check(!(out.doubles[7 * q] < 0), "a diagonal of H below 0");
+    if (c.op == kInvert)  // the iterations run, their last largest change
+        check(out.doubles[0] >= 1 && out.doubles[0] <= c.x(param::iterations) &&
+                  out.doubles[0] == std::floor(out.doubles[0]) && !(out.doubles[1] < 0),
+              "not a report of the iterations run");
 
     // What the call ran.
     const bool thin[3] = {n[0] == 1, n[1] == 1, n[2] == 1};
-    tally.reached(kOperation + what - 1);
-    const bool warps = what <= 3 || what == 6 || what == 11;
-    if (warps && P.p[2] == 1 && n[0] > 2 && n[1] > 2 && n[2] > 2) tally.reached(kCorrect);
-    if (warps && P.p[7] == 1) {
+    tally.reached(kFirstOp + c.op);
+    const bool warps = o.reads & bit(param::correct);
+    if (warps && c.x(param::correct) == 1 && n[0] > 2 && n[1] > 2 && n[2] > 2)
+        tally.reached(kCorrect);
+    if (warps && c.x(param::local) == 1) {
         bool coarse = false;
-        for (int d = 0; d < 3; ++d) coarse = coarse || (!thin[d] && std::floor(P.p[8 + d] / 2.5) > 1);
+        for (int d = 0; d < 3; ++d)
+            coarse = coarse || (!thin[d] && std::floor(c.x(param::window, d) / 2.5) > 1);
         tally.reached(coarse ? kCoarse : kLocal);
     }
-    if ((warps || what == 7) && P.p[13] == 1) tally.reached(kAffine);
-    if (what == 11 && P.p[4] > 0) tally.reached(kRobust);
-    if (what == 3 || what == 6) {
-        if (P.p[3] == 1) tally.reached(kRobust);
-        if (P.p[6] > 0 && (!thin[0] || !thin[1])) tally.reached(kIntegrate);
-        if (P.p[6] > 0 && !thin[2]) tally.reached(kSlices);
+    if (gives(param::motion) || gives(param::map)) tally.reached(kMotion);
+    if (gives(param::mask)) tally.reached(kMask);
+    if (c.op == kRigid && c.x(param::epsilon) < kInf) tally.reached(kRobust);
+    if (o.reads & bit(param::rho)) {
+        if (c.x(param::robust) == 1) tally.reached(kRobust);
+        if (c.x(param::rho) > 0 && (!thin[0] || !thin[1])) tally.reached(kIntegrate);
+        if (c.x(param::rho) > 0 && !thin[2]) tally.reached(kSlices);
     }
-    if (what == 6 && (P.p[32] != 1 || P.p[33] != 1 || P.p[34] != 1)) tally.reached(kScaled);
-    if (doubles) tally.reached(kDoubles);
+    if ((o.reads & bit(param::units)) &&
+        (c.x(param::units) != 1 || c.x(param::units, 1) != 1 || c.x(param::units, 2) != 1))
+        tally.reached(kScaled);
+    if (c.arrayclass == mxDOUBLE_CLASS) tally.reached(kDoubles);
     if (thin[2]) tally.reached(kPlane);
     // Blocks of max(1, floor(2^15 / plane)) slices.
     const size_t plane = static_cast<size_t>(n[0]) * n[1];
     const bool blocks = static_cast<size_t>(n[2]) > std::max<size_t>(1, 32768 / plane);
     if (blocks) tally.reached(kBlocks);
 
-    if (P.p[12] == 1) return;
+    if (c.x(param::threads) == 1) return;
     if (blocks) tally.reached(kThreads);
-    P.p[12] = 1;
-    inputs.back() = params(P);
-    const ModuleCall one = callandcheck(module, nlhs, inputs);
+    inputs[threadsat] = doublescalar(1);
+    const ModuleCall one = callandcheck(module, c.nlhs, inputs);
     check(!one.outcome.raised, "a valid call on one thread was rejected", one.outcome.message);
-    const Outputs single = outputsof(one, what);
-    for (size_t q = 0; q < fields; ++q)
-        check(samebits(out.singles[q]->floats(), single.singles[q]->floats(), out.singles[q]->size()),
+    const Outputs single = outputsof(one, c.op);
+    for (size_t q = 0; q < out.singles.size(); ++q)
+        check(samebits(out.singles[q]->floats(), single.singles[q]->floats(),
+                       out.singles[q]->size()),
               "threads change the bits of an output");
     for (size_t q = 0; q < out.doubles.size(); ++q) {
         const double a = out.doubles[q], b = single.doubles[q];
@@ -315,25 +827,45 @@ void levelcall(FuzzedDataProvider &in, Tally &tally)
     }
 }
 
-// P from the fuzzer's bytes: mostly a valid one with a value or two changed.
-// (Here and above, the rare choice is the largest value of its byte: the
-// provider gives the smallest once the input runs out.)
-Array anyP(FuzzedDataProvider &in)
+// Any inputs: arrays of any class and shape, names of operations and
+// parameters, strangers and scalars. An accepted call must name an
+// operation, with its arrays before the first name and its outputs.
+void anyinputs(FuzzedDataProvider &in, Tally &tally)
 {
-    const int pick = in.ConsumeIntegralInRange(0, 15);
-    if (pick == 15) return anyarray(in);
-    if (pick == 14) return makearray(mxDOUBLE_CLASS, {in.ConsumeIntegralInRange(0, 45), 1});
-    // 10 to 13: one to four values changed, chosen before the rest.
-    double changed[4][2];
-    const int changes = pick >= 10 ? pick - 9 : 0;
-    for (int k = 0; k < changes; ++k) {
-        changed[k][0] = in.ConsumeIntegralInRange(0, 40);
-        changed[k][1] = anydouble(in);
+    const int nlhs = in.ConsumeIntegralInRange(0, 11);
+    const int nrhs = in.ConsumeIntegralInRange(0, 10);
+    std::vector<Array> inputs;
+    int named = -1;
+    for (int i = 0; i < nrhs; ++i) {
+        const int pick = in.ConsumeIntegralInRange(0, 4);
+        if (pick == 1) {
+            const int op = in.ConsumeIntegralInRange(0, kOpCount - 1);
+            if (i == 0) named = op;
+            inputs.push_back(text(kOperations[op].name));
+        } else if (pick == 2) {
+            inputs.push_back(anyparametername(in));
+        } else if (pick == 3) {
+            inputs.push_back(text(in.PickValueInArray(kStrangers)));
+        } else if (pick == 4) {
+            inputs.push_back(doublescalar(anydouble(in)));
+        } else {
+            inputs.push_back(anyarray(in));
+        }
     }
-    const int n[3] = {3, 3, 3};
-    Params P = anyparams(in, n, true);
-    for (int k = 0; k < changes; ++k) P.p[static_cast<int>(changed[k][0])] = changed[k][1];
-    return params(P);
+    const ModuleCall call = callandcheck(module, nlhs, inputs);
+    if (call.outcome.raised) {
+        tally.reached(rejection(call));
+        return;
+    }
+    check(named >= 0, "a call naming no operation accepted");
+    const Operation &o = kOperations[named];
+    int arrays = 0;
+    while (1 + arrays < nrhs && !mxIsChar(inputs[1 + arrays].get())) ++arrays;
+    check(arrays == o.arrays, "a call with a wrong count of arrays accepted");
+    check(o.atmost ? nlhs <= o.outputs : nlhs == o.outputs,
+          "a call with a wrong output count accepted");
+    tally.valid();
+    tally.reached(kFirstOp + named);
 }
 
 }  // namespace
@@ -342,63 +874,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Tally tally(size);
     FuzzedDataProvider in(data, size);
-    std::vector<Array> inputs;
-    int nlhs;
     const int kind = in.ConsumeIntegralInRange(0, 3);
+    if (kind == 0) {
+        anyinputs(in, tally);
+        return 0;
+    }
     if (kind >= 2) {
-        levelcall(in, tally);
+        Call c = anycall(in);
+        validcall(c, tally);
         return 0;
     }
-    if (kind == 1) {
-        // Close to a valid call: P first, then the arrays its P(1) takes (now
-        // and then one more or fewer), of one shape, now and then one of
-        // another class or shape; the output count mostly right.
-        Array P = anyP(in);
-        const double x = mxGetClassID(P.get()) == mxDOUBLE_CLASS ? mxGetScalar(P.get()) : 3;
-        const int what = x >= 1 && x <= kOps && x == std::floor(x) ? static_cast<int>(x) : 3;
-        int arrays = static_cast<int>(kArrays[what].size());
-        const int more = in.ConsumeIntegralInRange(0, 15);
-        arrays += more == 15 ? 1 : more == 14 ? -1 : 0;
-        const std::vector<int> shape = anydims(in);
-        const mxClassID c = what == 8 && in.ConsumeBool() ? mxDOUBLE_CLASS : mxSINGLE_CLASS;
-        for (int i = 0; i < arrays; ++i)
-            inputs.push_back(in.ConsumeIntegralInRange(0, 15) == 15
-                                 ? anyarray(in)
-                                 : anyarray(in, c,
-                                            in.ConsumeIntegralInRange(0, 15) == 15 ? anydims(in) : shape,
-                                            in.ConsumeIntegralInRange(0, 7) == 7));
-        inputs.push_back(std::move(P));
-        nlhs = in.ConsumeIntegralInRange(0, 7) == 7 ? in.ConsumeIntegralInRange(0, 11) : kOutputs[what];
-    } else {
-        nlhs = in.ConsumeIntegralInRange(0, 11);
-        const int nrhs = in.ConsumeIntegralInRange(0, 8);
-        for (int i = 0; i < nrhs; ++i) inputs.push_back(i == nrhs - 1 ? anyP(in) : anyarray(in));
-    }
-
-    const ModuleCall call = callandcheck(module, nlhs, inputs);
-    if (call.outcome.raised) {
-        const std::string id = mexhostErrorId();
-        const char *ids[] = {"flowlevel:nargin", "flowlevel:class", "flowlevel:size",
-                             "flowlevel:param", "flowlevel:nargout"};
-        int k = 0;
-        while (k < 5 && id != ids[k]) ++k;
-        check(k < 5, "an error without a known identifier", id + ": " + call.outcome.message);
-        tally.reached(k);
-        return 0;
-    }
-
-    const int what = static_cast<int>(mxGetScalar(inputs.back().get()));
-    check(what >= 1 && what <= kOps, "a call with a wrong P(1) succeeded");
-    check(inputs.size() == kArrays[what].size() + 1, "a call with a wrong input count succeeded");
-    check(kOutputs[what] == 1 ? nlhs <= 1 : nlhs == kOutputs[what],
-          "a call with a wrong output count succeeded");
-    const mxClassID c = mxGetClassID(inputs[0].get());
-    check(c == mxSINGLE_CLASS || (what == 8 && c == mxDOUBLE_CLASS), "an array of a wrong class accepted");
-    for (size_t i = 0; i + 1 < inputs.size(); ++i) {
-        check(mxGetClassID(inputs[i].get()) == c, "arrays of other classes accepted");
-        check(inputs[i].dims() == inputs[0].dims(), "arrays of other sizes accepted");
-    }
-    tally.valid();
-    tally.reached(kOperation + what - 1);
+    // The defects draw from bytes of their own, the front of the input (the
+    // call draws from the back), so that a call that uses up the input
+    // leaves them their choices. One defect, now and then two (the rare
+    // choice is the largest value of its byte: the provider gives the
+    // smallest once the input runs out).
+    const std::vector<uint8_t> own = in.ConsumeBytes<uint8_t>(16);
+    FuzzedDataProvider defects(own.data(), own.size());
+    uint32_t kinds = bit(defects.ConsumeIntegralInRange(0, kRejections - 1));
+    if (defects.ConsumeIntegralInRange(0, 3) == 3)
+        kinds |= bit(defects.ConsumeIntegralInRange(0, kRejections - 1));
+    Call c = anycall(in);
+    const uint32_t made = spoil(defects, c, kinds);
+    for (int k = 0; k < kRejections; ++k)
+        if (made & bit(k)) spoiledcounters[c.op * kRejections + k] = 1;
+    const std::string what = describe(c, made);
+    if (tally.describing()) tally.describe(what);
+    std::vector<Array> inputs = c.inputs();
+    const ModuleCall call = callandcheck(module, c.nlhs, inputs);
+    check(call.outcome.raised, "a call with a defect accepted", what);
+    const int k = rejection(call);
+    check((made & bit(k)) != 0, "a call refused for another defect than its own",
+          std::string(mexhostErrorId()) + ": " + call.outcome.message + "; " + what);
+    tally.reached(k);
+    if (made == bit(kRange)) refuseoutside(c, inputs);
     return 0;
 }

@@ -392,7 +392,8 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     if (o.reads & bit(kSize)) {
         to = level::Grid{static_cast<int32_t>(x(kSize)), static_cast<int32_t>(x(kSize, 1)),
                          static_cast<int32_t>(x(kSize, 2))};
-        if (int64_t(to.n1) * to.n2 * to.n3 >= mexargs::kTooMany)
+        // In double: three extents of up to 2^24 overflow 64 bits.
+        if (double(to.n1) * to.n2 * to.n3 >= double(mexargs::kTooMany))
             fail("flowlevel:range", "The parameter 'size' must give fewer than 2^31 voxels.");
     }
 

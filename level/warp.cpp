@@ -253,10 +253,8 @@ bool warpall(const float *B, const float *A, const float *u, const float *v, con
     });
     if (spec.mask)
         parallelfor(workers, g.n3, [&](int k, int) {
-            for (Index x = Index(k) * plane; x < Index(k + 1) * plane; ++x) {
-                out.M[x] = out.M[x] * spec.mask[x];
-                out.It[x] = out.It[x] * spec.mask[x];
-            }
+            for (Index x = Index(k) * plane; x < Index(k + 1) * plane; ++x)
+                if (spec.mask[x] == 0) out.M[x] = out.It[x] = 0;
         });
     if (spec.local && !matchlevel(A, out.W, out.M, out.It, g, spec, threads, wide)) return false;
     return true;

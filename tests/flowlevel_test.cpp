@@ -627,6 +627,8 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
          "The parameter 'size' must be whole and from 1 to 2^24."},
         {"expanded to 2^31 voxels", 3, withvalue("size", three(16777216, 128, 1), kExpand), range,
          "The parameter 'size' must give fewer than 2^31 voxels."},
+        {"reduced to 2^72 voxels, past 64 bits", 1, withvalue("size", three(16777216, 16777216, 16777216), kReduce),
+         range, "The parameter 'size' must give fewer than 2^31 voxels."},
         {"sweeps below 0", 5, withparam("sweeps", -1, kStep), range, "The parameter 'sweeps' must be at least 0."},
         {"sweeps NaN", 5, withparam("sweeps", nan, kStep), range, "The parameter 'sweeps' must be at least 0."},
         {"alpha 0", 5, withparam("alpha", 0, kStep), range, "The parameter 'alpha' must be from 1e-30 to 1e30."},
