@@ -59,22 +59,7 @@ narginchk(3, 4);
 if nargin < 4
   method = 'linear';
 end
-if isstring(method) && isscalar(method)
-  method = char(method);
-end
-if ~(ischar(method) && size(method, 1) == 1 && any(strcmpi(method, {'linear', 'nearest'})))
-  error('flowresample:method', 'flowresample: method must be ''linear'' or ''nearest''.');
-end
-nearest = strcmpi(method, 'nearest');
-if ~(isnumeric(V) || islogical(V))
-  error('flowresample:class', 'flowresample: V must be a numeric or logical array, not %s.', class(V));
-end
-if ~isreal(V)
-  error('flowresample:complex', 'flowresample: V must be real, not complex.');
-end
-if isempty(V)
-  error('flowresample:empty', 'flowresample: V must not be empty.');
-end
+nearest = samplingargs('flowresample', 'V', V, method);
 A = checkaffine(hdr, 'hdr');
 B = checkaffine(ref, 'ref');
 if ~(isfield(ref, 'dim') && isnumeric(ref.dim) && isreal(ref.dim) && ~isempty(ref.dim) && ...

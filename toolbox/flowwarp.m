@@ -57,22 +57,7 @@ narginchk(4, 5);
 if nargin < 5
   method = 'linear';
 end
-if isstring(method) && isscalar(method)
-  method = char(method);
-end
-if ~(ischar(method) && size(method, 1) == 1 && any(strcmpi(method, {'linear', 'nearest'})))
-  error('flowwarp:method', 'flowwarp: method must be ''linear'' or ''nearest''.');
-end
-nearest = strcmpi(method, 'nearest');
-if ~(isnumeric(I) || islogical(I))
-  error('flowwarp:class', 'flowwarp: I must be a numeric or logical array, not %s.', class(I));
-end
-if ~isreal(I)
-  error('flowwarp:complex', 'flowwarp: I must be real, not complex.');
-end
-if isempty(I)
-  error('flowwarp:empty', 'flowwarp: I must not be empty.');
-end
+nearest = samplingargs('flowwarp', 'I', I, method);
 n = checkfield('flowwarp', u, v, w);
 m = size(I);
 m(end+1:3) = 1;
