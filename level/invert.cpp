@@ -38,7 +38,9 @@ bool invertlevel(const float *u, const float *v, const float *w, Grid g, int ite
 {
     const Index n1 = g.n1, n2 = g.n2, plane = n1 * n2, n = plane * g.n3;
     const int nb = blockslices(g), blocks = blockcount(g, nb);
-    PerWorker<SliceScratch> scratch(threads, plane);
+    // Scratch for as many workers as there are blocks to share, at most.
+    const int workers = threads < blocks ? threads : blocks;
+    PerWorker<SliceScratch> scratch(workers, plane);
     Buffer<float> change(blocks);
     if (!scratch.ok() || !change) return false;
     for (Index i = 0; i < n; ++i) U[i] = V[i] = W[i] = 0.0f;
@@ -49,7 +51,7 @@ bool invertlevel(const float *u, const float *v, const float *w, Grid g, int ite
     report[0] = 0;
     report[1] = 0;
     for (int it = 1; it <= iterations; ++it) {
-        parallelfor(threads, blocks, [&](int b, int t) {
+        parallelfor(workers, blocks, [&](int b, int t) {
             SliceScratch &s = scratch[t];
             const Block k = blockof(g, nb, b);
             float most = 0.0f;
@@ -95,13 +97,14 @@ bool resamplelevel(const float *V, Grid g, bool affine, const double T[12], Grid
 {
     const Index plane = Index(to.n1) * to.n2;
     const int nb = blockslices(to), blocks = blockcount(to, nb);
-    PerWorker<SliceScratch> scratch(threads, plane);
+    const int workers = threads < blocks ? threads : blocks;
+    PerWorker<SliceScratch> scratch(workers, plane);
     if (!scratch.ok()) return false;
     WarpSpec spec{};
     spec.f = 0.0f;
     spec.affine = affine;
     for (int q = 0; q < 12; ++q) spec.T[q] = affine ? T[q] : 0.0;
-    parallelfor(threads, blocks, [&](int b, int t) {
+    parallelfor(workers, blocks, [&](int b, int t) {
         SliceScratch &s = scratch[t];
         const Block k = blockof(to, nb, b);
         for (Index z = k.s0; z < k.s1; ++z) {

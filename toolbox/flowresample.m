@@ -84,13 +84,13 @@ end
 M = A \ B;
 T = [M(1:3, 1:3), M(1:3, 4) + 1 - sum(M(1:3, 1:3), 2)];
 if nearest
-  W = blank([m, n(4:end)], V);
+  W = zerosof([m, n(4:end)], V);
 else
   W = zeros([m, n(4:end)], 'single');
 end
 for f = 1:frames
   if nearest
-    W(:, :, :, f) = nearestof(V(:, :, :, f), n(1:3), T, m);
+    W(:, :, :, f) = nearestof(V(:, :, :, f), T, m);
   else
     W(:, :, :, f) = flowlevel('resample', single(V(:, :, :, f)), 'map', T, 'size', m, ...
                               'threads', 0);
@@ -106,9 +106,9 @@ end
 A = double(h.affine);
 end
 
-function J = nearestof(V, n, T, m)
+function J = nearestof(V, T, m)
 % The nearest voxel of V to each target point, slabs of about 2^20 voxels.
-J = blank(m, V);
+J = zerosof(m, V);
 step = max(1, floor(2^20 / (m(1) * m(2))));
 [R, C] = ndgrid(1:m(1), 1:m(2));
 for k1 = 1:step:m(3)
@@ -116,23 +116,8 @@ for k1 = 1:step:m(3)
   S = repmat(reshape(k, 1, 1, []), m(1), m(2));
   RR = repmat(R, 1, 1, numel(k));
   CC = repmat(C, 1, 1, numel(k));
-  % floor(x + 0.5) rounds halfway up, as FLOWWARP's 'nearest'.
-  rr = floor(T(1, 1) * RR + T(1, 2) * CC + T(1, 3) * S + T(1, 4) + 0.5);
-  cc = floor(T(2, 1) * RR + T(2, 2) * CC + T(2, 3) * S + T(2, 4) + 0.5);
-  ss = floor(T(3, 1) * RR + T(3, 2) * CC + T(3, 3) * S + T(3, 4) + 0.5);
-  inside = rr >= 1 & rr <= n(1) & cc >= 1 & cc <= n(2) & ss >= 1 & ss <= n(3);
-  index = rr(inside) + n(1) * (cc(inside) - 1) + n(1) * n(2) * (ss(inside) - 1);
-  slab = blank(size(rr), V);
-  slab(inside) = V(index);
-  J(:, :, k) = slab;
-end
-end
-
-function Z = blank(n, V)
-% Zeros of V's class (false for logical, which zeros() cannot make).
-if islogical(V)
-  Z = false(n);
-else
-  Z = zeros(n, class(V));
+  J(:, :, k) = nearestvoxel(V, T(1, 1) * RR + T(1, 2) * CC + T(1, 3) * S + T(1, 4), ...
+                           T(2, 1) * RR + T(2, 2) * CC + T(2, 3) * S + T(2, 4), ...
+                           T(3, 1) * RR + T(3, 2) * CC + T(3, 3) * S + T(3, 4));
 end
 end

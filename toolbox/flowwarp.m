@@ -67,7 +67,7 @@ if ~isequal(m, n)
 end
 
 if nearest
-  J = blank(size(I), I);
+  J = zerosof(size(I), I);
 else
   J = zeros(size(I), 'single');
   V = single(I);
@@ -88,28 +88,10 @@ for k1 = 1:step:n(3)
   cc = repmat(C, 1, 1, numel(k)) + single(v(:, :, k));
   ss = S + single(w(:, :, k));
   if nearest
-    % floor(x + 0.5) rounds halfway up (round() would round -0.5 away from
-    % 0, which is outside anyway).
-    rr = floor(double(rr) + 0.5);
-    cc = floor(double(cc) + 0.5);
-    ss = floor(double(ss) + 0.5);
-    inside = rr >= 1 & rr <= n(1) & cc >= 1 & cc <= n(2) & ss >= 1 & ss <= n(3);
-    index = rr(inside) + n(1) * (cc(inside) - 1) + n(1) * n(2) * (ss(inside) - 1);
-    slab = blank(size(rr), I);
-    slab(inside) = I(index);
-    J(:, :, k) = slab;
+    J(:, :, k) = nearestvoxel(I, rr, cc, ss);
   else
     J(:, :, k) = voxsample(V, cc, rr, ss);
   end
-end
-end
-
-function Z = blank(n, I)
-% Zeros of I's class (false for logical, which zeros() cannot make).
-if islogical(I)
-  Z = false(n);
-else
-  Z = zeros(n, class(I));
 end
 end
 

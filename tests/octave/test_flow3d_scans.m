@@ -3,13 +3,15 @@
 % halves, a moved volume, voxels that are not cubic. As in test_flow3d.m, the
 % truth is exact and errors are taken over the interior.
 
-%!function [I1, I2, T, e] = scans (intensity)
+%!function [I1, I2, T, e] = scans (intensity, n)
 %!  % Two scans of a finer texture (wavelengths of 6 to 16 voxels) on a bright
 %!  % base, as in an MRI: I2 is I1 seen through a smooth field of up to 1.3
 %!  % voxels; with intensity, I2 also carries a smooth gain of up to 15% and
 %!  % noise of 2% of the mean intensity. e(u, v, w): the end-point error over
-%!  % the interior.
-%!  n = [40 44 36];
+%!  % the interior. n: the size, 40x44x36 unless given.
+%!  if (nargin < 2)
+%!    n = [40 44 36];
+%!  end
 %!  [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
 %!  tex = @(r, c, s) sin (0.9 * r + 0.4 * c) .* cos (0.7 * s - 0.3 * r) ...
 %!                   + cos (0.8 * c + 0.5 * s) + 0.7 * sin (0.6 * (r - c) + 1.1 * s);
@@ -263,27 +265,21 @@
 %! % error there is 0.021 and over the interior 0.020 (0.036 on the pair
 %! % without the lesion and mask).
 %! n = [48 52 40];
+%! [I1, I2, T, interior] = scans (false, n);
 %! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
-%! tex = @(r, c, s) sin (0.9 * r + 0.4 * c) .* cos (0.7 * s - 0.3 * r) ...
-%!                  + cos (0.8 * c + 0.5 * s) + 0.7 * sin (0.6 * (r - c) + 1.1 * s);
-%! [D, x] = smoothfield (r, c, s, 0.6);
-%! I1 = 1 + 0.3 * tex (r, c, s);
-%! I2 = 1 + 0.3 * tex (x{:});
-%! T = D (r, c, s);
 %! e = @(u, v, w) sqrt ((u - T(:,:,:,1)).^2 + (v - T(:,:,:,2)).^2 + (w - T(:,:,:,3)).^2);
 %! dist = sqrt ((r - 24).^2 + (c - 26).^2 + (s - 20).^2);
 %! L = I2 + 1.5 * exp (-(dist / 5).^4);
 %! near = dist <= 11.25;
-%! inner = false (n);
-%! inner(6:end-5, 6:end-5, 5:end-4) = true;
 %! [u, v, w] = flow3d (I1, I2);
-%! free = e (u, v, w);
+%! free = interior (u, v, w);
 %! [u, v, w] = flow3d (I1, L);
 %! pulled = e (u, v, w);
 %! [u, v, w] = flow3d (I1, L, "mask", dist > 7.5);
 %! masked = e (u, v, w);
+%! inside = interior (u, v, w);
 %! assert (mean (masked(near)) <= 0.2 * mean (pulled(near)));
-%! assert (mean (masked(inner)) <= 1.05 * mean (free(inner)));
+%! assert (mean (inside(:)) <= 1.05 * mean (free(:)));
 %! % 0/1 numbers mean what a logical mask does.
 %! [u2, v2, w2] = flow3d (I1, L, "mask", double (dist > 7.5));
 %! assert (isequal ({u2, v2, w2}, {u, v, w}));
