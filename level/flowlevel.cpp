@@ -102,7 +102,7 @@ const Parameter kParameters[kParamCount] = {
 // ---- the operations --------------------------------------------------------
 
 enum Op { kWarp, kResidual, kTensor, kStep, kRigid, kReduce, kExpand, kFinish, kNormalise,
-          kSmooth, kNoise, kInvert, kResample, kOpCount };
+          kSmooth, kNoise, kInvert, kResample, kDescribe, kOpCount };
 
 constexpr uint32_t bit(Param p) { return uint32_t(1) << p; }
 
@@ -155,6 +155,9 @@ const Operation kOperations[kOpCount] = {
      bit(kIterations) | bit(kTolerance) | bit(kThreads)},
     // R: V sampled trilinearly on the grid size through the map (0 outside)
     {"resample", 1, {"V"}, false, 1, true, bit(kMap) | bit(kSize) | bit(kThreads)},
+    // D: V's structural descriptor, its channels along the fourth dimension
+    // (the patch's scale sigma, the floor of the local variation)
+    {"describe", 1, {"V"}, false, 1, true, bit(kSigma) | bit(kFloor) | bit(kThreads)},
 };
 
 // ---- checks --------------------------------------------------------------
@@ -353,17 +356,37 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
                      : o.doubles ? "a single or double array" : "a single-precision array");
     }
     const mxArray *lead = in[0];
-    const int64_t voxels = mexargs::count(lead);
     const int nd = static_cast<int>(mxGetNumberOfDimensions(lead));
-    if (nd > 3 || voxels == 0 || voxels >= mexargs::kTooMany)
+    // The warp's operations take volumes of channels, B and A of n1 x n2 x n3
+    // x channels, each channel a volume of the field's grid.
+    const bool channelled = ((o.reads & bit(kCorrect)) || op == kReduce) && nd == 4;
+    if ((nd > 3 && !channelled) || mexargs::count(lead) == 0 ||
+        mexargs::count(lead) >= mexargs::kTooMany)
         fail("flowlevel:size",
-             "Input 2 (%s) must be a non-empty 2-D or 3-D array of fewer than 2^31 elements.",
+             (o.reads & bit(kCorrect)) || op == kReduce
+                 ? "Input 2 (%s) must be a non-empty 2-D, 3-D or 4-D array of fewer than 2^31 elements."
+                 : "Input 2 (%s) must be a non-empty 2-D or 3-D array of fewer than 2^31 elements.",
              o.arraynames[0]);
+    // The array whose size the field, a volume parameter and the outputs of
+    // one volume take: the field's first component where B has channels.
+    const int gridarg = channelled && arrays > 2 ? 2 : 0;
+    const mxArray *grid = in[gridarg];
     for (int i = 1; i < arrays; ++i) {
-        if (!samesize(in[i], lead))
+        if (channelled && i >= 2) {
+            if (!samesize(in[i], grid) || mxGetNumberOfDimensions(grid) > 3 ||
+                mexargs::extent(grid, 0) != mexargs::extent(lead, 0) ||
+                mexargs::extent(grid, 1) != mexargs::extent(lead, 1) ||
+                mexargs::extent(grid, 2) != mexargs::extent(lead, 2))
+                fail("flowlevel:size",
+                     "Input %d (%s) must be of the size of one channel of input 2 (%s).", i + 2,
+                     o.arraynames[i], o.arraynames[0]);
+        } else if (!samesize(in[i], lead)) {
             fail("flowlevel:size", "Input %d (%s) must be of the size of input 2 (%s).", i + 2,
                  o.arraynames[i], o.arraynames[0]);
+        }
     }
+    const int64_t voxels = mexargs::elements(lead, 0, 3);
+    const int channels = channelled ? static_cast<int>(mexargs::extent(lead, 3)) : 1;
 
     Value value[kParamCount];
     uint32_t given = 0;
@@ -379,7 +402,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
             fail("flowlevel:parameter", "The parameter '%s' is given twice.", pname);
         given |= bit(static_cast<Param>(p));
         value[p] = kParameters[p].kind == Kind::Volume
-                       ? readvolume(kParameters[p], prhs[i + 1], lead, o.arraynames[0])
+                       ? readvolume(kParameters[p], prhs[i + 1], grid, o.arraynames[gridarg])
                        : readvalue(kParameters[p], prhs[i + 1]);
     }
     for (int p = 0; p < kParamCount; ++p)
@@ -393,9 +416,13 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
         to = level::Grid{static_cast<int32_t>(x(kSize)), static_cast<int32_t>(x(kSize, 1)),
                          static_cast<int32_t>(x(kSize, 2))};
         // In double: three extents of up to 2^24 overflow 64 bits.
-        if (double(to.n1) * to.n2 * to.n3 >= double(mexargs::kTooMany))
+        if (double(to.n1) * to.n2 * to.n3 * channels >= double(mexargs::kTooMany))
             fail("flowlevel:range", "The parameter 'size' must give fewer than 2^31 voxels.");
     }
+
+    if (op == kDescribe && double(voxels) * level::kDescriptorChannels >= double(mexargs::kTooMany))
+        fail("flowlevel:size", "'describe' gives %d channels of V: fewer than 2^31 elements in all.",
+             level::kDescriptorChannels);
 
     // Every check has passed: from here on, only the work and its outputs.
     const level::Grid g{static_cast<int32_t>(mexargs::extent(lead, 0)),
@@ -421,6 +448,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
         for (int d = 0; d < 3; ++d) spec.window[d] = x(kWindow, d);
         spec.tau = x(kShrink);
         spec.mask = value[kMask].volume;
+        spec.channels = channels;
         level::TensorSpec tensor{};
         if (o.reads & bit(kEpsilon)) tensor.inveps = static_cast<float>(1 / x(kEpsilon));
         if (o.reads & bit(kRho)) {
@@ -432,7 +460,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
                     *w = data(in[4]);
         if (op == kTensor) {
             float *J[9];
-            for (int q = 0; q < 9; ++q) J[q] = data(plhs[q] = singlelike(lead));
+            for (int q = 0; q < 9; ++q) J[q] = data(plhs[q] = singlelike(grid));
             done = level::tensorlevel(b, a, u, v, w, g, spec, tensor, threads, J, &res);
             if (done) plhs[9] = doubles(&res, 1, 1);
         } else if (op == kStep) {
@@ -446,7 +474,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
             if (done) done = level::tensorlevel(b, a, u, v, w, g, spec, tensor, threads, J, &res);
             if (done) {
                 float *F[3];
-                for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(lead));
+                for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(grid));
                 level::SolveSpec solve;
                 solve.sweeps = x(kSweeps);
                 solve.alpha = x(kAlpha);
@@ -486,8 +514,14 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
             if (done) plhs[0] = doubles(&res, 1, 1);
         }
     } else if (op == kReduce) {
-        plhs[0] = singleof(to);
-        done = level::reducelevel(data(in[0]), g, to, threads, data(plhs[0]));
+        // Channel by channel.
+        const mwSize dims[4] = {static_cast<mwSize>(to.n1), static_cast<mwSize>(to.n2),
+                                static_cast<mwSize>(to.n3), static_cast<mwSize>(channels)};
+        plhs[0] = mxCreateNumericArray(channels > 1 ? 4 : 3, dims, mxSINGLE_CLASS, mxREAL);
+        const int64_t from = voxels, into = int64_t(to.n1) * to.n2 * to.n3;
+        for (int c = 0; c < channels && done; ++c)
+            done = level::reducelevel(data(in[0]) + c * from, g, to, threads,
+                                      data(plhs[0]) + c * into);
     } else if (op == kExpand) {
         float *F[3];
         for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singleof(to));
@@ -517,6 +551,12 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
                                   static_cast<int>(x(kIterations)), x(kTolerance), threads, F[0],
                                   F[1], F[2], report);
         if (done) plhs[3] = doubles(report, 1, 2);
+    } else if (op == kDescribe) {
+        const mwSize dims[4] = {static_cast<mwSize>(g.n1), static_cast<mwSize>(g.n2),
+                                static_cast<mwSize>(g.n3),
+                                static_cast<mwSize>(level::kDescriptorChannels)};
+        plhs[0] = mxCreateNumericArray(4, dims, mxSINGLE_CLASS, mxREAL);
+        done = level::describelevel(data(in[0]), g, x(kSigma), x(kFloor), threads, data(plhs[0]));
     } else if (op == kResample) {
         const bool mapped = value[kMap].n == 12;
         double M[12] = {};

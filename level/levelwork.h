@@ -44,6 +44,10 @@ struct WarpSpec {
     // they count neither in the residual nor in the tensor or the rigid
     // step, nor in the matching's fit. Each value is 0 or 1; null for none.
     const float *mask = nullptr;
+    // B and A hold this many volumes of the grid each, one after the other
+    // (the channels of a descriptor): each is warped alike, and the data term
+    // is the sum of theirs (their mean, for the residual).
+    int channels = 1;
 };
 
 struct TensorSpec {
@@ -56,13 +60,16 @@ struct TensorSpec {
 // W (the warped volume, the fixed one where a point leaves the volume), It
 // (its residual, 0 outside) and M (1 inside, 0 outside); *res the mean of
 // |It| over the points inside (NaN when none is). With W null, W, It and M
-// are temporaries and only *res is given.
+// are temporaries and only *res is given. With channels, W, It and M hold one
+// volume a channel and *res is the mean of the channels' residuals.
 bool warplevel(const float *B, const float *A, const float *u, const float *v, const float *w,
                Grid g, const WarpSpec &spec, int threads, float *W, float *It, float *M,
                double *res, Lanes lanes = Lanes::Best);
 
 // The nine fields J11, J12, J13, J14, J22, J23, J24, J33, J34 of the motion
-// tensor at the current field, and *res as warplevel's.
+// tensor at the current field, and *res as warplevel's. With channels, the
+// tensor is the sum of the channels' (each with its own robust weights),
+// added in channel order and then integrated.
 bool tensorlevel(const float *B, const float *A, const float *u, const float *v,
                  const float *w, Grid g, const WarpSpec &spec, const TensorSpec &tensor,
                  int threads, float *const J[9], double *res, Lanes lanes = Lanes::Best);
@@ -128,7 +135,8 @@ void finishlevel(const float *u, const float *v, const float *w, Grid g, float f
 // with G = (y x g, g), g the derivatives of W along the coordinates y (the
 // subscript less centre, times unit, per axis) and psi the Charbonnier
 // weight of It (0 outside). Sums in double, over the blocks of slices and
-// then the blocks in order.
+// then the blocks in order; with channels, each block sums its channels in
+// order.
 bool rigidlevel(const float *B, const float *A, const float *u, const float *v, const float *w,
                 Grid g, const WarpSpec &spec, float inveps, const double unit[3],
                 const double centre[3], int threads, double H[36], double b[6],
@@ -151,6 +159,19 @@ bool smoothlevel(const float *V, Grid g, double sigma, int threads, float *out,
 // fine[0] is above floor and V has 6 rows and columns or more, else NaN.
 bool noiselevel(const float *V, Grid g, double floor, int threads, double fine[2],
                 Lanes lanes = Lanes::Best);
+
+// The channels of the structural descriptor of describelevel.
+constexpr int kDescriptorChannels = 12;
+
+// The local self-similarity of V, kDescriptorChannels volumes one after the
+// other in D: for each of the pairs (p, q) of the six neighbours at right
+// angles, the squared difference V(x + p) - V(x + q) (V continued by its
+// border values) integrated over a Gaussian patch of sigma voxels, less the
+// smallest of the channels at x, over the channels' mean there (kept within
+// [max(floor, 0.001 m), 1000 m], m its mean over the volume), and e to the
+// minus that. Where a contrast changes but the structure does not, the
+// descriptor stays.
+bool describelevel(const float *V, Grid g, double sigma, double floor, int threads, float *D);
 
 // The inverse (U, V, W) of the field (u, v, w), in the same convention: the
 // fixed point of e(y) = -d(y + e(y)), iterated from e = 0 with d sampled

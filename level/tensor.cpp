@@ -28,8 +28,11 @@ struct TensorScratch {
     }
 };
 
-LEVEL_INLINE void tensorblockw(const Warped &in, Grid g, const TensorSpec &t, const Smoother &sm, Index s0,
-                 Index s1, TensorScratch &ts, float *const J[9])
+// The block's products (added to J's when add: a further channel), and
+// then, when smooth (the last channel), their integration within the slices.
+LEVEL_INLINE void tensorblockw(const Warped &in, Grid g, const TensorSpec &t, const Smoother &sm,
+                               Index s0, Index s1, TensorScratch &ts, float *const J[9], bool add,
+                               bool smooth)
 {
     const Index n1 = g.n1, n2 = g.n2, n3 = g.n3, plane = n1 * n2, ns = s1 - s0;
     float *Ix = ts.Ix.get(), *Iy = ts.Iy.get(), *Iz = ts.Iz.get(), *psi = ts.psi.get(),
@@ -56,32 +59,49 @@ LEVEL_INLINE void tensorblockw(const Warped &in, Grid g, const TensorSpec &t, co
     }
     float *S[9];
     for (int q = 0; q < 9; ++q) S[q] = J[q] + s0 * plane;
-    for (Index x = 0; x < count; ++x) {
-        const float px = psi[x] * Ix[x], py = psi[x] * Iy[x], pz = psi[x] * Iz[x];
-        S[0][x] = px * Ix[x];
-        S[1][x] = px * Iy[x];
-        S[2][x] = px * Iz[x];
-        S[3][x] = px * Ib[x];
-        S[4][x] = py * Iy[x];
-        S[5][x] = py * Iz[x];
-        S[6][x] = py * Ib[x];
-        S[7][x] = pz * Iz[x];
-        S[8][x] = pz * Ib[x];
+    if (!add) {
+        for (Index x = 0; x < count; ++x) {
+            const float px = psi[x] * Ix[x], py = psi[x] * Iy[x], pz = psi[x] * Iz[x];
+            S[0][x] = px * Ix[x];
+            S[1][x] = px * Iy[x];
+            S[2][x] = px * Iz[x];
+            S[3][x] = px * Ib[x];
+            S[4][x] = py * Iy[x];
+            S[5][x] = py * Iz[x];
+            S[6][x] = py * Ib[x];
+            S[7][x] = pz * Iz[x];
+            S[8][x] = pz * Ib[x];
+        }
+    } else {
+        for (Index x = 0; x < count; ++x) {
+            const float px = psi[x] * Ix[x], py = psi[x] * Iy[x], pz = psi[x] * Iz[x];
+            S[0][x] += px * Ix[x];
+            S[1][x] += px * Iy[x];
+            S[2][x] += px * Iz[x];
+            S[3][x] += px * Ib[x];
+            S[4][x] += py * Iy[x];
+            S[5][x] += py * Iz[x];
+            S[6][x] += py * Ib[x];
+            S[7][x] += pz * Iz[x];
+            S[8][x] += pz * Ib[x];
+        }
     }
-    for (int q = 0; q < 9; ++q) smoothplane(S[q], ns, g, sm, ts.plane);
+    if (smooth)
+        for (int q = 0; q < 9; ++q) smoothplane(S[q], ns, g, sm, ts.plane);
 }
 
 void tensorblock4(const Warped &in, Grid g, const TensorSpec &t, const Smoother &sm, Index s0,
-                  Index s1, TensorScratch &ts, float *const J[9])
+                  Index s1, TensorScratch &ts, float *const J[9], bool add, bool smooth)
 {
-    tensorblockw(in, g, t, sm, s0, s1, ts, J);
+    tensorblockw(in, g, t, sm, s0, s1, ts, J, add, smooth);
 }
 
 __attribute__((target("avx2"))) void tensorblock8(const Warped &in, Grid g, const TensorSpec &t,
                                                   const Smoother &sm, Index s0, Index s1,
-                                                  TensorScratch &ts, float *const J[9])
+                                                  TensorScratch &ts, float *const J[9],
+                                                  bool add, bool smooth)
 {
-    tensorblockw(in, g, t, sm, s0, s1, ts, J);
+    tensorblockw(in, g, t, sm, s0, s1, ts, J, add, smooth);
 }
 
 }  // namespace
@@ -93,13 +113,11 @@ bool tensorlevel(const float *B, const float *A, const float *u, const float *v,
     const bool wide = widelanes(lanes);
     if (threads < 1) threads = 1;
     const Index voxels = Index(g.n1) * g.n2 * g.n3;
-    Buffer<float> W(voxels), It(voxels), M(voxels);
-    if (!W || !It || !M) return false;
-    // The warp's linear samples go where the last tensor field will be.
-    const Warped in{W.get(), It.get(), M.get()};
-    if (!warpall(B, A, u, v, w, g, spec, threads, wide, in, J[8]) ||
-        !residual(It.get(), M.get(), g, threads, res))
-        return false;
+    const int channels = spec.channels;
+    // The warp's linear samples go where the last tensor field will be while
+    // it is free (the first channel), else to a field of their own.
+    Buffer<float> W(voxels), It(voxels), M(voxels), L(channels > 1 ? voxels : 0);
+    if (!W || !It || !M || (channels > 1 && !L)) return false;
     const double rho[3] = {tensor.rho, tensor.rho, tensor.rho};
     Smoother sm;
     if (!makesmoother(sm, g, rho, wide)) return false;
@@ -107,13 +125,25 @@ bool tensorlevel(const float *B, const float *A, const float *u, const float *v,
     const int workers = threads < blocks ? threads : blocks;
     const PerWorker<TensorScratch> ts(workers, g, Index(nb), sm);
     if (!ts.ok()) return false;
-    parallelfor(workers, blocks, [&](int b, int worker) {
-        const Block k = blockof(g, nb, b);
-        if (wide)
-            tensorblock8(in, g, tensor, sm, k.s0, k.s1, ts[worker], J);
-        else
-            tensorblock4(in, g, tensor, sm, k.s0, k.s1, ts[worker], J);
-    });
+    const Warped in{W.get(), It.get(), M.get()};
+    double total = 0;
+    for (int c = 0; c < channels; ++c) {
+        double one;
+        if (!warpall(B + c * voxels, A + c * voxels, u, v, w, g, spec, threads, wide, in,
+                     c == 0 ? J[8] : L.get()) ||
+            !residual(It.get(), M.get(), g, threads, &one))
+            return false;
+        total += one;
+        const bool add = c > 0, smooth = c == channels - 1;
+        parallelfor(workers, blocks, [&](int b, int worker) {
+            const Block k = blockof(g, nb, b);
+            if (wide)
+                tensorblock8(in, g, tensor, sm, k.s0, k.s1, ts[worker], J, add, smooth);
+            else
+                tensorblock4(in, g, tensor, sm, k.s0, k.s1, ts[worker], J, add, smooth);
+        });
+    }
+    *res = total / channels;
     return smoothslices(J, 9, g, sm, threads);
 }
 

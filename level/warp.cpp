@@ -268,16 +268,27 @@ bool warplevel(const float *B, const float *A, const float *u, const float *v, c
 {
     const bool wide = widelanes(lanes);
     if (threads < 1) threads = 1;
-    const Index voxels = W ? 0 : Index(g.n1) * g.n2 * g.n3;
-    Buffer<float> w1(voxels), w2(voxels), w3(voxels);
+    const Index size = Index(g.n1) * g.n2 * g.n3;
+    // Without outputs, one channel's temporaries serve every channel.
+    const Index stride = W ? size : 0;
+    Buffer<float> w1(W ? 0 : size), w2(W ? 0 : size), w3(W ? 0 : size);
     if (!W) {
         if (!w1 || !w2 || !w3) return false;
         W = w1.get();
         It = w2.get();
         M = w3.get();
     }
-    return warpall(B, A, u, v, w, g, spec, threads, wide, Warped{W, It, M}) &&
-           residual(It, M, g, threads, res);
+    double total = 0;
+    for (int c = 0; c < spec.channels; ++c) {
+        double one;
+        if (!warpall(B + c * size, A + c * size, u, v, w, g, spec, threads, wide,
+                     Warped{W + c * stride, It + c * stride, M + c * stride}) ||
+            !residual(It + c * stride, M + c * stride, g, threads, &one))
+            return false;
+        total += one;
+    }
+    *res = total / spec.channels;
+    return true;
 }
 
 }  // namespace level

@@ -13,7 +13,9 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   together to zero mean and unit standard deviation (so alpha means the
 %   same on any intensity range), smoothed by sigma and reduced into a
 %   pyramid by the factor scale (an axis too short to reduce, like the few
-%   slices of a thin volume, is kept whole). From the coarsest level up, each
+%   slices of a thin volume, is kept whole; the pyramid ends above a level
+%   on which either volume is all but flat, a deviation below 0.01, as a
+%   fine texture is once reduced). From the coarsest level up, each
 %   level warps I2 by the current field (trilinear values, as VOXSAMPLE's,
 %   corrected for the second-order error of linear interpolation), builds the
 %   motion tensor of the warped volume's derivatives (J11 = Ix^2,
@@ -258,8 +260,31 @@ for k = 2:nlev
   P1{k} = reduce(P1{k-1}, sizes(k, :), opt);
   P2{k} = reduce(P2{k-1}, sizes(k, :), opt);
 end
+% A level on which either volume is all but flat (the detail of both
+% reduced away, a deviation below opt.flat of the scaled volumes' unit) says
+% nothing of the motion, yet its field would take whatever is left there (a
+% gain only one scan has): a displacement the smoothness does not hold back,
+% which the finer levels inherit. The pyramid ends above such levels.
+while nlev > 1 && min(std(P1{nlev}(:)), std(P2{nlev}(:))) < opt.flat
+  P1(nlev) = [];
+  P2(nlev) = [];
+  sizes(nlev, :) = [];
+  nlev = nlev - 1;
+end
 opt.masks = maskpyramid(opt.mask, sizes, opt);
 opt.mask = [];
+% Two contrasts ('auto' decides on the pyramid of the volumes): the levels
+% compare the volumes' structural descriptors instead, their pyramid reduced
+% from those of the full-size volumes.
+opt.structure = strcmp(opt.intensity, 'structure') || ...
+    (strcmp(opt.intensity, 'auto') && twocontrasts(P1, P2, sizes, opt));
+if opt.structure
+  [P1, P2] = describepyramid(P1, P2, sizes, opt);
+  alpha = alpha * opt.structurealpha;
+  weight = singleweight(alpha);
+  opt.epsilon = opt.structureepsilon;
+  opt.affinekeep = opt.structurekeep;
+end
 % The field is kept times the gain (see tensorargs): flowrelax solves for
 % that multiple of the increment, and holding the field so spares three
 % scaled copies of it at every solve.
@@ -276,7 +301,7 @@ S = struct('u', [], 'v', [], 'w', [], 'at', nlev + 1, 'affine', affine, ...
            'kept', 0, 'diverged', 0, 'why', '');
 ks = nlev:-1:1;
 modes = {'same', 'local'};
-if strcmp(opt.intensity, 'auto') && nlev >= opt.probe
+if strcmp(opt.intensity, 'auto') && ~opt.structure && nlev >= opt.probe
   % Both ways from the coarsest level to the level probe from the finest;
   % the way chosen there goes on from where it stands.
   [opt.local, S] = choosematch(S, P1, P2, sizes, opt, weight, rho, ginv);
@@ -302,6 +327,15 @@ if isempty(S.why) && any(ks == 1)
   end
   S = descend(S, P1, P2, sizes, 1, opt, weight, rho, ginv);
 end
+% How well the field fits the pair, against no motion and the global
+% motion alone, by the residual of the data term the levels used.
+fit = NaN(1, 3);
+if isempty(S.why) && any(ks == 1)
+  o = opt;
+  o.r = levelratio(sizes, 1, opt.ratio);
+  fit = fitted(S.levels(end).after, P1{1}, P2{1}, affine, o);
+  o = [];
+end
 P1 = [];
 P2 = [];
 if ~isempty(S.why)
@@ -315,6 +349,21 @@ if ~isempty(S.why)
   end
   warning('flow3d:diverged', 'flow3d: level %d of %d (%s) diverged: %s; %s.', ...
           S.diverged, nlev, sizestr(S.levels(end).size), S.why, what);
+end
+ref = min(fit(2:3));
+if prod(n) >= 1000 && fit(1) > ref + max(0.1 * ref, 0.01)
+  what = 'no motion';
+  if fit(3) < fit(2)
+    what = 'the global motion alone';
+  end
+  if opt.structure
+    hint = 'a larger ''alpha'' or fewer ''levels''';
+  else
+    hint = ['''intensity'', ''structure'' for scans of two contrasts, ''intensity'', ' ...
+           '''local'' for a gain between them, or a larger ''alpha'''];
+  end
+  warning('flow3d:fit', ['flow3d: the field fits the pair worse than %s (a mean residual ' ...
+          'of %.4g against %.4g); try %s.'], what, fit(1), ref, hint);
 end
 % Back to full size: the field of the last sound level, carried up.
 S = carry(S, sizes, 1, opt);
@@ -335,12 +384,19 @@ end
 u = reshape(u, shape);
 v = reshape(v, shape);
 w = reshape(w, shape);
-info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct', 'local', ...
+way = modes{opt.local + 1};
+if opt.structure
+  way = 'structure';
+end
+info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct', 'local', 'structure', ...
+                                       'patch', 'contrastratio', 'structurealpha', 'structureepsilon', ...
+                                       'structurekeep', 'structurefloor', ...
                                        'window', 'shrink', 'noisefloor', 'noisestep', 'noiseratios', ...
                                        'farthest', 'probe', 'margin', 'affinesweeps', 'affinestep', ...
-                                       'affinemin', 'affinekeep', 'T', 'ratio', 'r', 'mask', 'masks'}), ...
-              'affine', affine, 'intensity', modes{opt.local + 1}, 'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
-              'kept', kept, 'time', toc(t0), 'levels', levels, 'folding', NaN, 'jacobian', [NaN NaN]);
+                                       'affinemin', 'affinekeep', 'flat', 'T', 'ratio', 'r', 'mask', 'masks'}), ...
+              'affine', affine, 'intensity', way, 'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
+              'kept', kept, 'fit', fit, 'time', toc(t0), 'levels', levels, 'folding', NaN, ...
+              'jacobian', [NaN NaN]);
 if nargout > 3
   D = flowjacobian(u, v, w);
   info.folding = mean(D(:) <= 0);
@@ -468,6 +524,95 @@ for k = ks
   v = [];
   w = [];
   S.kept = numel(S.levels);
+end
+end
+
+function fit = fitted(after, A, B, affine, opt)
+% [after, none, global]: the residual the field leaves on the finest level
+% (after), that of no motion and that of the global motion alone (NaN
+% without one), with the warp and the data term of the levels.
+m = size(A);
+m(end+1:3) = 1;
+m = m(1:3);
+z = zeros(m, 'single');
+opt.mask = levelmask(opt, 1);
+opt.T = [];
+warp = warpargs(0, m, opt);
+fit = [after, flowlevel('residual', B, A, z, z, z, warp{:}), NaN];
+if ~isequal(affine, eye(4))
+  opt.T = affine(1:3, :);
+  warp = warpargs(0, m, opt);
+  fit(3) = flowlevel('residual', B, A, z, z, z, warp{:});
+end
+end
+
+function two = twocontrasts(P1, P2, sizes, opt)
+% Whether the volumes show one anatomy in two contrasts (T1 and T2, say):
+% on the level probe from the finest (of fewer voxels, so that a motion of
+% a few voxels blurs little of it), the intensities of either volume are
+% explained by those of the other far better by any function than by an
+% increasing linear one. The test is of the joint intensities alone, not of
+% a data term: the correlation ratio eta^2 (over 32 bins of equal count, the
+% better of the two ways) against the squared correlation r^2 (0 when r is
+% negative): two contrasts when 1 - r^2 > contrastratio (1 - eta^2). One
+% contrast with a gain, noise or a motion gives ratios of 0.5 to 1.2; two
+% contrasts, 2 or more.
+k = min(opt.probe, size(sizes, 1));
+a = double(P1{k}(:));
+b = double(P2{k}(:));
+M = levelmask(opt, k);
+if ~isempty(M)
+  a = a(M(:) ~= 0);
+  b = b(M(:) ~= 0);
+end
+two = false;
+if numel(a) < 64 || ~(std(a) > 0 && std(b) > 0)
+  return;
+end
+r = max(0, corr(a, b));
+eta = max(correlationratio(b, a), correlationratio(a, b));
+two = 1 - r ^ 2 > opt.contrastratio * (1 - eta);
+end
+
+function e = correlationratio(y, x)
+% The share of the variance of y that its mean over each of 32 bins of x
+% of equal count explains.
+n = numel(x);
+[~, order] = sort(x);
+bin = zeros(n, 1);
+bin(order) = floor((0:n-1)' * 32 / n) + 1;
+mu = accumarray(bin, y) ./ accumarray(bin, 1);
+e = 1 - sum((y - mu(bin)) .^ 2) / sum((y - mean(y)) .^ 2);
+end
+
+function [P1, P2] = describepyramid(P1, P2, sizes, opt)
+% The pyramids of the structural descriptors of the full-size volumes (see
+% FLOWLEVEL 'describe'), in place of those of the volumes. Each volume's
+% local variation is held above the square of its fine-scale energy, so
+% that where one volume shows only noise (the background of a clean scan
+% and a noisy one) its descriptor is near the flat one of the other.
+n = sizes(1, :);
+for q = 1:2
+  if q == 1
+    V = P1{1};
+  else
+    V = P2{1};
+  end
+  fine = flowlevel('noise', V, 'floor', 1e30, 'threads', threadsfor(n, opt));
+  D = flowlevel('describe', V, 'sigma', opt.patch, 'floor', opt.structurefloor * fine(1) ^ 2, ...
+                'threads', threadsfor(n, opt));
+  V = [];
+  P = cell(size(P1));
+  P{1} = D;
+  D = [];
+  for k = 2:numel(P)
+    P{k} = reduce(P{k-1}, sizes(k, :), opt);
+  end
+  if q == 1
+    P1 = P;
+  else
+    P2 = P;
+  end
 end
 end
 
@@ -771,7 +916,7 @@ opt.spacing = double(h(:)');
 % ones, exactly.
 opt.ratio = opt.spacing / min(opt.spacing);
 opt.display = choice(opt.display, 'display', {'off', 'iter', 'level'});
-opt.intensity = choice(opt.intensity, 'intensity', {'auto', 'same', 'local'});
+opt.intensity = choice(opt.intensity, 'intensity', {'auto', 'same', 'local', 'structure'});
 opt.iter = ~strcmp(opt.display, 'off');
 % Width of the robust weight, in units of the normalised intensity.
 opt.epsilon = 0.2;
@@ -797,6 +942,21 @@ opt.noisestep = 0.25;
 % The ratios of fine to coarse fine-scale energy between which it turns
 % from the structure's detail into noise (see noiselevel).
 opt.noiseratios = [3 5];
+% intensity 'structure': the descriptor's patch (voxels), its floor of the
+% local variation (times the square of each volume's fine-scale energy),
+% the smoothness weight (times alpha) and the robust weight's width on the
+% descriptors (whose channels lie in [0, 1]), and the share of the residual
+% of no motion below which the global motion is kept (the descriptors of
+% two contrasts never agree as one contrast's intensities do). intensity
+% 'auto' takes it when 1 - r^2 exceeds contrastratio times 1 - eta^2 (see
+% twocontrasts).
+opt.patch = 0.7;
+opt.structurefloor = 1;
+opt.structurealpha = 64;
+opt.structureepsilon = 0.05;
+opt.structurekeep = 0.75;
+opt.contrastratio = 1.5;
+opt.structure = false;
 % A level's field is not trusted with a displacement beyond this fraction of
 % its largest extent.
 opt.farthest = 0.25;
@@ -809,6 +969,9 @@ opt.affinemin = 2000;
 % The motion is kept when it leaves less than this fraction of the residual
 % that no motion leaves.
 opt.affinekeep = 0.5;
+% The deviation (units of the scaled volumes) below which a coarse level of
+% either volume counts as flat and is left out of the pyramid.
+opt.flat = 0.01;
 % The global motion on the grid of the level being worked on (see
 % levelaffine); [] for none.
 opt.T = [];
@@ -1006,7 +1169,7 @@ end
 %! % sweep caps, time and the mean residual before and after.
 %! [~, ~, ~, info] = flow3d (A, B, "levels", 2, "warps", 3);
 %! assert (fieldnames (info), {"options"; "affine"; "intensity"; "noise"; "alpha"; "rho"; ...
-%!                              "diverged"; "kept"; "time"; "levels"; "folding"; "jacobian"});
+%!                              "diverged"; "kept"; "fit"; "time"; "levels"; "folding"; "jacobian"});
 %! assert (info.folding, 0);
 %! assert (info.jacobian(1) > 0.5 && info.jacobian(2) < 2);
 %! assert (numel (info.levels), 2);
@@ -1065,7 +1228,7 @@ end
 %!error id=flow3d:value   flow3d (A, B, "rho", Inf)
 %!error id=flow3d:value   flow3d (A, B, "robust", "yes")
 %!error id=flow3d:value   flow3d (A, B, "display", "on")
-%!error <'auto', 'same' or 'local'> flow3d (A, B, "intensity", "gain")
+%!error <'auto', 'same', 'local' or 'structure'> flow3d (A, B, "intensity", "gain")
 %!error id=flow3d:value   flow3d (A, B, "intensity", 1)
 %!error id=flow3d:value   flow3d (A, B, "affine", "yes")
 %!error id=flow3d:value   flow3d (A, B, "affine", 2)
