@@ -407,6 +407,8 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
     const double nan = std::nan(""), inf = HUGE_VAL;
     const std::string badfirst =
         "must be a non-empty 2-D or 3-D array of fewer than 2^31 elements.";
+    const std::string badchannels =
+        "must be a non-empty 2-D, 3-D or 4-D array of fewer than 2^31 elements.";
     const char *nargin = "flowlevel:nargin", *cls = "flowlevel:class", *size = "flowlevel:size",
                *nargout = "flowlevel:nargout", *operation = "flowlevel:operation",
                *parameter = "flowlevel:parameter", *value = "flowlevel:value",
@@ -495,13 +497,22 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
         {"single I1 and double I2", 2, set(3, ofclass(mxDOUBLE_CLASS, {3, 4, 5}), kNormalise), cls,
          "Input 3 (I2) must be a single or double array."},
 
-        {"4-D arrays", 10, change([](std::vector<Array> &in) {
+        {"5-D arrays", 10, change([](std::vector<Array> &in) {
+             for (int i = 1; i <= 5; ++i) in[i] = makesingle({3, 4, 5, 2, 2}, {1});
+         }), size, "Input 2 (B) " + badchannels},
+        {"a field of channels", 10, change([](std::vector<Array> &in) {
              for (int i = 1; i <= 5; ++i) in[i] = makesingle({3, 4, 5, 2}, {1});
-         }), size, "Input 2 (B) " + badfirst},
+         }), size, "Input 4 (u) must be of the size of one channel of input 2 (B)."},
+        {"A of another count of channels", 10, change([](std::vector<Array> &in) {
+             in[1] = makesingle({3, 4, 5, 2}, {1});
+             in[2] = makesingle({3, 4, 5, 3}, {1});
+         }), size, "Input 3 (A) must be of the size of input 2 (B)."},
+        {"4-D V of smooth", 1, set(2, single({3, 4, 5, 2}), kSmooth), size, "Input 2 (V) " + badfirst},
         {"empty arrays", 10, change([](std::vector<Array> &in) {
              for (int i = 1; i <= 5; ++i) in[i] = makearray(mxSINGLE_CLASS, {3, 0, 5});
-         }), size, "Input 2 (B) " + badfirst},
-        {"an empty V", 1, set(2, ofclass(mxSINGLE_CLASS, {0, 3}), kReduce), size, "Input 2 (V) " + badfirst},
+         }), size, "Input 2 (B) " + badchannels},
+        {"an empty V", 1, set(2, ofclass(mxSINGLE_CLASS, {0, 3}), kReduce), size, "Input 2 (V) " + badchannels},
+        {"an empty V of smooth", 1, set(2, ofclass(mxSINGLE_CLASS, {0, 3}), kSmooth), size, "Input 2 (V) " + badfirst},
         {"A with an extent swapped", 10, set(3, single({4, 3, 5})), size,
          "Input 3 (A) must be of the size of input 2 (B)."},
         {"u of one slice fewer", 10, set(4, single({3, 4, 4})), size,
@@ -675,7 +686,7 @@ TEST(FlowLevelErrors, ArraysOfTwoToTheThirtyOneElementsAreRejected)
                         });
                     },
                     "flowlevel:size",
-                    "Input 2 (B) must be a non-empty 2-D or 3-D array of fewer than "
+                    "Input 2 (B) must be a non-empty 2-D, 3-D or 4-D array of fewer than "
                     "2^31 elements."});
 }
 
@@ -1820,6 +1831,219 @@ TEST(FlowLevelErrors, InverseAndResamplingRejectTheirBadCalls)
         EXPECT_EQ(call.outcome.message, c.message);
         EXPECT_EQ(call.outcome.created, 0) << "arrays made before the error";
     }
+}
+
+// ---- channels and the descriptor ------------------------------------------
+
+std::vector<Array> arrayof(Array a)
+{
+    std::vector<Array> v;
+    v.push_back(std::move(a));
+    return v;
+}
+
+// Two channels: B and A each hold two volumes, one after the other.
+std::vector<Array> channelsof(const Level &a, const Level &b)
+{
+    std::vector<Array> in;
+    const std::vector<int> dims{a.n1, a.n2, a.n3, 2};
+    std::vector<float> B = a.B, A = a.A;
+    B.insert(B.end(), b.B.begin(), b.B.end());
+    A.insert(A.end(), b.A.begin(), b.A.end());
+    in.push_back(makesingle(dims, B));
+    in.push_back(makesingle(dims, A));
+    for (const std::vector<float> *f : {&a.u, &a.v, &a.w}) in.push_back(makesingle(a.dims, *f));
+    return in;
+}
+
+// The data term of channels is the sum of theirs: without integration each
+// tensor field is the channels' fields added in single, their residual the
+// mean of theirs, and the warp of each channel that of the channel alone;
+// the rigid step's sums are theirs added; with integration, a channel twice
+// gives twice its tensor, to the bit; any thread count gives the same bits.
+TEST(FlowLevelChannels, TheDataTermOfChannelsIsTheSumOfTheirs)
+{
+    std::mt19937 rng(11);
+    for (const std::vector<int> &n : {std::vector<int>{9, 8, 7}, {12, 10, 1}}) {
+        const Level a = randomlevel(rng, n[0], n[1], n[2]);
+        Level b = randomlevel(rng, n[0], n[1], n[2]);
+        b.u = a.u;
+        b.v = a.v;
+        b.w = a.w;
+        const std::vector<int> four{a.n1, a.n2, a.n3, 2};
+        SCOPED_TRACE(describe(a, Params()));
+        Params p;
+        p.rho = 0;
+        p.local = true;
+        const Result ta = run(a, p), tb = run(b, p), two = call(channelsof(a, b), p, a.dims);
+        ASSERT_EQ(two.fields.size(), 9u);
+        for (int q = 0; q < 9; ++q) {
+            std::vector<float> sum(ta.fields[q].size());
+            for (size_t x = 0; x < sum.size(); ++x) sum[x] = ta.fields[q][x] + tb.fields[q][x];
+            EXPECT_TRUE(samebits(two.fields[q], sum)) << "J field " << q + 1;
+        }
+        EXPECT_TRUE(sameres(two.res, (ta.res + tb.res) / 2));
+
+        p.what = kWarp;
+        const Result wa = run(a, p), wb = run(b, p), w2 = call(channelsof(a, b), p, four);
+        for (int q = 0; q < 3; ++q) {
+            std::vector<float> both = wa.fields[q];
+            both.insert(both.end(), wb.fields[q].begin(), wb.fields[q].end());
+            EXPECT_TRUE(samebits(w2.fields[q], both)) << "warp output " << q + 1;
+        }
+
+        p.what = kRigid;
+        p.local = false;
+        const Result ra = run(a, p), rb = run(b, p), r2 = call(channelsof(a, b), p, a.dims);
+        const std::vector<double> ha = [&] { std::vector<double> h{ra.res}; h.insert(h.end(), ra.rest.begin(), ra.rest.end()); return h; }();
+        const std::vector<double> hb = [&] { std::vector<double> h{rb.res}; h.insert(h.end(), rb.rest.begin(), rb.rest.end()); return h; }();
+        std::vector<double> h2{r2.res};
+        h2.insert(h2.end(), r2.rest.begin(), r2.rest.end());
+        ASSERT_EQ(h2.size(), 42u);
+        for (size_t i = 0; i < h2.size(); ++i)
+            EXPECT_NEAR(h2[i], ha[i] + hb[i], 1e-9 * (std::fabs(ha[i]) + std::fabs(hb[i]) + 1)) << i;
+
+        p.what = kTensor;
+        p.rho = 2;
+        const Result t1 = run(a, p), twice = call(channelsof(a, a), p, a.dims);
+        for (int q = 0; q < 9; ++q) {
+            std::vector<float> doubled(t1.fields[q]);
+            for (float &x : doubled) x *= 2;
+            EXPECT_TRUE(samebits(twice.fields[q], doubled)) << "J field " << q + 1;
+        }
+        EXPECT_TRUE(sameres(twice.res, t1.res));
+        for (Op what : {kTensor, kStep, kRigid}) {
+            p.what = what;
+            p.threads = 1;
+            const auto timeless = [&] {
+                Result r = call(channelsof(a, b), p, a.dims);
+                if (what == kStep) dropseconds(r);
+                return r;
+            };
+            const Result one = timeless();
+            for (int threads : kThreadCounts) {
+                p.threads = threads;
+                EXPECT_TRUE(sameresult(timeless(), one)) << kOpNames[what] << ", " << threads << " threads";
+            }
+        }
+    }
+}
+
+// The descriptor of V: at each voxel, for each pair of neighbours at right
+// angles, their squared difference (V continued by its border values) less
+// the channels' least, over the channels' mean, through e^-x; with a patch
+// of scale 0, nothing else. Neither the scale of a contrast nor its sign
+// changes it, to the bit; a flat volume gives ones; any thread count the
+// same bits; channels reduce one by one.
+TEST(FlowLevelDescriptor, SelfSimilarityOfThePairsOfNeighbours)
+{
+    const int pairs[12][6] = {
+        {1, 0, 0, 0, 1, 0},   {1, 0, 0, 0, 0, 1},   {1, 0, 0, 0, -1, 0},  {1, 0, 0, 0, 0, -1},
+        {0, 1, 0, 0, 0, 1},   {0, 1, 0, -1, 0, 0},  {0, 1, 0, 0, 0, -1},  {0, 0, 1, -1, 0, 0},
+        {0, 0, 1, 0, -1, 0},  {-1, 0, 0, 0, -1, 0}, {-1, 0, 0, 0, 0, -1}, {0, -1, 0, 0, 0, -1},
+    };
+    const std::vector<int> n{6, 5, 4};
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> image(-2, 2);
+    std::vector<float> V(120);
+    for (float &x : V) x = image(rng);
+    const auto describeof = [&](const std::vector<float> &vol, double sigma, double floor, int threads,
+                                std::vector<int> dims) {
+        Named named;
+        named.emplace_back("sigma", doubles({sigma}));
+        named.emplace_back("floor", doubles({floor}));
+        named.emplace_back("threads", doubles({double(threads)}));
+        ModuleCall c = callop(1, "describe", arrayof(makesingle(dims, vol)), std::move(named));
+        EXPECT_FALSE(c.outcome.raised) << c.outcome.message;
+        std::vector<int> want = dims;
+        want.resize(3, 1);
+        want.push_back(12);
+        EXPECT_EQ(c.outputs[0].dims(), want);
+        return c.outcome.raised ? std::vector<float>() : c.outputs[0].values();
+    };
+    const std::vector<float> D = describeof(V, 0, 0, 1, n);
+    ASSERT_EQ(D.size(), 12u * 120);
+    const auto at = [&](int i, int j, int k) {
+        i = std::min(std::max(i, 0), n[0] - 1);
+        j = std::min(std::max(j, 0), n[1] - 1);
+        k = std::min(std::max(k, 0), n[2] - 1);
+        return V[i + n[0] * (j + n[1] * k)];
+    };
+    double m = 0;
+    std::vector<double> want(12 * 120), var(120);
+    for (int x = 0; x < 120; ++x) {
+        const int i = x % 6, j = x / 6 % 5, k = x / 30;
+        double d[12], least = 1e30, sum = 0;
+        for (int c = 0; c < 12; ++c) {
+            const int *p = pairs[c];
+            const double e = double(at(i + p[0], j + p[1], k + p[2])) - at(i + p[3], j + p[4], k + p[5]);
+            d[c] = e * e;
+            least = std::min(least, d[c]);
+        }
+        for (int c = 0; c < 12; ++c) sum += (want[x + 120 * c] = d[c] - least);
+        var[x] = sum / 12;
+        m += var[x] / 120;
+    }
+    for (int x = 0; x < 120; ++x)
+        for (int c = 0; c < 12; ++c) {
+            const double v = std::min(std::max(var[x], 1e-3 * m), 1e3 * m);
+            EXPECT_NEAR(D[x + 120 * c], std::exp(-want[x + 120 * c] / v), 2e-5) << x << ", " << c;
+        }
+
+    std::vector<float> flipped(V);
+    for (float &x : flipped) x *= -4;
+    EXPECT_TRUE(samebits(describeof(flipped, 0.7, 0, 1, n), describeof(V, 0.7, 0, 1, n)));
+    const std::vector<float> flat = describeof(std::vector<float>(120, 3.5f), 0.7, 0, 1, n);
+    EXPECT_TRUE(std::all_of(flat.begin(), flat.end(), [](float x) { return x == 1; }));
+
+    const std::vector<int> big{30, 26, 70};
+    const std::vector<float> W = smoothfield(big)[3];
+    const std::vector<float> one = describeof(W, 1.5, 0.01, 1, big);
+    for (int threads : kThreadCounts)
+        EXPECT_TRUE(samebits(describeof(W, 1.5, 0.01, threads, big), one)) << threads << " threads";
+    const std::vector<float> plane = describeof(smoothfield({40, 30, 1})[3], 1, 0, 3, {40, 30});
+    EXPECT_EQ(plane.size(), 12u * 1200);
+
+    // The channels reduced one by one.
+    Named rn;
+    rn.emplace_back("size", doubles({15, 13, 35}));
+    rn.emplace_back("threads", doubles({3}));
+    ModuleCall r = callop(1, "reduce", arrayof(makesingle({30, 26, 70, 12}, one)), std::move(rn));
+    ASSERT_FALSE(r.outcome.raised) << r.outcome.message;
+    EXPECT_EQ(r.outputs[0].dims(), (std::vector<int>{15, 13, 35, 12}));
+    const std::vector<float> all = r.outputs[0].values();
+    for (int c : {0, 7, 11}) {
+        Named cn;
+        cn.emplace_back("size", doubles({15, 13, 35}));
+        cn.emplace_back("threads", doubles({1}));
+        const std::vector<float> chan(one.begin() + c * 54600, one.begin() + (c + 1) * 54600);
+        ModuleCall rc = callop(1, "reduce", arrayof(makesingle(big, chan)), std::move(cn));
+        ASSERT_FALSE(rc.outcome.raised) << rc.outcome.message;
+        EXPECT_TRUE(samebits(rc.outputs[0].values(),
+                             std::vector<float>(all.begin() + c * 6825, all.begin() + (c + 1) * 6825)))
+            << "channel " << c;
+    }
+}
+
+// 2^31 elements or more in a descriptor (12 channels of 2^28 voxels): 1 GiB
+// of address space, never touched.
+TEST(FlowLevelErrors, ADescriptorOfTwoToTheThirtyOneElementsIsRejected)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "needs 1 GiB of lazily committed memory";
+#endif
+    // A descriptor of 2^31 elements or more (12 channels of 2^28 voxels).
+    ModuleCall c = callop(1, "describe", arrayof(makearray(mxSINGLE_CLASS, {16384, 16384})),
+                          [] {
+                              Named n;
+                              n.emplace_back("sigma", doubles({1}));
+                              n.emplace_back("floor", doubles({0}));
+                              n.emplace_back("threads", doubles({1}));
+                              return n;
+                          }());
+    EXPECT_TRUE(c.outcome.raised);
+    EXPECT_STREQ(mexhostErrorId(), "flowlevel:size");
+    EXPECT_EQ(c.outcome.message, "'describe' gives 12 channels of V: fewer than 2^31 elements in all.");
 }
 
 }  // namespace
