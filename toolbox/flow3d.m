@@ -547,31 +547,41 @@ end
 end
 
 function two = twocontrasts(P1, P2, sizes, opt)
-% Whether the volumes show one anatomy in two contrasts (T1 and T2, say):
-% on the level probe from the finest (of fewer voxels, so that a motion of
-% a few voxels blurs little of it), the intensities of either volume are
-% explained by those of the other far better by any function than by an
-% increasing linear one. The test is of the joint intensities alone, not of
-% a data term: the correlation ratio eta^2 (over 32 bins of equal count, the
-% better of the two ways) against the squared correlation r^2 (0 when r is
-% negative): two contrasts when 1 - r^2 > contrastratio (1 - eta^2). One
-% contrast with a gain, noise or a motion gives ratios of 0.5 to 1.2; two
-% contrasts, 2 or more.
-k = min(opt.probe, size(sizes, 1));
-a = double(P1{k}(:));
-b = double(P2{k}(:));
-M = levelmask(opt, k);
-if ~isempty(M)
-  a = a(M(:) ~= 0);
-  b = b(M(:) ~= 0);
+% Whether the volumes show one anatomy in two contrasts (T1 and T2, say): on
+% some level of the pyramid, the intensities of either volume are explained
+% by those of the other far better by any function than by an increasing
+% linear one. The test is of the joint intensities alone, not of a data
+% term: the correlation ratio eta^2 (over 32 bins of equal count, the better
+% of the two ways) against the squared correlation r^2 (0 when r is
+% negative), on every level of 1000 to 2^20 voxels (or the coarsest, when
+% none is): two contrasts when on any of them 1 - r^2 > contrastratio
+% (1 - eta^2). A coarse level keeps the relation of large structures under
+% a motion of several voxels, a fine one that of a fine texture. One
+% contrast with a gain, noise or a motion gives ratios of 0.5 to 1.2 on
+% every level; two contrasts, 1.5 to 7 on the best.
+ks = find(prod(sizes, 2) >= 1000 & prod(sizes, 2) <= 2^20)';
+if isempty(ks)
+  ks = size(sizes, 1);
 end
 two = false;
-if numel(a) < 64 || ~(std(a) > 0 && std(b) > 0)
-  return;
+for k = ks
+  a = double(P1{k}(:));
+  b = double(P2{k}(:));
+  M = levelmask(opt, k);
+  if ~isempty(M)
+    a = a(M(:) ~= 0);
+    b = b(M(:) ~= 0);
+  end
+  if numel(a) < 64 || ~(std(a) > 0 && std(b) > 0)
+    continue;
+  end
+  r = max(0, corr(a, b));
+  eta = max(correlationratio(b, a), correlationratio(a, b));
+  if 1 - r ^ 2 > opt.contrastratio * (1 - eta)
+    two = true;
+    return;
+  end
 end
-r = max(0, corr(a, b));
-eta = max(correlationratio(b, a), correlationratio(a, b));
-two = 1 - r ^ 2 > opt.contrastratio * (1 - eta);
 end
 
 function e = correlationratio(y, x)
