@@ -35,12 +35,20 @@ millimetres, with their 95th percentile
 (row "@p95") and the percent of voxels more than 2 mm off ("@2mm%"); flow3d
 and elastix are told the voxel size of the thick pairs.
 
-Methods (--methods; each is first checked on a pure translation of the MRI
+contrast-smooth, contrast-moved (nibabel's MRI) and head-contrast-smooth,
+head-contrast-moved (ch2) are smooth, moved, head-smooth and head-moved with the
+moving volume in a second contrast, T2-like (second_contrast: the T1 mapped
+before it is moved, Gaussian noise of 0.02 after); scored as the head pairs,
+over the head in millimetres.
+
+Methods (--methods; each but none is first checked on a pure translation of the MRI
 upsampled 2x, so that a sign or axis-order slip stops the run):
 
+  none       the zero field, the error of taking no motion
   flow3d     in Octave, default options (--flow3d-options adds some)
   flow3d-same, flow3d-local  the same with 'intensity', 'same' or 'local'
              (the default, 'auto', takes one of the two)
+  flow3d-structure  the same with 'intensity', 'structure', for two contrasts
   tvl1, ilk  scikit-image's optical_flow_tvl1 and optical_flow_ilk, defaults
   syn-cc     DIPY's SymmetricDiffeomorphicRegistration with CCMetric(3),
              level_iters [100, 100, 25] (its default)
@@ -52,21 +60,35 @@ upsampled 2x, so that a sign or axis-order slip stops the run):
   elastix-affine  an affine stage (bench/peers/elastix_affine_ms.txt), then
              the B-spline one by mean squares, as users run it for two
              sessions of one head
+  elastix-affine-mi  both stages by mutual information
+             (bench/peers/elastix_affine_mi.txt, then elastix_bspline_mi.txt),
+             as users run it for two contrasts
   demons     ITK's diffeomorphic demons through plastimatch, three stages
              (4, 2, 1 voxels) of 50 iterations
 
 The table gives the mean end-point error |estimate - D| over the interior (a
 tenth of each extent off every face) and, in brackets, the seconds of one
 call (the median of --repeat calls, after an untimed one unless --no-warmup;
-for elastix the registration alone, not transformix).
+for elastix the registration alone, not transformix). A method that fails on
+a pair (an error of its own) gets "fails" there and the run goes on.
+
+Every score is merged into bench/peers/results.json (--results) as it is
+measured: {size: {row: {method: {value, seconds, date, source, ...}}}}, under a
+lock, so runs split by --pairs and --methods can share it. peer_table.py
+writes the README's table from that file; run_all.sh runs every cell over
+several cores.
 
 Run from the repository after building (see the README), on one core:
     taskset -c 3 /usr/bin/python3 bench/peers/flow3d_peers.py
 """
 
 import argparse
+import datetime
+import fcntl
 import glob
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -82,8 +104,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 MRI = os.path.join(os.path.dirname(nibabel.__file__), "tests", "data", "anatomical.nii")
 PAIRS = ("smooth", "steep", "swirl", "gain", "sliding")
-METHODS = ("flow3d", "flow3d-same", "flow3d-local", "tvl1", "ilk", "syn-cc", "syn-ssd", "elastix-ms", "elastix-mi",
-           "elastix-affine", "demons")
+METHODS = ("none", "flow3d", "flow3d-same", "flow3d-local", "flow3d-structure", "tvl1", "ilk", "syn-cc", "syn-ssd",
+           "elastix-ms", "elastix-mi", "elastix-affine", "elastix-affine-mi", "demons")
 # The peers run on one thread (ITK's programs take their count from here).
 os.environ.setdefault("ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS", "1")
 
@@ -219,6 +241,9 @@ CH2 = "/usr/share/mricron/templates/ch2.nii.gz"
 # and, prefixed head-, on mricron-data's whole-head T1 at 1.5 mm.
 MOTION = ("moved", "thick", "thick-steep")
 HEAD = ("head-smooth", "head-moved", "head-thick", "head-thick-steep")
+# The moving volume in a second contrast (second_contrast), on both anatomies.
+CONTRAST = ("contrast-smooth", "contrast-moved", "head-contrast-smooth", "head-contrast-moved")
+KINDS = PAIRS + MOTION + HEAD + CONTRAST
 
 
 def load_head():
@@ -263,6 +288,59 @@ def head_mask(I1):
     return ndimage.binary_fill_holes(ndimage.gaussian_filter(I1, 1.0) > 0.1)
 
 
+def kmeans_1d(v, centres, rounds=100):
+    """Lloyd's iterations on the values v from the given centres; the centres, ascending."""
+    c = np.sort(np.asarray(centres, dtype=np.float64))
+    for _ in range(rounds):
+        cut = (c[1:] + c[:-1]) / 2
+        label = np.searchsorted(cut, v)
+        c_next = np.array([v[label == k].mean() for k in range(len(c))])
+        if np.allclose(c_next, c, atol=1e-9, rtol=0):
+            break
+        c = c_next
+    return c
+
+
+def tissue_anchors(I1):
+    """The T1 intensities (background, csf, grey, white, fat) of a volume
+    scaled to [0, 1]. background: the 99th percentile outside the head
+    (head_mask), None where the head fills all but 5% of the volume (the
+    cropped MRI has no background). csf, grey and white: three classes by 1-D
+    k-means over the head below its 98th percentile and above the background
+    (from the 10th, 50th and 90th percentiles); the dark class holds CSF and
+    its partial volumes. fat: as far above white as twice white's step over
+    grey, since the bright tail of fat, scalp and vessels is too small a class
+    for k-means to find on the cropped MRI."""
+    head = head_mask(I1)
+    background = float(np.percentile(I1[~head], 99)) if np.mean(~head) > 0.05 else None
+    v = I1[head]
+    v = v[(v < np.percentile(v, 98)) & (v > (background or 0.0))]
+    csf, grey, white = kmeans_1d(v, np.percentile(v, [10, 50, 90]))
+    return background, csf, grey, white, white + 2 * (white - grey)
+
+
+def second_contrast(I1):
+    """I1 (T1-weighted, in [0, 1]) as a T2-weighted scan of the same head would
+    show it: a smooth map of the T1 intensity, not monotone, through points at
+    the tissues' T1 intensities (tissue_anchors): background -> 0.05 (and 0 ->
+    0), a third of the way from the background to CSF -> 0.9, CSF -> 1, grey
+    matter -> 0.6, white matter -> 0.35, fat -> 0.8, 1 -> 0.85 (without a
+    background, 0 -> 0.95: the darkest voxels are CSF), interpolated by
+    piecewise cubic Hermite polynomials (C1, no overshoot between the points).
+    So CSF is bright, white matter darker than grey, fat and scalp apart from
+    both, the background and the skull dark. The pairs add Gaussian noise of
+    0.02 to the moved volume."""
+    from scipy.interpolate import PchipInterpolator
+    background, csf, grey, white, fat = tissue_anchors(I1)
+    top = [(csf, 1.0), (grey, 0.6), (white, 0.35), (min(fat, 0.5 * (white + 1)), 0.8), (1.0, 0.85)]
+    if background is None:
+        points = [(0.0, 0.95)] + top
+    else:
+        points = [(0.0, 0.0), (background, 0.05), (background + (csf - background) / 3, 0.9)] + top
+    x, y = zip(*points)
+    return PchipInterpolator(x, y)(np.clip(I1, 0, 1))
+
+
 def make_case(kind, base, up):
     """(I1, I2, truth in voxels, spacing in mm, scoring mask or None for the
     interior, error in mm) for a pair kind. base caches the volumes."""
@@ -288,6 +366,14 @@ def make_case(kind, base, up):
         I2, truth = moving_volume(I1, moved(shape, amp))
         spacing = (h, h, h)
         mask = None
+    elif sub in ("contrast-smooth", "contrast-moved"):
+        # The T1 mapped to the second contrast before it is moved, so the field
+        # is the same; the noise of the second scan after (2% of the range).
+        D = wavefield(shape, [2.0 * n for n in shape], amp) if sub == "contrast-smooth" else moved(shape, amp)
+        I2, truth = moving_volume(second_contrast(I1), D)
+        I2 = I2 + np.random.default_rng(23).normal(0.0, 0.02, shape)
+        spacing = (h, h, h)
+        mask = None
     elif sub in ("thick", "thick-steep"):
         # Slices 3 times as thick as the in-plane voxels, each the mean of the
         # three thin ones it covers, in both volumes; the true field is taken at
@@ -304,13 +390,13 @@ def make_case(kind, base, up):
         mask = None
     else:
         raise ValueError(kind)
-    if kind.startswith("head-"):
+    if kind.startswith("head-") or sub in CONTRAST:
         # Over the head, where the points stay inside the moving volume.
         grid = np.indices(I1.shape, dtype=np.float64)
         inside = np.all([(grid[d] + truth[d] >= 0) & (grid[d] + truth[d] <= I1.shape[d] - 1)
                          for d in range(3)], axis=0)
         mask = head_mask(I1) & inside
-    return I1, I2, truth, spacing, mask, kind.startswith("head-") or sub in MOTION
+    return I1, I2, truth, spacing, mask, kind.startswith("head-") or sub in MOTION + CONTRAST
 
 
 def interior(shape):
@@ -354,7 +440,12 @@ def run_flow3d(I1, I2, a, warmup, repeat, extra=""):
         cmd = [a.octave, "--norc", "--quiet", "--no-history", "--no-gui",
                "--path", os.path.join(a.build, "octave"), "--path", HERE,
                "--eval", "run_flow3d(%s, %s, %d, %d%s)" % (dims, args, warmup, repeat, opts)]
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+        run = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if run.returncode != 0:
+            # Octave's message (flow3d's identifier and text) as the failure.
+            sys.stderr.write(run.stderr)
+            lines = [line for line in run.stderr.splitlines() if line.startswith("error: ")]
+            raise RuntimeError(lines[0][7:] if lines else "octave exited with %d" % run.returncode)
         flow = np.fromfile(paths[2], dtype="<f4").reshape((3,) + I1.shape[::-1]).transpose(0, 3, 2, 1)
         with open(paths[3]) as f:
             seconds = float(f.read())
@@ -450,7 +541,14 @@ def elastix_flow(stages):
             for p in params:
                 cmd += ["-p", p]
             t = time.perf_counter()
-            subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+            run = subprocess.run(cmd, stdout=subprocess.DEVNULL)
+            if run.returncode != 0:
+                # elastix's reason, from its log (the lines after its ERROR).
+                with open(os.path.join(out, "elastix.log"), errors="replace") as f:
+                    log = f.read().splitlines()
+                why = [line.strip() for line in log if line.strip().startswith("Description:")]
+                why = re.sub(r"\(0x[0-9a-f]+\)", "", why[-1]) if why else "see its log"
+                raise RuntimeError("elastix exited with %d: %s" % (run.returncode, why))
             seconds.append(time.perf_counter() - t)
             # transformix: T(x) - x at every fixed point, the moving volume read at
             # T(x), in mm (the last stage's file names the ones before).
@@ -481,7 +579,7 @@ def demons_flow(I1, I2):
 
 
 ELASTIX = {"elastix-ms": ("bspline_ms",), "elastix-mi": ("bspline_mi",),
-           "elastix-affine": ("affine_ms", "bspline_ms")}
+           "elastix-affine": ("affine_ms", "bspline_ms"), "elastix-affine-mi": ("affine_mi", "bspline_mi")}
 
 
 def estimate(method, I1, I2, a, warmup, repeat, spacing=(1.0, 1.0, 1.0)):
@@ -490,9 +588,11 @@ def estimate(method, I1, I2, a, warmup, repeat, spacing=(1.0, 1.0, 1.0)):
     told = ""
     if len(set(spacing)) > 1 and not a.no_spacing:
         told = "'spacing', [%r %r %r]" % tuple(float(h) for h in spacing)
+    if method == "none":
+        return np.zeros((3,) + I1.shape), 0.0
     if method == "flow3d":
         return run_flow3d(I1, I2, a, warmup, repeat, told)
-    if method in ("flow3d-same", "flow3d-local"):
+    if method in ("flow3d-same", "flow3d-local", "flow3d-structure"):
         return run_flow3d(I1, I2, a, warmup, repeat,
                           ", ".join(o for o in ("'intensity', '%s'" % method[7:], told) if o))
     if method in ("tvl1", "ilk"):
@@ -528,14 +628,45 @@ def check_translation(method, a):
         sys.exit("%s: its field does not follow flow3d's convention" % method)
 
 
+RESULTS = os.path.join(HERE, "results.json")
+
+
+def merge_results(path, cells):
+    """Merges cells {(size, row, method): entry} into the JSON file at path
+    ({size: {row: {method: entry}}}), under an exclusive lock on the file, so
+    that runs split by --pairs and --methods can write to it at once."""
+    with open(path, "a+") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            f.seek(0)
+            text = f.read()
+            data = json.loads(text) if text.strip() else {}
+            for (size, row, method), entry in cells.items():
+                data.setdefault(size, {}).setdefault(row, {})[method] = entry
+            f.seek(0)
+            f.truncate()
+            json.dump(data, f, indent=1, sort_keys=True)
+            f.write("\n")
+            f.flush()
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def result_key(method, a):
+    """The results file's name of a method: flow3d run with other options than
+    the default ones gets its own, so it never takes the place of the default."""
+    if not method.startswith("flow3d"):
+        return method
+    return method + "".join(" [%s]" % o for o in (a.flow3d_options, "no spacing" if a.no_spacing else "") if o)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "gcc-O2"),
                     help="build tree with octave/flow3d.m and the modules (default: build/gcc-O2)")
     ap.add_argument("--octave", default="octave-cli")
     ap.add_argument("--sizes", default="3", help="upsampling factors (default 3)")
-    ap.add_argument("--pairs", default=",".join(PAIRS + MOTION + HEAD),
-                    help="default: " + ",".join(PAIRS + MOTION + HEAD))
+    ap.add_argument("--pairs", default=",".join(KINDS), help="default: " + ",".join(KINDS))
     ap.add_argument("--methods", default=",".join(METHODS), help="default: " + ",".join(METHODS))
     ap.add_argument("--flow3d-options", default="",
                     help="extra Name, Value pairs for flow3d in M syntax, e.g. \"'alpha', 0.01\"")
@@ -548,6 +679,8 @@ def main():
                     help="do not tell flow3d the voxel size (a flow3d without the option)")
     ap.add_argument("--save", metavar="DIR",
                     help="also write each pair and its true field as float32 files to DIR")
+    ap.add_argument("--results", default=RESULTS, metavar="FILE",
+                    help="merge the scores into this JSON file (default: bench/peers/results.json; '' for none)")
     a = ap.parse_args()
     methods = a.methods.split(",")
     for m in methods:
@@ -558,13 +691,23 @@ def main():
                                  ("plastimatch", "plastimatch", ("demons",))):
         if shutil.which(prog) is None and any(m in users for m in methods):
             sys.exit("%s is not installed (Debian package %s)" % (prog, package))
+    unchecked = set()
     if not a.no_check:
         for m in methods:
-            check_translation(m, a)
+            if m == "none":
+                continue
+            try:
+                check_translation(m, a)
+            except (ValueError, RuntimeError, subprocess.CalledProcessError) as err:
+                # A method that cannot run yet (an option flow3d does not know)
+                # fails on every pair, cell by cell; should it run on one, the
+                # results file says it was not checked.
+                print("%s: the translation check failed to run: %s" % (m, err), file=sys.stderr, flush=True)
+                unchecked.add(m)
 
     rows, names, base = {}, [], {}
     for up in [int(s) for s in a.sizes.split(",")]:
-        for kind in a.pairs.split(","):
+        for kind in [k for k in a.pairs.split(",") if k]:
             if kind.startswith("head-") and up != int(a.sizes.split(",")[0]):
                 continue
             I1, I2, truth, spacing, mask, mm = make_case(kind, base, up)
@@ -576,14 +719,24 @@ def main():
                 for name, arr in (("I1", f1), ("I2", f2), ("truth", np.moveaxis(truth, 0, -1).astype(np.float32))):
                     arr.ravel(order="F").astype("<f4").tofile(stem + name + ".raw")
             for method in methods:
+                error = None
                 try:
                     flow, sec = estimate(method, f1, f2, a, not a.no_warmup, a.repeat, spacing)
                 except (ValueError, RuntimeError, subprocess.CalledProcessError) as err:
                     # A method that cannot take the pair (DIPY's CC window on a
                     # thin volume) gets no score.
                     print("%s on %s failed: %s" % (method, kind, err), file=sys.stderr, flush=True)
-                    flow, sec = np.full(truth.shape, np.nan), float("nan")
+                    flow, sec, error = np.full(truth.shape, np.nan), float("nan"), str(err)
+                cells = {}
                 for row, value in scores(np.asarray(flow, dtype=np.float64), truth, kind, spacing, mask, mm):
+                    entry = {"value": None if error else round(value, 6), "seconds": None if error or method == "none" else round(sec, 3),
+                             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M"),
+                             "source": "run", "warmup": not a.no_warmup, "repeat": a.repeat}
+                    if error:
+                        entry.update(fails=True, error=error)
+                    if method in unchecked:
+                        entry["unchecked"] = True
+                    cells[(size, row, result_key(method, a))] = entry
                     key = (size, row)
                     if key not in rows:
                         rows[key] = {}
@@ -591,6 +744,8 @@ def main():
                     rows[key][method] = (value, sec)
                     print("%-11s %-16s %-14s %8.3f %8.2f" % (size, row, method, value, sec),
                           file=sys.stderr, flush=True)
+                if a.results:
+                    merge_results(a.results, cells)
 
     print("| size | pair | " + " | ".join(methods) + " |")
     print("|---|---|" + "---:|" * len(methods))
@@ -598,7 +753,10 @@ def main():
         cells = []
         for m in methods:
             value, sec = rows[key][m]
-            cells.append("%.3f (%.1f)" % (value, sec) if "@" not in key[1] else "%.3f" % value)
+            if not np.isfinite(value):
+                cells.append("fails")
+            else:
+                cells.append("%.3f (%.1f)" % (value, sec) if "@" not in key[1] else "%.3f" % value)
         print("| %s | %s | %s |" % (key + (" | ".join(cells),)))
 
 
