@@ -74,6 +74,51 @@
 %! assert (numel (info.levels), info.diverged);
 
 %!test
+%! % The gain pair made at 96x100x64: on its three coarsest levels the
+%! % texture is reduced away and only the gain is left, which a field would
+%! % take for a uniform drift (15 voxels by the finest level). The pyramid
+%! % ends above such flat levels, and the field is found within a mean of
+%! % 0.08 voxels (0.051 measured), with no warning.
+%! [I1, I2, T, e] = scans (true, [96 100 64]);
+%! warning ("error", "flow3d:fit", "local");
+%! warning ("error", "flow3d:diverged", "local");
+%! [u, v, w, info] = flow3d (I1, I2);
+%! err = e (u, v, w);
+%! assert (mean (err(:)) < 0.08);
+%! assert (numel (info.levels), 3);
+%! assert (info.fit(1) < 0.5 * info.fit(2));
+
+%!test
+%! % Two contrasts of one texture: I2 is a function of the texture that I1
+%! % shows, seen through the smooth field, that no increasing linear one
+%! % approximates (the contrast inverted, a cosine of it, its magnitude),
+%! % with 2% noise. "auto" sees two contrasts in the joint intensities and
+%! % compares the volumes' structural descriptors, as "structure" does (the
+%! % same bits); the field is found within a mean of 0.12 voxels (0.032 to
+%! % 0.094 measured; no motion 0.52), and fits far better than no motion. By
+%! % brightness constancy ("same") the field runs away or ends far off.
+%! [I1, ~, T, e] = scans (false);
+%! n = size (I1);
+%! [~, t] = scans (false);
+%! t = (t - 1) / 0.3;
+%! randn ("state", 3);
+%! warning ("error", "flow3d:fit", "local");
+%! for f = {@(t) 2 - 0.3 * t, @(t) 1 + 0.3 * cos (1.6 * t), @(t) 1 + 0.3 * abs (t)}
+%!   I2 = f{1} (t) + 0.02 * randn (n);
+%!   [u, v, w, info] = flow3d (I1, I2);
+%!   assert (info.intensity, "structure");
+%!   err = e (u, v, w);
+%!   assert (mean (err(:)) < 0.12);
+%!   assert (info.fit(1) < 0.8 * info.fit(2));
+%!   [u2, v2, w2] = flow3d (I1, I2, "intensity", "structure");
+%!   assert (isequal ({u2, v2, w2}, {u, v, w}));
+%!   warning ("off", "flow3d:diverged", "local");
+%!   [u, v, w] = flow3d (I1, I2, "intensity", "same");
+%!   err = e (u, v, w);
+%!   assert (mean (err(:)) > 0.4);
+%! end
+
+%!test
 %! % On a volume whose finer levels have an intensity window of 5 voxels or
 %! % more, the window's sums are formed on a coarser grid. The pair with a
 %! % gain, resampled to 2.25 times its size (90x99x81, a window of 5.4 voxels
