@@ -52,6 +52,31 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   and goes on from there the way it took (so its field is that of the
 %   intensity option it chose); info.intensity says which way was taken.
 %
+%   Two contrasts (a T1 and a T2, FLAIR or PD scan of one head): with
+%   intensity 'structure' the levels compare structural descriptors of the
+%   two volumes instead of their intensities. The descriptor of a volume
+%   (FLOWLEVEL 'describe') has 12 channels, one per pair of the six
+%   neighbours at right angles: how alike the patches around the two are
+%   (their squared difference over a Gaussian patch of 0.7 voxels), relative
+%   to the local variation (held above the square of the volume's fine-scale
+%   energy, so that noise one scan has and the other not reads as flat),
+%   through e^-x. It is the same for any contrast of one structure, and for
+%   its scale and sign. The descriptors of the full-size volumes are reduced
+%   into the pyramid, the motion tensor is the sum of the channels' (robust
+%   weights of width 0.05 on each), the smoothness weight is 64 alpha, and
+%   the global motion is estimated on them too (and kept when it leaves less
+%   than three quarters of the residual of no motion). The call then holds
+%   about 100 bytes per voxel more, and takes 2 to 3 times as long. By
+%   default (intensity 'auto') flow3d takes 'structure' when the joint
+%   intensities of the pyramid's levels show two contrasts: on some level of
+%   1000 to 2^20 voxels, either volume's intensities are explained far
+%   better by some function of the other's than by an increasing linear one
+%   (1 - r^2 more than 1.5 times 1 - eta^2, r the correlation, eta^2 the
+%   correlation ratio over 32 bins of equal count; a negative r counts as
+%   0). The test reads no data term, and pairs of one contrast (with a gain,
+%   noise or a motion: ratios of 0.5 to 1.2) keep the way described above,
+%   to the bit.
+%
 %   Global motion: before the levels, flow3d estimates a rigid motion of
 %   the moving volume (a head that moved between two sessions), by
 %   Gauss-Newton steps on the robust data term from the coarsest level of
@@ -94,7 +119,12 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   diverged. flow3d then warns (identifier
 %   flow3d:diverged), returns the field the last sound level ended with,
 %   carried to full size (the global motion alone when the coarsest level
-%   diverged), and says so in info.
+%   diverged), and says so in info. When the finest level ends with a field
+%   that fits the pair worse than no motion, or than the global motion alone
+%   (its mean residual, by the data term the levels used, above the better
+%   of theirs by more than a tenth and more than 0.01, on 1000 voxels or
+%   more), flow3d warns (identifier flow3d:fit) and says what to try; it
+%   returns the field. info.fit gives the three residuals.
 %   The defaults were chosen by measurement on pairs made from an anatomical
 %   MRI with known fields (bench/peers in the source tree).
 %
@@ -138,8 +168,10 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %                quadratic one. Default true.
 %     'intensity' 'same': the scans share their intensities up to one scale
 %                and offset; 'local': they may differ by a smooth gain and
-%                offset; 'auto' (default): either, as a coarse trial of both
-%                shows (see above).
+%                offset; 'structure': they show one anatomy in two
+%                contrasts; 'auto' (default): 'structure' when the joint
+%                intensities show two contrasts, else 'same' or 'local', as
+%                a coarse trial of both shows (see above).
 %     'affine'   true (default) to estimate the global rigid motion first,
 %                false for none (see above).
 %     'spacing'  voxel size along rows, columns and slices, three positive
@@ -167,12 +199,15 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %     info      struct: options (the options given), affine (the global
 %               motion, 4-by-4: the subscript [r; c; s; 1] of I1 goes to
 %               the point affine * [r; c; s; 1] of I2, in voxels, 1-based;
-%               eye(4) for none), intensity ('same' or
-%               'local', the way taken), noise (the noise
+%               eye(4) for none), intensity ('same', 'local' or
+%               'structure', the way taken), noise (the noise
 %               estimated, in units of the scaled volumes), alpha and rho
 %               (the values used, after the noise), diverged (the number of
 %               the level that diverged, counted from the coarsest, or 0),
 %               kept (the number of the level whose field is returned),
+%               fit (the mean residual of the finest level with the field,
+%               with no motion and with the global motion alone, NaN where
+%               there is none or the finest level did not end soundly),
 %               time (seconds), and
 %               levels, a struct array from coarsest to finest with fields
 %               size, warps, sweeps (the sweep cap of each solve), ran (the
@@ -199,6 +234,12 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %     flow3d:finite    an image holding NaN or Inf
 %     flow3d:option    an unknown option or a malformed Name/Value list
 %     flow3d:value     an option value of the wrong kind or out of range
+%     flow3d:mask      a mask that leaves no voxel
+%
+%   Warnings (identifiers)
+%     flow3d:diverged  a level diverged (see above)
+%     flow3d:fit       the field fits the pair worse than no motion or the
+%                      global motion alone (see above)
 %
 %   Example
 %     [r, c, s] = ndgrid(1:40, 1:48, 1:32);

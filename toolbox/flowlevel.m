@@ -25,7 +25,14 @@
 %   'invert'    u, v, w           U, V, W, report (1x2)          iterations, tolerance,
 %                                                                threads
 %   'resample'  V                 R                              map, size, threads
+%   'describe'  V                 D (V's size by 12)             sigma, floor, threads
 %
+%   B and A of 'warp', 'residual', 'tensor', 'step' and 'rigid', and V of
+%   'reduce', may hold channels along a fourth dimension (u, v, w and a mask
+%   of one channel's size): each channel is warped (or reduced) alike, the
+%   tensor and the rigid step's sums are the sums of the channels' (each
+%   with its own robust weights), and res is the mean of theirs; W, It and M
+%   of 'warp' have one channel each.
 %   The warp's parameters: 'scale' (the field is scale*(u, v, w)), 'motion'
 %   (a 3x4 map of the subscripts to the points of A beyond the field, or []),
 %   'correct' (take off the error of linear interpolation), 'local',
@@ -51,7 +58,11 @@
 %   inverse of a field by fixed-point iteration (report: the iterations run
 %   and the last largest change); 'resample' V sampled trilinearly on a grid
 %   of 'size' at the points 'map' (3x4, or [] for the subscripts) takes
-%   its voxels to.
+%   its voxels to; 'describe' the structural descriptor of V: for each of
+%   the 12 pairs of the six neighbours at right angles, their squared
+%   difference over a Gaussian patch of 'sigma' voxels, less the least of
+%   the 12 at the voxel, over their mean there (held within [max('floor',
+%   0.001 m), 1000 m], m its mean over V), through e^-x.
 %
 %   Errors have the identifiers flowlevel:operation, :nargin, :nargout,
 %   :class and :size (the arrays), :parameter (unknown or given twice),
@@ -66,7 +77,7 @@
 %   'expand'), rigid.cpp, solve.cpp ('step''s solve and update, 'finish'),
 %   wavefront.cpp (the solver's sweeps shared among threads),
 %   normalise.cpp ('normalise', 'noise'), invert.cpp ('invert',
-%   'resample'); levelcommon.* (buffers, blocks of
+%   'resample'), describe.cpp ('describe'); levelcommon.* (buffers, blocks of
 %   slices) and parallel.* (the threads) under them all.
 %
 %   See also FLOW3D, FLOWRELAX, VOXSAMPLE.
