@@ -593,13 +593,13 @@ uint32_t spoil(FuzzedDataProvider &in, Call &c, uint32_t kinds)
         made |= bit(kClass);
     }
     if (kinds & bit(kSize)) {
-        // The first array empty or of four dimensions, or another of a shape
-        // not its own.
+        // The first array empty or of five dimensions (four are channels),
+        // or another of a shape not its own.
         const size_t i = anyindex(in, c.arrays.size());
         const int *n = c.n;
         std::vector<int> dims;
         if (i == 0) {
-            const std::vector<int> firsts[] = {{0, n[1]}, {n[0], n[1], 0}, {n[0], n[1], n[2], 2}};
+            const std::vector<int> firsts[] = {{0, n[1]}, {n[0], n[1], 0}, {n[0], n[1], n[2], 2, 2}};
             dims = in.PickValueInArray(firsts);
         } else {
             dims = in.ConsumeBool() ? std::vector<int>{n[0] + 1, n[1], n[2]}

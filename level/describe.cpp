@@ -8,6 +8,12 @@
 #include "levelwork.h"
 #include "parallel.h"
 
+#if defined(FLOWMEX_OLD_GLIBC_SYMBOLS)
+// glibc 2.27 and 2.29 gave expf and exp new versions; the old exp, which
+// every glibc keeps, lets the module load on hosts with an older glibc.
+__asm__(".symver exp, exp@GLIBC_2.2.5");
+#endif
+
 namespace level {
 
 using namespace detail;
@@ -89,7 +95,8 @@ bool describelevel(const float *V, Grid g, double sigma, double floor, int threa
                 for (int c = 0; c < C; ++c) D[x + c * voxels] = 1;
                 continue;
             }
-            for (int c = 0; c < C; ++c) D[x + c * voxels] = std::exp(-D[x + c * voxels] / v);
+            for (int c = 0; c < C; ++c)
+                D[x + c * voxels] = static_cast<float>(std::exp(-double(D[x + c * voxels] / v)));
         }
     });
     return true;
