@@ -33,7 +33,7 @@ namespace {
 namespace param {
 enum Param { centre, spacing, size, map, units, sweeps, alpha, omega, sigma, floor, iterations,
              tolerance, robust, rho, correct, local, epsilon, gain, scale, window, shrink,
-             threads, motion, mask, count };
+             threads, motion, mask, bins, count };
 }  // namespace param
 
 constexpr uint32_t bit(int p) { return uint32_t(1) << p; }
@@ -95,6 +95,7 @@ const Parameter kParameters[param::count] = {
     {"threads", Kind::Whole, {1, 1, 2, 3, 0, 7, 1024}, {-1.0, 1025.0, 1.5, kNaN}, false},
     {"motion", Kind::Map, kMapEntries, kMapsOutside, false},
     {"mask", Kind::Volume, {}, {0.5, 2.0, -1.0, kNaN, kInf}, false},
+    {"bins", Kind::Whole, {0, 0, 0, 8, 64, 1, 4096}, {-1.0, 4097.0, 2.5, kNaN}, false},
 };
 
 enum Op { kWarp, kResidual, kTensor, kStep, kRigid, kReduce, kExpand, kFinish, kNormalise,
@@ -102,7 +103,7 @@ enum Op { kWarp, kResidual, kTensor, kStep, kRigid, kReduce, kExpand, kFinish, k
 
 constexpr uint32_t kWarpReads = bit(param::scale) | bit(param::correct) | bit(param::local) |
                                 bit(param::window) | bit(param::shrink) | bit(param::motion) |
-                                bit(param::mask) | bit(param::threads);
+                                bit(param::mask) | bit(param::bins) | bit(param::threads);
 constexpr uint32_t kTensorReads = kWarpReads | bit(param::robust) | bit(param::epsilon) |
                                   bit(param::gain) | bit(param::rho);
 

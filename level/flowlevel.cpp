@@ -53,6 +53,7 @@ enum Param {
     kIterations,  // the inversion's iteration cap and the change that stops it, voxels
     kTolerance,
     kMap,       // the resampling's 3x4 map of subscripts to points, or [] for none
+    kBins,      // the bins of the global intensity mapping (0: none)
     kParamCount
 };
 
@@ -97,6 +98,7 @@ const Parameter kParameters[kParamCount] = {
     {"iterations", Kind::Whole, 1, 1e6, false, false, "from 1 to 1e6"},
     {"tolerance", Kind::Number, 0, 1e6, false, false, "from 0 to 1e6"},
     {"map", Kind::Map, -1e9, 1e9, false, false, "from -1e9 to 1e9"},
+    {"bins", Kind::Whole, 0, 4096, false, false, "from 0 to 4096"},
 };
 
 // ---- the operations --------------------------------------------------------
@@ -108,7 +110,8 @@ constexpr uint32_t bit(Param p) { return uint32_t(1) << p; }
 
 // What the warp reads, and the motion tensor beyond it.
 constexpr uint32_t kWarpReads = bit(kScale) | bit(kCorrect) | bit(kLocal) | bit(kWindow) |
-                                bit(kShrink) | bit(kMotion) | bit(kMask) | bit(kThreads);
+                                bit(kShrink) | bit(kMotion) | bit(kMask) | bit(kBins) |
+                                bit(kThreads);
 constexpr uint32_t kTensorReads =
     kWarpReads | bit(kRobust) | bit(kEpsilon) | bit(kGain) | bit(kRho);
 
@@ -449,6 +452,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
         spec.tau = x(kShrink);
         spec.mask = value[kMask].volume;
         spec.channels = channels;
+        spec.bins = static_cast<int>(x(kBins));
         level::TensorSpec tensor{};
         if (o.reads & bit(kEpsilon)) tensor.inveps = static_cast<float>(1 / x(kEpsilon));
         if (o.reads & bit(kRho)) {

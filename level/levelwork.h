@@ -44,6 +44,11 @@ struct WarpSpec {
     // they count neither in the residual nor in the tensor or the rigid
     // step, nor in the matching's fit. Each value is 0 or 1; null for none.
     const float *mask = nullptr;
+    // Compare with the fixed volume mapped onto the warped intensities by
+    // any function of its own first: the mean of W over each of `bins` bins
+    // of A (the correlation ratio's fit), where bins > 0; with local, the
+    // mapped volume is then matched locally.
+    int bins = 0;
     // B and A hold this many volumes of the grid each, one after the other
     // (the channels of a descriptor): each is warped alike, and the data term
     // is the sum of theirs (their mean, for the residual).

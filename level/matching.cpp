@@ -165,5 +165,103 @@ bool matchlevel(const float *A, const float *W, const float *M, float *It, Grid 
     return true;
 }
 
+bool mapglobal(const float *A, const float *W, const float *M, Grid g, const WarpSpec &p,
+               int threads, float *G)
+{
+    const int nb = blockslices(g), blocks = blockcount(g, nb), K = p.bins;
+    const int workers = threads < blocks ? threads : blocks;
+    // A's range over the points inside, then the sums of W and the counts of
+    // each bin, over the blocks of slices and then the blocks in order.
+    Buffer<double> part(Index(blocks) * (2 * K + 2));
+    if (!part) return false;
+    parallelfor(workers, blocks, [&](int b, int) {
+        const Block k = blockof(g, nb, b);
+        double lo = HUGE_VAL, hi = -HUGE_VAL;
+        for (Index x = k.x0; x < k.x1; ++x)
+            if (M[x] != 0) {
+                lo = std::fmin(lo, double(A[x]));
+                hi = std::fmax(hi, double(A[x]));
+            }
+        part[Index(b) * (2 * K + 2)] = lo;
+        part[Index(b) * (2 * K + 2) + 1] = hi;
+    });
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (int b = 0; b < blocks; ++b) {
+        lo = std::fmin(lo, part[Index(b) * (2 * K + 2)]);
+        hi = std::fmax(hi, part[Index(b) * (2 * K + 2) + 1]);
+    }
+    const Index voxels = Index(g.n1) * g.n2 * g.n3;
+    if (!(hi > lo)) {
+        // One value inside (or no point): g is the mean of W there.
+        double s = 0, c = 0;
+        for (Index x = 0; x < voxels; ++x)
+            if (M[x] != 0) {
+                s += W[x];
+                c += 1;
+            }
+        const float mean = c > 0 ? static_cast<float>(s / c) : 0.0f;
+        for (Index x = 0; x < voxels; ++x) G[x] = mean;
+        return true;
+    }
+    const double scale = K / (hi - lo);
+    const auto binof = [&](float a) {
+        const int k = static_cast<int>((double(a) - lo) * scale);
+        return k < 0 ? 0 : k >= K ? K - 1 : k;
+    };
+    parallelfor(workers, blocks, [&](int b, int) {
+        const Block k = blockof(g, nb, b);
+        double *sum = part.get() + Index(b) * (2 * K + 2) + 2, *count = sum + K;
+        for (int q = 0; q < K; ++q) sum[q] = count[q] = 0;
+        for (Index x = k.x0; x < k.x1; ++x)
+            if (M[x] != 0) {
+                const int q = binof(A[x]);
+                sum[q] += W[x];
+                count[q] += 1;
+            }
+    });
+    Buffer<double> mean(K), count(K);
+    Buffer<float> level(K), slope(K);
+    if (!mean || !count || !level || !slope) return false;
+    for (int q = 0; q < K; ++q) {
+        double s = 0, c = 0;
+        for (int b = 0; b < blocks; ++b) {
+            s += part[Index(b) * (2 * K + 2) + 2 + q];
+            c += part[Index(b) * (2 * K + 2) + 2 + K + q];
+        }
+        mean[q] = c > 0 ? s / c : 0;
+        count[q] = c;
+    }
+    // Empty bins: linear between the nearest bins with points, or the
+    // nearest one beyond the last.
+    int prev = -1;
+    for (int q = 0; q < K; ++q) {
+        if (count[q] == 0) continue;
+        if (prev < 0)
+            for (int r = 0; r < q; ++r) mean[r] = mean[q];
+        else
+            for (int r = prev + 1; r < q; ++r)
+                mean[r] = mean[prev] + (mean[q] - mean[prev]) * (r - prev) / double(q - prev);
+        prev = q;
+    }
+    for (int r = prev + 1; r < K; ++r) mean[r] = mean[prev];
+    for (int q = 0; q < K; ++q) {
+        level[q] = static_cast<float>(mean[q]);
+        slope[q] = static_cast<float>(q + 1 < K ? mean[q + 1] - mean[q] : 0);
+    }
+    const float fscale = static_cast<float>(scale), flo = static_cast<float>(lo);
+    parallelfor(workers, blocks, [&](int b, int) {
+        const Block k = blockof(g, nb, b);
+        for (Index x = k.x0; x < k.x1; ++x) {
+            // Bin centres at q + 0.5 in bin units.
+            float t = (A[x] - flo) * fscale - 0.5f;
+            if (t < 0) t = 0;
+            if (t > float(K - 1)) t = float(K - 1);
+            const int q = static_cast<int>(t);
+            G[x] = level[q] + slope[q] * (t - float(q));
+        }
+    });
+    return true;
+}
+
 }  // namespace detail
 }  // namespace level

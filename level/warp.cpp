@@ -256,6 +256,18 @@ bool warpall(const float *B, const float *A, const float *u, const float *v, con
             for (Index x = Index(k) * plane; x < Index(k + 1) * plane; ++x)
                 if (spec.mask[x] == 0) out.M[x] = out.It[x] = 0;
         });
+    if (spec.bins > 0) {
+        // A mapped onto the warped intensities first, and then (local) matched
+        // to them locally, or compared with them.
+        Buffer<float> G(voxels);
+        if (!G || !mapglobal(A, out.W, out.M, g, spec, threads, G.get())) return false;
+        if (spec.local) return matchlevel(G.get(), out.W, out.M, out.It, g, spec, threads, wide);
+        parallelfor(workers, g.n3, [&](int k, int) {
+            for (Index x = Index(k) * plane; x < Index(k + 1) * plane; ++x)
+                out.It[x] = (out.W[x] - G[x]) * out.M[x];
+        });
+        return true;
+    }
     if (spec.local && !matchlevel(A, out.W, out.M, out.It, g, spec, threads, wide)) return false;
     return true;
 }

@@ -69,6 +69,7 @@ struct Params {
     std::vector<float> mask;  // the voxels with a data term (empty: all), of maskdims
     std::vector<int> maskdims;
     double floor = 0.02;  // noise
+    int bins = 0;  // the warp's global intensity mapping (0: none)
 };
 
 Array doubles(const std::vector<double> &values, std::vector<int> dims = {})
@@ -102,6 +103,7 @@ Named namedof(const Params &p)
         add("shrink", doubles({p.shrink}));
         add("motion", p.affine ? doubles({p.T, p.T + 12}, {3, 4}) : doubles({}, {0, 0}));
         add("mask", p.mask.empty() ? doubles({}, {0, 0}) : makesingle(p.maskdims, p.mask));
+        add("bins", doubles({double(p.bins)}));
     };
     switch (p.what) {
     case kStep:
@@ -533,9 +535,9 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
          }, size, "Input 6 (w) must be of the size of input 2 (B)."},
 
         {"a number for a name", 10, append(one(1), one(2)), parameter,
-         "Input 31 must name a parameter of 'tensor'."},
+         "Input 33 must name a parameter of 'tensor'."},
         {"an empty name", 10, append(text(""), one(2)), parameter,
-         "Input 31 must name a parameter of 'tensor'."},
+         "Input 33 must name a parameter of 'tensor'."},
         {"an unknown parameter", 10, append(text("bogus"), one(2)), parameter,
          "'tensor' has no parameter 'bogus'."},
         {"a parameter in capitals", 10, append(text("Rho"), one(2)), parameter,
@@ -614,6 +616,8 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
          "The parameter 'window' must be from 0 to 1e6."},
         {"shrink below 0", 10, withparam("shrink", -0.01), range, "The parameter 'shrink' must be from 0 to 1e30."},
         {"shrink Inf", 10, withparam("shrink", inf), range, "The parameter 'shrink' must be from 0 to 1e30."},
+        {"bins above 4096", 10, withparam("bins", 4097), range, "The parameter 'bins' must be whole and from 0 to 4096."},
+        {"bins of a half", 3, withparam("bins", 2.5, kWarp), range, "The parameter 'bins' must be whole and from 0 to 4096."},
         {"threads -1", 10, withparam("threads", -1), range,
          "The parameter 'threads' must be whole and from 0 to 1024."},
         {"threads 1.5", 10, withparam("threads", 1.5), range,
@@ -1830,6 +1834,65 @@ TEST(FlowLevelErrors, InverseAndResamplingRejectTheirBadCalls)
         EXPECT_STREQ(mexhostErrorId(), c.id);
         EXPECT_EQ(call.outcome.message, c.message);
         EXPECT_EQ(call.outcome.created, 0) << "arrays made before the error";
+    }
+}
+
+// The global mapping (bins): the fixed volume mapped onto the warped one by
+// the mean of W over each bin of A's values, linear between the bins'
+// centres. A moving volume that is any function of the fixed one leaves
+// only the rounding of that fit; the residual is what the definition gives,
+// and the same bits for any thread count.
+TEST(FlowLevel, TheMappingFitsAnyFunctionOfTheFixedVolume)
+{
+    std::mt19937 rng(5);
+    Level l = randomlevel(rng, 13, 11, 9);
+    for (size_t x = 0; x < l.size(); ++x) {
+        l.B[x] = std::cos(2 * l.A[x]);
+        l.u[x] = l.v[x] = l.w[x] = 0;
+    }
+    Params p;
+    p.what = kWarp;
+    p.correct = false;
+    const Result plain = run(l, p);
+    p.bins = 64;
+    const Result mapped = run(l, p);
+    double before = 0, after = 0;
+    for (size_t x = 0; x < l.size(); ++x) {
+        before += std::fabs(plain.fields[1][x]) / l.size();
+        after += std::fabs(mapped.fields[1][x]) / l.size();
+    }
+    EXPECT_GT(before, 0.5);
+    EXPECT_LT(after, 0.01);
+
+    // The definition, on 8 bins.
+    p.bins = 8;
+    const Result eight = run(l, p);
+    const float lo = *std::min_element(l.A.begin(), l.A.end()),
+                hi = *std::max_element(l.A.begin(), l.A.end());
+    std::vector<double> sum(8), count(8);
+    for (size_t x = 0; x < l.size(); ++x) {
+        const int q = std::min(7, int((double(l.A[x]) - lo) * 8 / (double(hi) - lo)));
+        sum[q] += eight.fields[0][x];
+        count[q] += 1;
+    }
+    for (size_t x = 0; x < l.size(); x += 7) {
+        const double t = std::min(7.0, std::max(0.0, (double(l.A[x]) - lo) * 8 / (double(hi) - lo) - 0.5));
+        const int q = std::min(6, int(t));
+        const double g = sum[q] / count[q] + (t - q) * (sum[q + 1] / count[q + 1] - sum[q] / count[q]);
+        EXPECT_NEAR(eight.fields[1][x], eight.fields[0][x] - g, 1e-5) << x;
+    }
+
+    l = randomlevel(rng, 40, 30, 60);
+    for (Op what : {kTensor, kResidual}) {
+        p.what = what;
+        p.bins = 16;
+        p.local = what == kTensor;
+        p.threads = 1;
+        const Result one = run(l, p);
+        for (int threads : kThreadCounts) {
+            p.threads = threads;
+            EXPECT_TRUE(sameresult(run(l, p), one)) << kOpNames[what] << ", " << threads << " threads";
+        }
     }
 }
 

@@ -89,7 +89,8 @@ void flowlevel(mexFunctionPtr fn)
         const char *name;
         std::vector<double> value;
     } params[] = {{"scale", {1}}, {"correct", {0}}, {"local", {0}}, {"window", {0, 0, 0}},
-                  {"shrink", {0}}, {"motion", {}}, {"mask", {}}, {"threads", {2}}};
+                  {"shrink", {0}}, {"motion", {}}, {"mask", {}}, {"bins", {0}},
+                  {"threads", {2}}};
     for (const auto &p : params) {
         in.push_back(makechars(p.name));
         Array v = makearray(mxDOUBLE_CLASS, {p.value.empty() ? 0 : 1, int(p.value.size())});

@@ -53,29 +53,38 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   intensity option it chose); info.intensity says which way was taken.
 %
 %   Two contrasts (a T1 and a T2, FLAIR or PD scan of one head): with
-%   intensity 'structure' the levels compare structural descriptors of the
-%   two volumes instead of their intensities. The descriptor of a volume
-%   (FLOWLEVEL 'describe') has 12 channels, one per pair of the six
-%   neighbours at right angles: how alike the patches around the two are
-%   (their squared difference over a Gaussian patch of 0.7 voxels), relative
-%   to the local variation (held above the square of the volume's fine-scale
-%   energy, so that noise one scan has and the other not reads as flat),
-%   through e^-x. It is the same for any contrast of one structure, and for
-%   its scale and sign. The descriptors of the full-size volumes are reduced
-%   into the pyramid, the motion tensor is the sum of the channels' (robust
-%   weights of width 0.05 on each), the smoothness weight is 64 alpha, and
-%   the global motion is estimated on them too (and kept when it leaves less
-%   than three quarters of the residual of no motion). The call then holds
-%   about 100 bytes per voxel more, and takes 2 to 3 times as long. By
-%   default (intensity 'auto') flow3d takes 'structure' when the joint
-%   intensities of the pyramid's levels show two contrasts: on some level of
-%   1000 to 2^20 voxels, either volume's intensities are explained far
-%   better by some function of the other's than by an increasing linear one
-%   (1 - r^2 more than 1.5 times 1 - eta^2, r the correlation, eta^2 the
-%   correlation ratio over 32 bins of equal count; a negative r counts as
-%   0). The test reads no data term, and pairs of one contrast (with a gain,
-%   noise or a motion: ratios of 0.5 to 1.2) keep the way described above,
-%   to the bit.
+%   intensity 'structure' the coarse levels compare structural descriptors
+%   of the two volumes, and the fine ones I2 with I1 mapped onto I2's
+%   intensities. The descriptor of a volume (FLOWLEVEL 'describe') has 12
+%   channels, one per pair of the six neighbours at right angles: how alike
+%   the patches around the two are (their squared difference over a
+%   Gaussian patch of 0.7 voxels), relative to the local variation (held
+%   above the square of the volume's fine-scale energy, so that noise one
+%   scan has and the other not reads as flat), through e^-x. It is the same
+%   for any contrast of one structure, and for its scale and sign. The
+%   descriptors of the full-size volumes are reduced into the pyramid; on
+%   those levels the motion tensor is the sum of the channels' (robust
+%   weights of width 0.05 on each) and the smoothness weight 64 alpha. The
+%   finest level, and any other of 2^18 voxels or more, compare
+%   intensities: at each warp I1 is mapped by the mean of the warped I2 over
+%   each of 64 bins of I1's values (any function of I1, as the correlation
+%   ratio fits it), then matched to I2 by a local gain and offset as with
+%   'local', with a smoothness weight of 16 alpha and twice the warps.
+%   On a coarse level the tissues' partial volumes mix (CSF and white
+%   matter averaged look like grey matter in a T1, not in a T2), and the
+%   descriptors hold better there; on a fine one the map uses every edge.
+%   The global motion is estimated on the data term of its levels too (and
+%   kept when it leaves less than three quarters of the residual of no
+%   motion). The call then holds about 100 bytes per voxel more, and takes
+%   3 to 5 times as long. By default (intensity 'auto') flow3d takes
+%   'structure' when the joint intensities of the pyramid's levels show two
+%   contrasts: on some level of 1000 to 2^20 voxels, either volume's
+%   intensities are explained far better by some function of the other's
+%   than by an increasing linear one (1 - r^2 more than 1.5 times
+%   1 - eta^2, r the correlation, eta^2 the correlation ratio over 32 bins
+%   of equal count; a negative r counts as 0). The test reads no data term,
+%   and pairs of one contrast (with a gain, noise or a motion: ratios of 0.5
+%   to 1.2) keep the way described above, to the bit.
 %
 %   Global motion: before the levels, flow3d estimates a rigid motion of
 %   the moving volume (a head that moved between two sessions), by
@@ -314,16 +323,19 @@ while nlev > 1 && min(std(P1{nlev}(:)), std(P2{nlev}(:))) < opt.flat
 end
 opt.masks = maskpyramid(opt.mask, sizes, opt);
 opt.mask = [];
-% Two contrasts ('auto' decides on the pyramid of the volumes): the levels
-% compare the volumes' structural descriptors instead, their pyramid reduced
-% from those of the full-size volumes.
+% Two contrasts ('auto' decides on the pyramid of the volumes): the coarse
+% levels compare the volumes' structural descriptors, their pyramid reduced
+% from those of the full-size volumes; the fine levels (see mappedlevels)
+% the intensities, I1's mapped onto I2's by the warp.
 opt.structure = strcmp(opt.intensity, 'structure') || ...
     (strcmp(opt.intensity, 'auto') && twocontrasts(P1, P2, sizes, opt));
+opt.mapped = false(nlev, 1);
+opt.alphas = weight * ones(nlev, 1);
 if opt.structure
+  opt.mapped = mappedlevels(sizes, opt);
   [P1, P2] = describepyramid(P1, P2, sizes, opt);
-  alpha = alpha * opt.structurealpha;
-  weight = singleweight(alpha);
-  opt.epsilon = opt.structureepsilon;
+  opt.alphas(:) = singleweight(alpha * opt.structurealpha);
+  opt.alphas(opt.mapped) = singleweight(alpha * opt.mappedalpha);
   opt.affinekeep = opt.structurekeep;
 end
 % The field is kept times the gain (see tensorargs): flowrelax solves for
@@ -372,7 +384,7 @@ end
 % motion alone, by the residual of the data term the levels used.
 fit = NaN(1, 3);
 if isempty(S.why) && any(ks == 1)
-  o = opt;
+  o = levelterm(opt, 1);
   o.r = levelratio(sizes, 1, opt.ratio);
   fit = fitted(S.levels(end).after, P1{1}, P2{1}, affine, o);
   o = [];
@@ -431,7 +443,9 @@ if opt.structure
 end
 info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct', 'local', 'structure', ...
                                        'patch', 'contrastratio', 'structurealpha', 'structureepsilon', ...
-                                       'structurekeep', 'structurefloor', ...
+                                       'structurekeep', 'structurefloor', 'mapped', 'alphas', ...
+                                       'mappedmin', 'mappedbins', 'mappedalpha', 'mappedwarps', 'mappedlocal', 'bins', ...
+                                       'basewarps', 'intensityepsilon', ...
                                        'window', 'shrink', 'noisefloor', 'noisestep', 'noiseratios', ...
                                        'farthest', 'probe', 'margin', 'affinesweeps', 'affinestep', ...
                                        'affinemin', 'affinekeep', 'flat', 'T', 'ratio', 'r', 'mask', 'masks'}), ...
@@ -506,6 +520,8 @@ for k = ks
   S.w = [];
   A = P1{k};
   B = P2{k};
+  opt = levelterm(opt, k);
+  alpha = opt.alphas(k);
   opt.T = levelaffine(S.affine, sizes(1, :), m);
   opt.mask = levelmask(opt, k);
   opt.r = levelratio(sizes, k, opt.ratio);
@@ -636,34 +652,70 @@ mu = accumarray(bin, y) ./ accumarray(bin, 1);
 e = 1 - sum((y - mu(bin)) .^ 2) / sum((y - mean(y)) .^ 2);
 end
 
+function mapped = mappedlevels(sizes, opt)
+% The levels of intensity 'structure' that compare mapped intensities: the
+% finest, and every other of mappedmin voxels or more. Mapping I1 by a
+% function of its own needs the two scans' tissues apart; on a coarse level
+% their partial volumes mix (CSF and white matter averaged look like grey
+% matter in a T1 and not in a T2), and the descriptors hold better there.
+mapped = prod(sizes, 2) >= opt.mappedmin;
+mapped(1) = true;
+end
+
+function o = levelterm(o, k)
+% The data term of level k: with intensity 'structure', the descriptors'
+% robust width, or on a level of mapped intensities the intensities' own and
+% the bins of the map, and warps times mappedwarps there.
+if ~o.structure
+  return;
+end
+if o.mapped(k)
+  o.epsilon = o.intensityepsilon;
+  o.bins = o.mappedbins;
+  o.warps = o.basewarps * o.mappedwarps;
+  o.local = o.mappedlocal;
+else
+  o.epsilon = o.structureepsilon;
+  o.bins = 0;
+  o.warps = o.basewarps;
+  o.local = false;
+end
+end
+
 function [P1, P2] = describepyramid(P1, P2, sizes, opt)
-% The pyramids of the structural descriptors of the full-size volumes (see
-% FLOWLEVEL 'describe'), in place of those of the volumes. Each volume's
-% local variation is held above the square of its fine-scale energy, so
-% that where one volume shows only noise (the background of a clean scan
-% and a noisy one) its descriptor is near the flat one of the other.
+% The pyramids of intensity 'structure': on the levels not mapped (see
+% mappedlevels), the structural descriptors of the full-size volumes (see
+% FLOWLEVEL 'describe') reduced to the level, in place of the volumes. Each
+% volume's local variation is held above the square of its fine-scale
+% energy, so that where one volume shows only noise (the background of a
+% clean scan and a noisy one) its descriptor is near the flat one of the
+% other.
+if all(opt.mapped)
+  return;
+end
 n = sizes(1, :);
 for q = 1:2
   if q == 1
-    V = P1{1};
+    P = P1;
   else
-    V = P2{1};
+    P = P2;
   end
-  fine = flowlevel('noise', V, 'floor', 1e30, 'threads', threadsfor(n, opt));
-  D = flowlevel('describe', V, 'sigma', opt.patch, 'floor', opt.structurefloor * fine(1) ^ 2, ...
+  fine = flowlevel('noise', P{1}, 'floor', 1e30, 'threads', threadsfor(n, opt));
+  D = flowlevel('describe', P{1}, 'sigma', opt.patch, 'floor', opt.structurefloor * fine(1) ^ 2, ...
                 'threads', threadsfor(n, opt));
-  V = [];
-  P = cell(size(P1));
-  P{1} = D;
-  D = [];
   for k = 2:numel(P)
-    P{k} = reduce(P{k-1}, sizes(k, :), opt);
+    D = reduce(D, sizes(k, :), opt);
+    if ~opt.mapped(k)
+      P{k} = D;
+    end
   end
+  D = [];
   if q == 1
     P1 = P;
   else
     P2 = P;
   end
+  P = [];
 end
 end
 
@@ -723,6 +775,7 @@ for k = first:-1:last
   m = sizes(k, :);
   A = P1{k};
   B = P2{k};
+  o = levelterm(o, k);
   z = zeros(m, 'single');
   % Coordinates about the centre in millimetres, in units of half the mean
   % extent, so that the unknowns are of one scale and a rotation is one.
@@ -774,6 +827,7 @@ end
 % volume has little to go on, and near its border.
 m = sizes(last, :);
 z = zeros(m, 'single');
+o = levelterm(o, last);
 o.T = [];
 o.mask = levelmask(opt, last);
 warp = warpargs(0, m, o);
@@ -971,6 +1025,7 @@ opt.intensity = choice(opt.intensity, 'intensity', {'auto', 'same', 'local', 'st
 opt.iter = ~strcmp(opt.display, 'off');
 % Width of the robust weight, in units of the normalised intensity.
 opt.epsilon = 0.2;
+opt.intensityepsilon = opt.epsilon;
 % Scale of the increments handed to flowrelax: its stop test at a mean
 % change of 0.001 then means 0.001/gain voxels.
 opt.gain = 10;
@@ -1008,6 +1063,16 @@ opt.structureepsilon = 0.05;
 opt.structurekeep = 0.75;
 opt.contrastratio = 1.5;
 opt.structure = false;
+% intensity 'structure' on its levels of mapped intensities (see
+% mappedlevels): those of mappedmin voxels or more, the bins of the map,
+% the smoothness weight (times alpha) and the warps (times warps).
+opt.mappedmin = 2^18;
+opt.mappedbins = 64;
+opt.mappedalpha = 16;
+opt.mappedwarps = 2;
+opt.mappedlocal = true;
+opt.bins = 0;
+opt.basewarps = opt.warps;
 % A level's field is not trusted with a displacement beyond this fraction of
 % its largest extent.
 opt.farthest = 0.25;
@@ -1127,6 +1192,7 @@ function a = warpargs(f, m, opt)
 a = {'scale', double(f), 'motion', opt.T, 'mask', opt.mask, 'correct', opt.correct, ...
      'local', opt.local, ...
      'window', opt.window * mean(m .* opt.r) ./ opt.r .* [1 1 1], 'shrink', opt.shrink, ...
+     'bins', opt.bins, ...
      'threads', threadsfor(m, opt)};
 end
 

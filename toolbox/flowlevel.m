@@ -37,7 +37,10 @@
 %   (a 3x4 map of the subscripts to the points of A beyond the field, or []),
 %   'correct' (take off the error of linear interpolation), 'local',
 %   'window' and 'shrink' (match B to the warped intensities over a window of
-%   three scales, voxels), 'threads' (0: one per processor). The tensor's:
+%   three scales, voxels), 'bins' (0 for none, or map B onto the warped
+%   intensities first by their mean over each of so many bins of B's
+%   values, linear between the bins' centres), 'threads' (0: one per
+%   processor). The tensor's:
 %   'robust' and 'epsilon' (Charbonnier weights and their width), 'gain'
 %   (the residual's factor) and 'rho' (integration scale, voxels). A step
 %   solves with FLOWRELAX's kernel, its sweeps shared among the threads:

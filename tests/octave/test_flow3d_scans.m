@@ -91,25 +91,27 @@
 %!test
 %! % Two contrasts of one texture: I2 is a function of the texture that I1
 %! % shows, seen through the smooth field, that no increasing linear one
-%! % approximates (the contrast inverted, a cosine of it, its magnitude),
-%! % with 2% noise. "auto" sees two contrasts in the joint intensities and
-%! % compares the volumes' structural descriptors, as "structure" does (the
-%! % same bits); the field is found within a mean of 0.12 voxels (0.032 to
-%! % 0.094 measured; no motion 0.52), and fits far better than no motion. By
-%! % brightness constancy ("same") the field runs away or ends far off.
+%! % approximates (the contrast inverted, a cosine of it under a smooth gain
+%! % of up to 15%, its magnitude), with 2% noise. "auto" sees two contrasts in
+%! % the joint intensities and takes "structure" (the same bits); the field
+%! % is found within a mean of 0.08 voxels (0.024 to 0.045 measured; no
+%! % motion 0.52), and fits far better than no motion. By brightness
+%! % constancy ("same") the field runs away or ends far off.
 %! [I1, ~, T, e] = scans (false);
 %! n = size (I1);
 %! [~, t] = scans (false);
 %! t = (t - 1) / 0.3;
+%! [r, c] = ndgrid (1:n(1), 1:n(2), 1:n(3));
+%! gain = 1 + 0.15 * sin (2 * pi * r / 60 + 0.5) .* cos (2 * pi * c / 55 + 0.3);
 %! randn ("state", 3);
 %! warning ("error", "flow3d:fit", "local");
-%! for f = {@(t) 2 - 0.3 * t, @(t) 1 + 0.3 * cos (1.6 * t), @(t) 1 + 0.3 * abs (t)}
+%! for f = {@(t) 2 - 0.3 * t, @(t) gain .* (1 + 0.3 * cos (1.6 * t)), @(t) 1 + 0.3 * abs (t)}
 %!   I2 = f{1} (t) + 0.02 * randn (n);
 %!   [u, v, w, info] = flow3d (I1, I2);
 %!   assert (info.intensity, "structure");
 %!   err = e (u, v, w);
-%!   assert (mean (err(:)) < 0.12);
-%!   assert (info.fit(1) < 0.8 * info.fit(2));
+%!   assert (mean (err(:)) < 0.08);
+%!   assert (info.fit(1) < 0.5 * info.fit(2));
 %!   [u2, v2, w2] = flow3d (I1, I2, "intensity", "structure");
 %!   assert (isequal ({u2, v2, w2}, {u, v, w}));
 %!   warning ("off", "flow3d:diverged", "local");
