@@ -3,16 +3,13 @@
 // variation (local self-similarity).
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
 
 #include "levelcommon.h"
 #include "levelwork.h"
 #include "parallel.h"
-
-#if defined(FLOWMEX_OLD_GLIBC_SYMBOLS)
-// glibc 2.27 and 2.29 gave expf and exp new versions; the old exp, which
-// every glibc keeps, lets the module load on hosts with an older glibc.
-__asm__(".symver exp, exp@GLIBC_2.2.5");
-#endif
 
 namespace level {
 
@@ -29,6 +26,46 @@ constexpr int kPairs[kDescriptorChannels][6] = {
 };
 
 inline Index clampto(Index i, Index n) { return i < 0 ? 0 : i >= n ? n - 1 : i; }
+
+// e^-t for t >= 0 (0 where that is below 2^-126): t log2(e) split into its
+// whole part k and its fraction f, 2^-f by its Taylor polynomial of degree 7
+// (relative error below 2e-6) and 2^-k by the exponent's bits. Plain
+// arithmetic, so the same bits on any platform, and in lanes.
+inline float expneg(float t)
+{
+    const float y = t * 1.44269504f;
+    const float z = y < 126.0f ? y : 126.0f;
+    const int k = static_cast<int>(z);
+    const float f = z - static_cast<float>(k);
+    const float p =
+        1.0f + f * (-0.693147181f + f * (0.240226507f + f * (-0.0555041087f +
+        f * (0.00961812911f + f * (-0.00133335581f + f * (0.000154035304f +
+        f * -0.0000152527338f))))));
+    uint32_t bits = static_cast<uint32_t>(127 - k) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return y < 126.0f ? p * scale : 0.0f;
+}
+
+// Row i of the squared differences a[i + da] - b[i + db] (da, db in -1, 0,
+// 1), continued by the border values.
+inline void squaredrow(const float *a, int da, const float *b, int db, Index n1, float *out)
+{
+    for (Index i = 0; i < n1; ++i) {
+        const float d = a[clampto(i + da, n1)] - b[clampto(i + db, n1)];
+        out[i] = d * d;
+    }
+}
+
+inline void squaredinterior(const float *a, int da, const float *b, int db, Index n1, float *out)
+{
+    // The interior, without the clamps (there i + da and i + db stay inside).
+    const float *ap = a + da, *bp = b + db;
+    for (Index i = 1; i + 1 < n1; ++i) {
+        const float d = ap[i] - bp[i];
+        out[i] = d * d;
+    }
+}
 
 }  // namespace
 
@@ -50,7 +87,12 @@ bool describelevel(const float *V, Grid g, double sigma, double floor, int threa
                 const Index ja = clampto(j + p[1], n2), jb = clampto(j + p[4], n2);
                 const float *a = V + ka * plane + ja * n1, *b = V + kb * plane + jb * n1;
                 float *out = sq.get() + k * plane + j * n1;
-                for (Index i = 0; i < n1; ++i) {
+                if (n1 < 3) {
+                    squaredrow(a, p[0], b, p[3], n1, out);
+                    continue;
+                }
+                squaredinterior(a, p[0], b, p[3], n1, out);
+                for (Index i : {Index(0), n1 - 1}) {
                     const float d = a[clampto(i + p[0], n1)] - b[clampto(i + p[3], n1)];
                     out[i] = d * d;
                 }
@@ -66,18 +108,28 @@ bool describelevel(const float *V, Grid g, double sigma, double floor, int threa
     if (!part) return false;
     parallelfor(threads < blocks ? threads : blocks, blocks, [&](int b, int) {
         const Block k = blockof(g, nb, b);
+        float *least = var.get() + k.x0;
+        const Index count = k.x1 - k.x0;
+        for (Index x = 0; x < count; ++x) least[x] = D[k.x0 + x];
+        for (int c = 1; c < C; ++c) {
+            const float *Dc = D + c * voxels + k.x0;
+            for (Index x = 0; x < count; ++x) least[x] = Dc[x] < least[x] ? Dc[x] : least[x];
+        }
+        // var takes the sum of the channels less their least, in place of
+        // the least once each channel has it taken off.
+        for (int c = 0; c < C; ++c) {
+            float *Dc = D + c * voxels + k.x0;
+            for (Index x = 0; x < count; ++x) Dc[x] = Dc[x] - least[x];
+        }
+        for (Index x = 0; x < count; ++x) least[x] = D[k.x0 + x];
+        for (int c = 1; c < C; ++c) {
+            const float *Dc = D + c * voxels + k.x0;
+            for (Index x = 0; x < count; ++x) least[x] = least[x] + Dc[x];
+        }
         double s = 0;
-        for (Index x = k.x0; x < k.x1; ++x) {
-            float least = D[x];
-            for (int c = 1; c < C; ++c) least = std::fmin(least, D[x + c * voxels]);
-            float sum = 0;
-            for (int c = 0; c < C; ++c) {
-                const float d = D[x + c * voxels] - least;
-                D[x + c * voxels] = d;
-                sum += d;
-            }
-            var[x] = sum / float(C);
-            s += var[x];
+        for (Index x = 0; x < count; ++x) {
+            least[x] = least[x] / float(C);
+            s += least[x];
         }
         part[b] = s;
     });
@@ -88,15 +140,17 @@ bool describelevel(const float *V, Grid g, double sigma, double floor, int threa
                 hi = static_cast<float>(std::fmax(1e3 * m, floor));
     parallelfor(threads < blocks ? threads : blocks, blocks, [&](int b, int) {
         const Block k = blockof(g, nb, b);
-        for (Index x = k.x0; x < k.x1; ++x) {
-            const float v = std::fmin(std::fmax(var[x], lo), hi);
-            if (!(v > 0)) {
-                // A constant volume: every patch is alike.
-                for (int c = 0; c < C; ++c) D[x + c * voxels] = 1;
-                continue;
-            }
-            for (int c = 0; c < C; ++c)
-                D[x + c * voxels] = static_cast<float>(std::exp(-double(D[x + c * voxels] / v)));
+        float *inv = var.get() + k.x0;
+        const Index count = k.x1 - k.x0;
+        // A constant volume (no variation anywhere): every patch is alike.
+        const bool flat = !(hi > 0);
+        for (Index x = 0; x < count; ++x) {
+            const float v = std::fmin(std::fmax(inv[x], lo), hi);
+            inv[x] = flat ? 0.0f : 1.0f / v;
+        }
+        for (int c = 0; c < C; ++c) {
+            float *Dc = D + c * voxels + k.x0;
+            for (Index x = 0; x < count; ++x) Dc[x] = expneg(Dc[x] * inv[x]);
         }
     });
     return true;
