@@ -87,6 +87,23 @@
 %! assert (mean (err(:)) < 0.08);
 %! assert (numel (info.levels), 3);
 %! assert (info.fit(1) < 0.5 * info.fit(2));
+%! % Made at 64x70x50, the pair fits worse than no motion by brightness
+%! % constancy ("same" takes the gain for motion: a residual of 0.57 against
+%! % 0.39), and flow3d says so; "auto" matches the gain and fits.
+%! [I1, I2] = scans (true, [64 70 50]);
+%! id = "";
+%! try
+%!   flow3d (I1, I2, "intensity", "same");
+%! catch err
+%!   id = err.identifier;
+%! end
+%! assert (id, "flow3d:fit");
+%! warning ("off", "flow3d:fit", "local");
+%! [~, ~, ~, info] = flow3d (I1, I2, "intensity", "same");
+%! assert (info.fit(1) > 1.1 * info.fit(2) && isnan (info.fit(3)));
+%! warning ("error", "flow3d:fit", "local");
+%! [~, ~, ~, info] = flow3d (I1, I2);
+%! assert (info.fit(1) < 0.5 * info.fit(2));
 
 %!test
 %! % Two contrasts of one texture: I2 is a function of the texture that I1
