@@ -47,7 +47,8 @@ struct WarpSpec {
     // Compare with the fixed volume mapped onto the warped intensities by
     // any function of its own first: the mean of W over each of `bins` bins
     // of A (the correlation ratio's fit), where bins > 0; with local, the
-    // mapped volume is then matched locally.
+    // mapped volume is then matched locally. W is then the mapped fixed
+    // volume where a point leaves the volume.
     int bins = 0;
     // B and A hold this many volumes of the grid each, one after the other
     // (the channels of a descriptor): each is warped alike, and the data term

@@ -261,6 +261,12 @@ bool warpall(const float *B, const float *A, const float *u, const float *v, con
         // to them locally, or compared with them.
         Buffer<float> G(voxels);
         if (!G || !mapglobal(A, out.W, out.M, g, spec, threads, G.get())) return false;
+        // Where a point left the volume, W is the fixed volume as mapped, so
+        // that W's derivatives there are in its own units.
+        parallelfor(workers, g.n3, [&](int k, int) {
+            for (Index x = Index(k) * plane; x < Index(k + 1) * plane; ++x)
+                if (out.M[x] == 0 && (!spec.mask || spec.mask[x] != 0)) out.W[x] = G[x];
+        });
         if (spec.local) return matchlevel(G.get(), out.W, out.M, out.It, g, spec, threads, wide);
         parallelfor(workers, g.n3, [&](int k, int) {
             for (Index x = Index(k) * plane; x < Index(k + 1) * plane; ++x)

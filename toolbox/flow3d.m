@@ -14,8 +14,8 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   same on any intensity range), smoothed by sigma and reduced into a
 %   pyramid by the factor scale (an axis too short to reduce, like the few
 %   slices of a thin volume, is kept whole; the pyramid ends above a level
-%   on which either volume is all but flat, a deviation below 0.01, as a
-%   fine texture is once reduced). From the coarsest level up, each
+%   on which either volume is all but flat, a deviation below 0.01 of its
+%   own at full size, as a fine texture is once reduced). From the coarsest level up, each
 %   level warps I2 by the current field (trilinear values, as VOXSAMPLE's,
 %   corrected for the second-order error of linear interpolation), builds the
 %   motion tensor of the warped volume's derivatives (J11 = Ix^2,
@@ -53,9 +53,10 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   intensity option it chose); info.intensity says which way was taken.
 %
 %   Two contrasts (a T1 and a T2, FLAIR or PD scan of one head): with
-%   intensity 'structure' the coarse levels compare structural descriptors
-%   of the two volumes, and the fine ones I2 with I1 mapped onto I2's
-%   intensities. The descriptor of a volume (FLOWLEVEL 'describe') has 12
+%   intensity 'structure' each volume is scaled to zero mean and unit
+%   deviation on its own (two contrasts share no scale), the coarse levels
+%   compare structural descriptors of the two volumes, and the fine ones I2
+%   with I1 mapped onto I2's intensities. The descriptor of a volume (FLOWLEVEL 'describe') has 12
 %   channels, one per pair of the six neighbours at right angles: how alike
 %   the patches around the two are (their squared difference over a
 %   Gaussian patch of 0.7 voxels), relative to the local variation (held
@@ -284,51 +285,28 @@ checkmask(opt.mask, size(I1));
 shape = size(I1);
 n = size(I1);
 n(end+1:3) = 1;
-[I1, I2] = normalise(I1, I2, n, opt);
-if opt.sigma > 0
-  I1 = flowlevel('smooth', I1, 'sigma', opt.sigma, 'threads', threadsfor(n, opt));
-  I2 = flowlevel('smooth', I2, 'sigma', opt.sigma, 'threads', threadsfor(n, opt));
+% The scaled volumes' pyramid, finest first, held until the levels are done
+% (the coarser levels together hold a seventh of the finest one's voxels).
+% Two contrasts ('auto' decides on the pyramid of the volumes scaled
+% together) share no intensity scale: their pyramid is made again, each
+% volume scaled on its own. Their coarse levels compare the volumes'
+% structural descriptors, reduced from those of the full-size volumes; the
+% fine levels (see mappedlevels) the intensities, I1's mapped onto I2's by
+% the warp.
+opt.structure = strcmp(opt.intensity, 'structure');
+[P1, P2, sizes, noise, opt] = pyramidof(I1, I2, n, opt);
+if strcmp(opt.intensity, 'auto') && twocontrasts(P1, P2, sizes, opt)
+  P1 = [];
+  P2 = [];
+  opt.structure = true;
+  [P1, P2, sizes, noise, opt] = pyramidof(I1, I2, n, opt);
 end
+nlev = size(sizes, 1);
 % Noise in either volume calls for more integration and more smoothness.
-noise = max(noiselevel(I1, n, opt), noiselevel(I2, n, opt));
 boost = max(0, noise - opt.noisefloor) / opt.noisestep;
 rho = opt.rho * (1 + boost / 2);
 alpha = opt.alpha * (1 + boost);
 weight = singleweight(alpha);
-
-% The pyramid, finest first, held until the levels are done (the coarser
-% levels together hold a seventh of the finest one's voxels).
-sizes = pyramidsizes(n, opt.levels, opt.scale, opt.ratio);
-nlev = size(sizes, 1);
-P1 = cell(nlev, 1);
-P2 = cell(nlev, 1);
-P1{1} = I1;
-P2{1} = I2;
-I1 = [];
-I2 = [];
-for k = 2:nlev
-  P1{k} = reduce(P1{k-1}, sizes(k, :), opt);
-  P2{k} = reduce(P2{k-1}, sizes(k, :), opt);
-end
-% A level on which either volume is all but flat (the detail of both
-% reduced away, a deviation below opt.flat of the scaled volumes' unit) says
-% nothing of the motion, yet its field would take whatever is left there (a
-% gain only one scan has): a displacement the smoothness does not hold back,
-% which the finer levels inherit. The pyramid ends above such levels.
-while nlev > 1 && min(std(P1{nlev}(:)), std(P2{nlev}(:))) < opt.flat
-  P1(nlev) = [];
-  P2(nlev) = [];
-  sizes(nlev, :) = [];
-  nlev = nlev - 1;
-end
-opt.masks = maskpyramid(opt.mask, sizes, opt);
-opt.mask = [];
-% Two contrasts ('auto' decides on the pyramid of the volumes): the coarse
-% levels compare the volumes' structural descriptors, their pyramid reduced
-% from those of the full-size volumes; the fine levels (see mappedlevels)
-% the intensities, I1's mapped onto I2's by the warp.
-opt.structure = strcmp(opt.intensity, 'structure') || ...
-    (strcmp(opt.intensity, 'auto') && twocontrasts(P1, P2, sizes, opt));
 opt.mapped = false(nlev, 1);
 opt.alphas = weight * ones(nlev, 1);
 if opt.structure
@@ -338,6 +316,7 @@ if opt.structure
   opt.alphas(opt.mapped) = singleweight(alpha * opt.mappedalpha);
   opt.affinekeep = opt.structurekeep;
 end
+opt.mask = [];
 % The field is kept times the gain (see tensorargs): flowrelax solves for
 % that multiple of the increment, and holding the field so spares three
 % scaled copies of it at every solve.
@@ -611,8 +590,8 @@ function two = twocontrasts(P1, P2, sizes, opt)
 % term: the correlation ratio eta^2 (over 32 bins of equal count, the better
 % of the two ways) against the squared correlation r^2 (0 when r is
 % negative), on every level of 1000 to 2^20 voxels (or the coarsest, when
-% none is): two contrasts when on any of them 1 - r^2 > contrastratio
-% (1 - eta^2). A coarse level keeps the relation of large structures under
+% none is; over every voxel, or a regular sample of about 2^16): two
+% contrasts when on any of them 1 - r^2 > contrastratio (1 - eta^2). A coarse level keeps the relation of large structures under
 % a motion of several voxels, a fine one that of a fine texture. One
 % contrast with a gain, noise or a motion gives ratios of 0.5 to 1.2 on
 % every level; two contrasts, 1.5 to 7 on the best.
@@ -622,12 +601,15 @@ if isempty(ks)
 end
 two = false;
 for k = ks
-  a = double(P1{k}(:));
-  b = double(P2{k}(:));
+  % Every voxel, or every few, up to about 2^16 of them (in the order of
+  % the grid).
+  take = 1:ceil(prod(sizes(k, :)) / 2^16):prod(sizes(k, :));
+  a = double(P1{k}(take)');
+  b = double(P2{k}(take)');
   M = levelmask(opt, k);
   if ~isempty(M)
-    a = a(M(:) ~= 0);
-    b = b(M(:) ~= 0);
+    a = a(M(take) ~= 0);
+    b = b(M(take) ~= 0);
   end
   if numel(a) < 64 || ~(std(a) > 0 && std(b) > 0)
     continue;
@@ -650,6 +632,49 @@ bin = zeros(n, 1);
 bin(order) = floor((0:n-1)' * 32 / n) + 1;
 mu = accumarray(bin, y) ./ accumarray(bin, 1);
 e = 1 - sum((y - mu(bin)) .^ 2) / sum((y - mean(y)) .^ 2);
+end
+
+function [P1, P2, sizes, noise, opt] = pyramidof(I1, I2, n, opt)
+% The pyramids of the volumes, scaled to zero mean and unit deviation
+% together (or, with opt.structure, each on its own) and smoothed by sigma,
+% their sizes, the noise of either (in units of the scaled volumes) and the
+% masks' pyramid in opt.masks. A level on which either volume is all but
+% flat (the detail of both reduced away, a deviation below opt.flat of the
+% volume's own at full size) says nothing of the motion, yet its field
+% would take whatever is left there (a gain only one scan has): a
+% displacement the smoothness does not hold back, which the finer levels
+% inherit. The pyramid ends above such levels.
+if opt.structure
+  A = normalise(I1, I1, n, opt);
+  B = normalise(I2, I2, n, opt);
+else
+  [A, B] = normalise(I1, I2, n, opt);
+end
+if opt.sigma > 0
+  A = flowlevel('smooth', A, 'sigma', opt.sigma, 'threads', threadsfor(n, opt));
+  B = flowlevel('smooth', B, 'sigma', opt.sigma, 'threads', threadsfor(n, opt));
+end
+noise = max(noiselevel(A, n, opt), noiselevel(B, n, opt));
+sizes = pyramidsizes(n, opt.levels, opt.scale, opt.ratio);
+nlev = size(sizes, 1);
+P1 = cell(nlev, 1);
+P2 = cell(nlev, 1);
+P1{1} = A;
+P2{1} = B;
+A = [];
+B = [];
+for k = 2:nlev
+  P1{k} = reduce(P1{k-1}, sizes(k, :), opt);
+  P2{k} = reduce(P2{k-1}, sizes(k, :), opt);
+end
+spread = [std(P1{1}(:)), std(P2{1}(:))];
+while nlev > 1 && (std(P1{nlev}(:)) < opt.flat * spread(1) || std(P2{nlev}(:)) < opt.flat * spread(2))
+  P1(nlev) = [];
+  P2(nlev) = [];
+  sizes(nlev, :) = [];
+  nlev = nlev - 1;
+end
+opt.masks = maskpyramid(opt.mask, sizes, opt);
 end
 
 function mapped = mappedlevels(sizes, opt)

@@ -111,9 +111,10 @@
 %! % approximates (the contrast inverted, a cosine of it under a smooth gain
 %! % of up to 15%, its magnitude), with 2% noise. "auto" sees two contrasts in
 %! % the joint intensities and takes "structure" (the same bits); the field
-%! % is found within a mean of 0.08 voxels (0.024 to 0.045 measured; no
-%! % motion 0.52), and fits far better than no motion. By brightness
-%! % constancy ("same") the field runs away or ends far off.
+%! % is found within a mean of 0.12 voxels (0.022 to 0.081 measured; no
+%! % motion 0.52), and fits far better than no motion, on any ranges of the
+%! % two scans. By brightness constancy ("same") the field runs away or ends
+%! % far off.
 %! [I1, ~, T, e] = scans (false);
 %! n = size (I1);
 %! [~, t] = scans (false);
@@ -127,10 +128,15 @@
 %!   [u, v, w, info] = flow3d (I1, I2);
 %!   assert (info.intensity, "structure");
 %!   err = e (u, v, w);
-%!   assert (mean (err(:)) < 0.08);
+%!   assert (mean (err(:)) < 0.12);
 %!   assert (info.fit(1) < 0.5 * info.fit(2));
 %!   [u2, v2, w2] = flow3d (I1, I2, "intensity", "structure");
 %!   assert (isequal ({u2, v2, w2}, {u, v, w}));
+%!   % Scans of their own ranges: each is scaled on its own.
+%!   [u, v, w, info] = flow3d (250 * I1, I2 / 50);
+%!   assert (info.intensity, "structure");
+%!   err = e (u, v, w);
+%!   assert (mean (err(:)) < 0.12);
 %!   warning ("off", "flow3d:diverged", "local");
 %!   [u, v, w] = flow3d (I1, I2, "intensity", "same");
 %!   err = e (u, v, w);
