@@ -86,21 +86,15 @@ opt = p.Results;
 
 result = struct('skipped', true);
 begun = tic;
-files = headfiles('demo_head', opt.folder, {'ch2.nii.gz', 'aal.nii.gz', 'aal.nii.txt'});
-if isempty(files)
+H = headdata('demo_head', opt.folder);
+if isempty(H)
   return
 end
-[T1, hdr] = niiread(files{1});
-I1 = single(T1);
-T1 = [];
-L1 = niiread(files{2});
-count = 116;
-names = labelnames(files{3}, count);
+I1 = H.T1;  hdr = H.hdr;  L1 = H.labels;  names = H.names;
+H = [];
+count = numel(names);
 n = size(I1);
 vs = sqrt(sum(hdr.affine(1:3, 1:3).^2, 1));         % mm per voxel along rows, columns, slices
-if ~isequal(size(L1), n)
-  error('demo_head:data', 'demo_head: %s and %s are not on one grid', files{1}, files{2});
-end
 [named, loss] = regionlist(opt.regions, names);
 
 % The known motion, from the fixed session to the moving one (HEADMOTION):
@@ -200,15 +194,9 @@ if ~isempty(opt.field)
   flowwrite(opt.field, u, v, w, hdr);
   fprintf('  field: %s (flowwrite: displacement in LPS mm on the scan''s grid)\n', opt.field);
 end
-result.figure = '';
-if ~isempty(opt.figures)
-  result.figure = fullfile(opt.figures, 'demo_head.png');
-  views = struct('fixed', I1, 'moving', I2, 'u', u, 'v', v, 'w', w, 'labels', L2back, ...
-                 'jacobian', J, 'voxel', vs, 'at', regioncentre(L1, named), ...
-                 'marked', named);
-  headfigure(result.figure, views);
-  fprintf('figure: %s\n', result.figure);
-end
+views = struct('fixed', I1, 'moving', I2, 'u', u, 'v', v, 'w', w, 'labels', L2back, ...
+               'jacobian', J, 'voxel', vs, 'at', regioncentre(L1, named), 'marked', named);
+result.figure = demofigure(opt.figures, 'demo_head.png', views);
 result.total = toc(begun);
 fprintf('demo_head: %.0f s in all (the second session made, registered, measured, drawn)\n', result.total);
 if nargout == 0
@@ -238,13 +226,4 @@ q = @(k) reshape(single((0:n(k) - 1) / (n(k) - 1)), [ones(1, k - 1), n(k), 1]);
 gain = (1 + 0.08 * sin(pi * q(1) - 0.3)) .* (1 + 0.07 * cos(pi * q(2) + 0.2)) ...
        .* (1 - 0.06 * sin(0.8 * pi * q(3) + 0.5));
 gain = gain / mean(gain(:)) + zeros(n, 'single');
-end
-
-function at = regioncentre(L, named)
-% The voxel the figure's slices go through: the centre of the named regions
-% on the second and third axis, and of the first of them on the first (the
-% sagittal slice through it, not between two).
-[i1, i2, i3] = ind2sub(size(L), find(ismember(L, named)));
-[first, ~, ~] = ind2sub(size(L), find(L == named(1)));
-at = round([mean(first), mean(i2), mean(i3)]);
 end
