@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ./dev.sh run          installs what is missing, builds the modules (the default build) and
 #                       runs the demos with them in Octave (examples/demos.sh: demo_head.m,
-#                       demo_mri.m, demo_series.m), which write their figures to
+#                       demo_contrast.m, demo_mri.m, demo_series.m), which write their figures to
 #                       examples/figures/
 # ./dev.sh test [NAME]  installs what is missing, builds every configuration (or only
 #                       the one named, e.g. gcc-O2) and runs its tests

@@ -86,60 +86,29 @@ opt = p.Results;
 
 result = struct('skipped', true);
 begun = tic;
-try
-  files = {mricrondata('ch2.nii.gz', opt.folder), mricrondata('aal.nii.gz', opt.folder), ...
-           mricrondata('aal.nii.txt', opt.folder)};
-catch err
-  if ~isempty(opt.folder) || ~strcmp(err.identifier, 'mricrondata:notfound')
-    rethrow(err);
-  end
-  fprintf('demo_head: skipped, Debian''s mricron-data is not installed (apt-get install mricron-data)\n');
+H = headdata('demo_head', opt.folder);
+if isempty(H)
   return
 end
-[T1, hdr] = niiread(files{1});
-I1 = single(T1);
-T1 = [];
-L1 = niiread(files{2});
-count = 116;
-names = labelnames(files{3}, count);
+I1 = H.T1;  hdr = H.hdr;  L1 = H.labels;  names = H.names;
+H = [];
+count = numel(names);
 n = size(I1);
 vs = sqrt(sum(hdr.affine(1:3, 1:3).^2, 1));         % mm per voxel along rows, columns, slices
-if ~isequal(size(L1), n)
-  error('demo_head:data', 'demo_head: %s and %s are not on one grid', files{1}, files{2});
-end
 [named, loss] = regionlist(opt.regions, names);
 
-% The known motion, from the fixed session to the moving one. In the head's
-% own frame a smooth deformation and the volume loss move x to
-% q = x + Dl(x); the head then turns about its centre and moves (t, mm):
-% T(x) = c + (R ((q - c) vs) + t) / vs, in voxels. The known field is
-% T(x) - x, in flow3d's convention (I2(T(x)) = I1(x)).
-top = robustmax(I1(1:7:end));
-head = I1 > 0.1 * top;
-centre = zeros(1, 3);
-for d = 1:3
-  others = setdiff(1:3, d);
-  counts = sum(sum(head, others(1)), others(2));
-  centre(d) = sum(counts(:) .* (1:n(d))') / sum(counts(:));
-end
+% The known motion, from the fixed session to the moving one (HEADMOTION):
+% a smooth deformation and the volume loss in the head's own frame, then
+% the head turned about its centre and moved.
 angles = [3, -2, 1.5];                              % degrees about the rows', columns', slices' axes
 shift = [2, -3, 1.5];                               % mm
-R = rotation(angles);
-[Dl, amplitude] = deformation(n, vs, L1, named, loss);
+M = headmotion(I1, vs, angles, shift, L1, named, loss);
+head = M.head;
+amplitude = M.amplitude;
 
-% The moving session: I2(y) = gain(y) I1(T^-1(y)) + noise. T^-1 undoes the
-% rigid part exactly and Dl by the fixed point x = z - Dl(x), which
-% converges because Dl changes by far less than a voxel per voxel.
-[z1, z2, z3] = rigid(n, centre, R.', vs, -shift, true);
-x1 = z1;  x2 = z2;  x3 = z3;
-for k = 1:4
-  d1 = voxsample(Dl{1}, x2, x1, x3);
-  d2 = voxsample(Dl{2}, x2, x1, x3);
-  x3 = z3 - voxsample(Dl{3}, x2, x1, x3);
-  x1 = z1 - d1;
-  x2 = z2 - d2;
-end
-z1 = [];  z2 = [];  z3 = [];  d1 = [];  d2 = [];
+% The moving session: I2(y) = gain(y) I1(T^-1(y)) + noise.
+x1 = M.back{1};  x2 = M.back{2};  x3 = M.back{3};
+M.back = [];
 gain = smoothgain(n);
 state = rng();
 rng(30);
@@ -150,13 +119,7 @@ rng(state);
 % segmentation of the rescan would give it).
 [g1, g2, g3] = ndgrid(single(1:n(1)), single(1:n(2)), single(1:n(3)));
 L2 = flowwarp(L1, x1 - g1, x2 - g2, x3 - g3, 'nearest');
-x1 = [];  x2 = [];  x3 = [];
-% The known field on the fixed grid.
-[y1, y2, y3] = rigid(n, centre, R, vs, shift, false, Dl);
-Dl = [];
-tu = y1 - g1;  tv = y2 - g2;  tw = y3 - g3;
-inside = y1 >= 1 & y1 <= n(1) & y2 >= 1 & y2 <= n(2) & y3 >= 1 & y3 <= n(3);
-y1 = [];  y2 = [];  y3 = [];  g1 = [];  g2 = [];  g3 = [];
+x1 = [];  x2 = [];  x3 = [];  g1 = [];  g2 = [];  g3 = [];
 
 fprintf(['ch2.nii.gz (mricron-data), %dx%dx%d voxels of %gx%gx%g mm, and a second session made ' ...
          'from it:\n'], n, vs);
@@ -185,16 +148,10 @@ fprintf('  flow3d: %.1f s, its voxel work and its solver on %d thread(s)\n', ...
         result.seconds, result.threads);
 
 % The end-point error over the head, in mm.
-within = head & inside;
-e = (vs(1) * (u - tu)).^2;
-e = e + (vs(2) * (v - tv)).^2;
-e = sqrt(e(within) + (vs(3) * (w(within) - tw(within))).^2);
-moved = sqrt((vs(1) * tu(within)).^2 + (vs(2) * tv(within)).^2 + (vs(3) * tw(within)).^2);
-result.error = struct('mean', mean(double(e)), 'p95', quantile95(e), 'above2', mean(e > 2));
+[result.error, moved] = endpointerror(u, v, w, M.field, head & M.inside, vs);
 fprintf(['  end-point error in the head: mean %.2f mm, 95th percentile %.2f mm, %.1f%% above 2 mm ' ...
          '(the known motion there: mean %.1f mm, up to %.1f mm)\n'], result.error.mean, ...
-        result.error.p95, 100 * result.error.above2, mean(double(moved)), max(moved));
-e = [];  moved = [];
+        result.error.p95, 100 * result.error.above2, moved.mean, moved.max);
 
 % The atlas carried back.
 L2back = flowwarp(L2, u, v, w, 'nearest');
@@ -211,7 +168,8 @@ fprintf(['  atlas carried from the moving session (flowwarp, ''nearest''): mean 
 
 % The volume change of every region, from the estimated and the known field.
 J = flowjacobian(u, v, w);
-putin = regionstats(L1, flowjacobian(tu, tv, tw), count) - 1;
+putin = regionstats(L1, flowjacobian(M.field{:}), count) - 1;
+M = [];
 measured = regionstats(L1, J, count) - 1;
 untouched = find(abs(putin) < 0.005);
 untouched = untouched(:)';
@@ -236,15 +194,9 @@ if ~isempty(opt.field)
   flowwrite(opt.field, u, v, w, hdr);
   fprintf('  field: %s (flowwrite: displacement in LPS mm on the scan''s grid)\n', opt.field);
 end
-result.figure = '';
-if ~isempty(opt.figures)
-  result.figure = fullfile(opt.figures, 'demo_head.png');
-  views = struct('fixed', I1, 'moving', I2, 'u', u, 'v', v, 'w', w, 'labels', L2back, ...
-                 'jacobian', J, 'voxel', vs, 'at', regioncentre(L1, named), ...
-                 'marked', named);
-  headfigure(result.figure, views);
-  fprintf('figure: %s\n', result.figure);
-end
+views = struct('fixed', I1, 'moving', I2, 'u', u, 'v', v, 'w', w, 'labels', L2back, ...
+               'jacobian', J, 'voxel', vs, 'at', regioncentre(L1, named), 'marked', named);
+result.figure = demofigure(opt.figures, 'demo_head.png', views);
 result.total = toc(begun);
 fprintf('demo_head: %.0f s in all (the second session made, registered, measured, drawn)\n', result.total);
 if nargout == 0
@@ -268,126 +220,10 @@ for k = 1:numel(named)
 end
 end
 
-function q = quantile95(e)
-% The 95th percentile of the values e >= 0 to a thousandth, from a histogram
-% of bins of 0.001 (a sort of millions of values takes longer).
-bins = floor(double(e(:)) * 1000) + 1;
-counts = cumsum(accumarray(bins, 1));
-q = (find(counts >= 0.95 * numel(e), 1) - 0.5) / 1000;
-end
-
-function R = rotation(degrees)
-% Rotation by the angles about the first, second and third axis, in turn.
-a = degrees * pi / 180;
-Rx = [1 0 0; 0 cos(a(1)) -sin(a(1)); 0 sin(a(1)) cos(a(1))];
-Ry = [cos(a(2)) 0 sin(a(2)); 0 1 0; -sin(a(2)) 0 cos(a(2))];
-Rz = [cos(a(3)) -sin(a(3)) 0; sin(a(3)) cos(a(3)) 0; 0 0 1];
-R = Rz * Ry * Rx;
-end
-
-function [y1, y2, y3] = rigid(n, centre, R, vs, t, after, Dl)
-% The rigid motion in mm of every voxel of an n grid, in voxels: with
-% after true, the shift first and then the rotation (the inverse of the
-% motion when given R' and -t), else the rotation and then the shift; Dl,
-% when given, is added to the points first (the deformation in the head's
-% frame).
-[x1, x2, x3] = ndgrid(single(1:n(1)), single(1:n(2)), single(1:n(3)));
-if nargin >= 7
-  x1 = x1 + Dl{1};  x2 = x2 + Dl{2};  x3 = x3 + Dl{3};
-end
-p1 = (x1 - centre(1)) * vs(1);
-x1 = [];
-p2 = (x2 - centre(2)) * vs(2);
-x2 = [];
-p3 = (x3 - centre(3)) * vs(3);
-x3 = [];
-if after
-  p1 = p1 + t(1);  p2 = p2 + t(2);  p3 = p3 + t(3);
-  t = [0 0 0];
-end
-R = single(R);
-y1 = centre(1) + (R(1, 1) * p1 + R(1, 2) * p2 + R(1, 3) * p3 + t(1)) / vs(1);
-y2 = centre(2) + (R(2, 1) * p1 + R(2, 2) * p2 + R(2, 3) * p3 + t(2)) / vs(2);
-y3 = centre(3) + (R(3, 1) * p1 + R(3, 2) * p2 + R(3, 3) * p3 + t(3)) / vs(3);
-end
-
-function [Dl, amplitude] = deformation(n, vs, L, named, loss)
-% The deformation in the head's frame, in voxels: a smooth field whose
-% part along each axis depends only on the other two (so it keeps volume
-% to first order), up to 2 mm, plus for each named region a pull towards
-% it, the gradient of the region's mask smoothed by a Gaussian of 2.5 mm,
-% scaled so that the mean divergence over the region is the loss (the
-% volume it loses goes to its rim).
-q = @(k) reshape(single((0:n(k) - 1) / (n(k) - 1)), [ones(1, k - 1), n(k), 1]);
-a = [2, 1.6, 1.4];
-Dl = {a(1) * sin(1.5 * pi * q(2) + 0.4) .* cos(pi * (q(3) - 0.3)) / vs(1) + zeros(n, 'single'), ...
-      a(2) * cos(1.2 * pi * q(1) - 0.2) .* sin(1.3 * pi * q(3) + 0.5) / vs(2) + zeros(n, 'single'), ...
-      a(3) * sin(1.4 * pi * q(1) + 0.7) .* cos(pi * q(2) - 0.4) / vs(3) + zeros(n, 'single')};
-for k = 1:numel(named)
-  mask = L == named(k);
-  sigma = 2.5 ./ vs;
-  pad = ceil(4 * sigma) + 2;
-  [i1, i2, i3] = ind2sub(n, find(mask));
-  lo = max([min(i1), min(i2), min(i3)] - pad, 1);
-  hi = min([max(i1), max(i2), max(i3)] + pad, n);
-  box = {lo(1):hi(1), lo(2):hi(2), lo(3):hi(3)};
-  b = single(mask(box{:}));
-  for d = 1:3
-    t = -pad(d):pad(d);
-    g = exp(-0.5 * (t / sigma(d)).^2);
-    b = convn(b, reshape(single(g / sum(g)), [ones(1, d - 1), numel(g), 1]), 'same');
-  end
-  % The gradient (central differences) and its divergence, in voxels.
-  G = {centraldiff(b, 1), centraldiff(b, 2), centraldiff(b, 3)};
-  div = centraldiff(G{1}, 1) + centraldiff(G{2}, 2) + centraldiff(G{3}, 3);
-  inner = mask(box{:});
-  scale = -loss(k) / mean(div(inner));
-  for d = 1:3
-    Dl{d}(box{:}) = Dl{d}(box{:}) + scale * G{d};
-  end
-end
-amplitude = max(sqrt((vs(1) * Dl{1}(:)).^2 + (vs(2) * Dl{2}(:)).^2 + (vs(3) * Dl{3}(:)).^2));
-end
-
-function g = centraldiff(b, d)
-% Central differences along dimension d, 0 at the two ends.
-g = zeros(size(b), 'single');
-m = size(b, d);
-idx = {':', ':', ':'};
-lo = idx;  mid = idx;  hi = idx;
-lo{d} = 1:m - 2;  mid{d} = 2:m - 1;  hi{d} = 3:m;
-g(mid{:}) = 0.5 * (b(hi{:}) - b(lo{:}));
-end
-
 function gain = smoothgain(n)
 % A coil's sensitivity: a smooth gain of about 0.85 to 1.15 across the head.
 q = @(k) reshape(single((0:n(k) - 1) / (n(k) - 1)), [ones(1, k - 1), n(k), 1]);
 gain = (1 + 0.08 * sin(pi * q(1) - 0.3)) .* (1 + 0.07 * cos(pi * q(2) + 0.2)) ...
        .* (1 - 0.06 * sin(0.8 * pi * q(3) + 0.5));
 gain = gain / mean(gain(:)) + zeros(n, 'single');
-end
-
-function at = regioncentre(L, named)
-% The voxel the figure's slices go through: the centre of the named regions
-% on the second and third axis, and of the first of them on the first (the
-% sagittal slice through it, not between two).
-[i1, i2, i3] = ind2sub(size(L), find(ismember(L, named)));
-[first, ~, ~] = ind2sub(size(L), find(L == named(1)));
-at = round([mean(first), mean(i2), mean(i3)]);
-end
-
-function t = threadsof(flow)
-% The threads of flow3d's voxel work for the options flow: its 'threads'
-% option, or by default (0) the processors this process may use.
-t = 0;
-for k = find(strcmpi(flow(1:2:end), 'threads'))
-  t = flow{2 * k};
-end
-if t == 0
-  if exist('nproc', 'builtin') || exist('nproc', 'file')
-    t = nproc();
-  else
-    t = feature('numcores');
-  end
-end
 end

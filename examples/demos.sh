@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # examples/demos.sh TOOLBOX [FIGURES]
 #   Runs the demos in Octave as ./dev.sh run does (examples/demos.m: demo_head,
-#   demo_mri, demo_series), with the built modules and toolbox in TOOLBOX
+#   demo_contrast, demo_mri, demo_series), with the built modules and toolbox in TOOLBOX
 #   (build/gcc-O2/octave), writing the figures to FIGURES (default:
 #   examples/figures). OCTAVE names the Octave to start (default: octave-cli).
 #

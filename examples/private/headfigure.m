@@ -12,6 +12,11 @@ function headfigure(file, S)
 %   (default: axial, coronal, sagittal), S.labeltitle the fourth column
 %   (default: atlas carried back); the regions of S.labels numbered in
 %   S.marked, when given, are outlined in black on the determinant.
+%   S.columns, when given, names the columns drawn, in their order, among
+%   'fixed', 'moving', 'warped', 'labels', 'length' and 'jacobian' (S.jacobian
+%   is read only for the last), and S.titles their titles; S.movingtop, the
+%   value drawn white in the moving session and the moving warped back
+%   (default: the fixed session's), for a moving scan of another contrast.
 
 if ~isfield(S, 'rows')
   S.rows = {'axial', 'coronal', 'sagittal'};
@@ -22,6 +27,11 @@ end
 if ~isfield(S, 'marked')
   S.marked = [];
 end
+keys = {'fixed', 'moving', 'warped', 'labels', 'length', 'jacobian'};
+if ~isfield(S, 'columns')
+  S.columns = keys;
+end
+[~, columns] = ismember(S.columns, keys);
 n = size(S.fixed);
 vs = S.voxel;
 at = S.at;
@@ -29,6 +39,10 @@ at = S.at;
 cut = {@(V) V(:, :, at(3)), @(V) squeeze(V(:, at(2), :)), @(V) squeeze(V(at(1), :, :))};
 axes2 = {[1 2], [1 3], [2 3]};
 top = robustmax(S.fixed(1:7:end));
+movingtop = top;
+if isfield(S, 'movingtop')
+  movingtop = S.movingtop;
+end
 % The field's length, in mm, and the moving session warped back, on the
 % three slices only.
 lengths = cell(1, 3);
@@ -47,17 +61,25 @@ for row = 1:3
 end
 pooled = cellfun(@(x) x(:), lengths, 'UniformOutput', false);
 lengthtop = niceceil(robustmax(cat(1, pooled{:})));
-spread = max(0.1, niceceil(max(abs(robustrange(S.jacobian(1:7:end)) - 1))));
-jrange = [1 - spread, 1 + spread];
+jrange = [0 2];
+if any(columns == 6)
+  spread = max(0.1, niceceil(max(abs(robustrange(S.jacobian(1:7:end)) - 1))));
+  jrange = [1 - spread, 1 + spread];
+end
 titles = {'fixed session', 'moving session', 'moving, warped back', S.labeltitle, ...
           'field length, mm', 'Jacobian determinant'};
+titles = titles(columns);
+if isfield(S, 'titles')
+  titles = S.titles;
+end
+cols = numel(columns);
 lengthmap = viridismap(256);
 jacobianmap = divergingmap(256);
 palette = labelcolours(max(double(S.labels(:))));
 
-% The six columns of slices are laid out on one canvas, at a whole number
-% of pixels per voxel and each axis at its length in mm, and drawn as one
-% image (one axes instead of eighteen: gnuplot's time goes by axes).
+% The columns of slices are laid out on one canvas, at a whole number
+% of pixels per mm (each axis at its length in mm), and drawn as one
+% image (one axes instead of three per column: gnuplot's time goes by axes).
 mm = n .* vs;
 scale = max(1, round(220 / max(mm))) * vs;   % pixels per voxel along each axis
 gap = 6;  head = 24;  rowgap = 8;  left = 26;  bar = 62;
@@ -66,7 +88,7 @@ for row = 1:3
   sizes(row, :) = round(n(axes2{row}) .* scale(axes2{row}));
 end
 colw = max(sizes(:, 1));
-cw = 6 * colw + 5 * gap;
+cw = cols * colw + (cols - 1) * gap;
 ch = sum(sizes(:, 2)) + 2 * rowgap;
 canvas = ones(ch, cw, 3);
 top0 = 0;
@@ -74,31 +96,44 @@ centres = zeros(3, 1);
 for row = 1:3
   d = axes2{row};
   F = double(cut{row}(S.fixed)).';
-  images = {grey(F, top), grey(double(cut{row}(S.moving)).', top), ...
-            grey(double(warped{row}).', top), ...
-            outlines(F, top, cut{row}(S.labels).', palette, [], 0.75), ...
-            colourise(double(lengths{row}).', [0 lengthtop], lengthmap), ...
-            outlines([], [], marked(cut{row}(S.labels), S.marked).', zeros(max([1, S.marked(:)']), 3), ...
-                     colourise(double(cut{row}(S.jacobian)).', jrange, jacobianmap), 1)};
   h = sizes(row, 2);
-  for col = 1:6
+  for col = 1:cols
+    switch columns(col)
+      case 1
+        P = grey(F, top);
+      case 2
+        P = grey(double(cut{row}(S.moving)).', movingtop);
+      case 3
+        P = grey(double(warped{row}).', movingtop);
+      case 4
+        P = outlines(F, top, cut{row}(S.labels).', palette, [], 0.75);
+      case 5
+        P = colourise(double(lengths{row}).', [0 lengthtop], lengthmap);
+      otherwise
+        P = outlines([], [], marked(cut{row}(S.labels), S.marked).', zeros(max([1, S.marked(:)']), 3), ...
+                     colourise(double(cut{row}(S.jacobian)).', jrange, jacobianmap), 1);
+    end
     % Rows of the canvas run downwards, the slice's second axis upwards.
-    P = flipud(images{col});
-    P = P(ceil((1:h) / scale(d(2))), ceil((1:sizes(row, 1)) / scale(d(1))), :);
+    P = flipud(P);
+    % (Where a voxel is not a whole number of pixels, the last pixel may
+    % round past the slice's last voxel.)
+    P = P(min(ceil((1:h) / scale(d(2))), size(P, 1)), ...
+          min(ceil((1:sizes(row, 1)) / scale(d(1))), size(P, 2)), :);
     x0 = (col - 1) * (colw + gap) + floor((colw - sizes(row, 1)) / 2);
     canvas(top0 + (1:h), x0 + (1:sizes(row, 1)), :) = P;
   end
   centres(row) = top0 + h / 2;
   top0 = top0 + h + rowgap;
 end
-width = left + cw + 2 * bar + 10;
+bars = intersect([5 6], columns);
+width = left + cw + numel(bars) * bar + 10;
 height = head + ch + 4;
 fig = plotfigure(width, height);
 ax = axes('units', 'normalized', 'position', [left, height - head - ch, cw, ch] ./ [width height width height]);
 image(ax, canvas);
 axis(ax, 'off');
 set(ax, 'xlim', [0.5, cw + 0.5], 'ylim', [0.5, ch + 0.5]);
-for col = 1:6
+for col = 1:cols
   text(ax, (col - 1) * (colw + gap) + colw / 2, -6, titles{col}, 'horizontalalignment', 'center', ...
        'verticalalignment', 'bottom', 'fontsize', 10, 'fontweight', 'bold');
 end
@@ -106,12 +141,16 @@ for row = 1:3
   text(ax, -6, centres(row), S.rows{row}, 'rotation', 90, 'horizontalalignment', 'center', ...
        'verticalalignment', 'bottom', 'fontsize', 10);
 end
-% The two colour bars, beside the first two rows.
+% The colour bars of the field's length and the determinant, beside the
+% first two rows.
 span = [height - head - sum(sizes(1:2, 2)) - rowgap, sum(sizes(1:2, 2)) + rowgap - 16];
-colourbar([left + cw + 12, span(1), 14, span(2)], [width height], lengthmap, ...
-          [0 lengthtop], 'mm');
-colourbar([left + cw + 12 + bar, span(1), 14, span(2)], [width height], jacobianmap, ...
-          jrange, 'det');
+maps = {[], [], [], [], lengthmap, jacobianmap};
+ranges = {[], [], [], [], [0 lengthtop], jrange};
+labels = {'', '', '', '', 'mm', 'det'};
+for k = 1:numel(bars)
+  colourbar([left + cw + 12 + (k - 1) * bar, span(1), 14, span(2)], [width height], maps{bars(k)}, ...
+            ranges{bars(k)}, labels{bars(k)});
+end
 savepng(fig, file);
 end
 

@@ -4,26 +4,7 @@
 %!test
 %! % Without mricron-data (mricrondata here finds nothing): one line, and
 %! % nothing drawn or written.
-%! fake = tempname ();
-%! mkdir (fake);
-%! fid = fopen (fullfile (fake, "mricrondata.m"), "w");
-%! fprintf (fid, "function f = mricrondata (name, folder)\n");
-%! fprintf (fid, "  error ('mricrondata:notfound', 'mricrondata: %%s not found', name);\n");
-%! fprintf (fid, "end\n");
-%! fclose (fid);
-%! addpath (fake);
-%! unwind_protect
-%!   out = evalc ("r = demo_head ('figures', fake, 'field', fullfile (fake, 'f.nii'));");
-%!   assert (out, ["demo_head: skipped, Debian's mricron-data is not installed " ...
-%!                 "(apt-get install mricron-data)\n"]);
-%!   assert (r, struct ("skipped", true));
-%!   listed = dir (fake);
-%!   assert (sort ({listed.name}), {".", "..", "mricrondata.m"});
-%! unwind_protect_cleanup
-%!   rmpath (fake);
-%!   delete (fullfile (fake, "mricrondata.m"));
-%!   rmdir (fake);
-%! end_unwind_protect
+%! skippeddemo ("demo_head", @(folder) {"figures", folder, "field", fullfile(folder, "f.nii")});
 
 %!test
 %! % The templates where the package puts them, and a folder given.

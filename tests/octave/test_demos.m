@@ -28,11 +28,20 @@
 %!     assert (exist (fullfile (figures, name{1}), "file") == 2, name{1});
 %!   end
 %!   if (! isempty (strfind (out, "demo_head: skipped")))
-%!     % Without mricron-data: one line, then the other demos.
+%!     % Without mricron-data: one line each, then the other demos.
 %!     assert (numel (regexp (out, '(^|\n)demo_head', "match")), 1);
+%!     assert (numel (regexp (out, '(^|\n)demo_contrast', "match")), 1);
+%!     assert (! isempty (strfind (out, "demo_contrast: skipped")));
 %!     assert (isempty (strfind (out, "ch2.nii.gz")));
 %!     return
 %!   end
+%!   % The two contrasts after the whole head (their own test checks more).
+%!   at = strfind (out, "\ndemo_head: ");
+%!   assert (numel (at) == 1, "%s", out);
+%!   contrast = out(at:end);
+%!   out = out(1:at);
+%!   assert (! isempty (strfind (contrast, "intensity 'auto' took 'structure'")), "%s", contrast);
+%!   assert (exist (fullfile (figures, "demo_contrast.png"), "file") == 2);
 %!   % The whole head: a line per level as flow3d runs, then the summary.
 %!   assert (numel (regexp (out, '\nlevel [1-6]/6 ', "match")), 6);
 %!   t = regexp (out, ['end-point error in the head: mean ([0-9.]+) mm, 95th percentile ' ...
