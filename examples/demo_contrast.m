@@ -80,17 +80,16 @@ n = size(I1);
 vs = sqrt(sum(hdr.affine(1:3, 1:3).^2, 1));         % mm per voxel along rows, columns, slices
 
 % The moving scan: the T1 in the second contrast, moved with the head, and
-% noise of 2% of its range, on the T1's range (as two scans of one scanner
-% are: flow3d scales the two volumes together, and where one's range is a
-% hundredth of the other's, its coarse levels count as flat and are left
-% out); the atlas moved with it.
+% noise of 2% of its range, on a range of its own ([0, 1], where the T1's is
+% 0 to 255: flow3d scales two contrasts each on its own); the atlas moved
+% with it.
 angles = [3, -2, 1.5];                              % degrees about the rows', columns', slices' axes
 shift = [2, -3, 1.5];                               % mm
 M = headmotion(I1, vs, angles, shift);
 T2 = secondcontrast(I1);
 state = rng();
 rng(31);
-I2 = max(I1(:)) * (voxsample(T2, M.back{2}, M.back{1}, M.back{3}) + 0.02 * randn(n, 'single'));
+I2 = voxsample(T2, M.back{2}, M.back{1}, M.back{3}) + 0.02 * randn(n, 'single');
 rng(state);
 T2 = [];
 [g1, g2, g3] = ndgrid(single(1:n(1)), single(1:n(2)), single(1:n(3)));

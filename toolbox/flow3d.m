@@ -76,8 +76,9 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   descriptors hold better there; on a fine one the map uses every edge.
 %   The global motion is estimated on the data term of its levels too (and
 %   kept when it leaves less than three quarters of the residual of no
-%   motion). The call then holds about 100 bytes per voxel more, and takes
-%   3 to 5 times as long. By default (intensity 'auto') flow3d takes
+%   motion). Making the descriptors holds one volume's 12 channels at full
+%   size (48 bytes per voxel) more, and the call takes 1.6 to 2.6 times as
+%   long as on one contrast. By default (intensity 'auto') flow3d takes
 %   'structure' when the joint intensities of the pyramid's levels show two
 %   contrasts: on some level of 1000 to 2^20 voxels, either volume's
 %   intensities are explained far better by some function of the other's

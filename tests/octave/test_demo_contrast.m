@@ -8,9 +8,10 @@
 %! skippeddemo ("demo_contrast", @(folder) {"figures", folder});
 
 %!test
-%! % The whole run. No motion is 6 mm off on average; the estimate is well
-%! % within a quarter of that over the head and a tenth in the brain, and
-%! % the atlas carried back overlaps its regions again.
+%! % The whole run. No motion is 6 mm off on average; the estimate is within
+%! % a tenth of that over the head (0.29 mm measured, 95th percentile 1.14)
+%! % and a twentieth in the brain (0.12), and the atlas carried back
+%! % overlaps its regions again (Dice 0.985).
 %! if (! exist ("/usr/share/mricron/templates/ch2.nii.gz", "file"))
 %!   return
 %! end
@@ -22,10 +23,10 @@
 %!   assert (! isempty (strfind (out, "intensity 'auto' took 'structure'")), "%s", out);
 %!   assert (numel (regexp (out, '\nlevel [1-6]/6 ', "match")), 6);
 %!   assert (r.none.mean > 5 && r.none.above2 > 0.99, "no motion: %g mm", r.none.mean);
-%!   assert (r.error.mean < 1.5 && r.error.p95 < 5, "head: %g mm, p95 %g mm", r.error.mean, r.error.p95);
-%!   assert (r.brain.mean < 0.6 && r.brain.above2 < 0.01, "brain: %g mm, %g above 2 mm", ...
+%!   assert (r.error.mean < 0.6 && r.error.p95 < 2.5, "head: %g mm, p95 %g mm", r.error.mean, r.error.p95);
+%!   assert (r.brain.mean < 0.3 && r.brain.above2 < 0.01, "brain: %g mm, %g above 2 mm", ...
 %!           r.brain.mean, r.brain.above2);
-%!   assert (r.dice.before < 0.7 && r.dice.after > 0.93, "Dice %g before, %g after", r.dice.before, ...
+%!   assert (r.dice.before < 0.7 && r.dice.after > 0.97, "Dice %g before, %g after", r.dice.before, ...
 %!           r.dice.after);
 %!   img = imread (r.figure);
 %!   assert (size (img, 3), 3);
