@@ -204,9 +204,11 @@ bool mapglobal(const float *A, const float *W, const float *M, Grid g, const War
         return true;
     }
     const double scale = K / (hi - lo);
+    // In double, and any value that is not a number in the first bin: A may
+    // hold anything, and its range may be as wide as single precision.
     const auto binof = [&](float a) {
-        const int k = static_cast<int>((double(a) - lo) * scale);
-        return k < 0 ? 0 : k >= K ? K - 1 : k;
+        const double v = (double(a) - lo) * scale;
+        return !(v >= 0) ? 0 : v >= K ? K - 1 : static_cast<int>(v);
     };
     parallelfor(workers, blocks, [&](int b, int) {
         const Block k = blockof(g, nb, b);
@@ -248,16 +250,15 @@ bool mapglobal(const float *A, const float *W, const float *M, Grid g, const War
         level[q] = static_cast<float>(mean[q]);
         slope[q] = static_cast<float>(q + 1 < K ? mean[q + 1] - mean[q] : 0);
     }
-    const float fscale = static_cast<float>(scale), flo = static_cast<float>(lo);
     parallelfor(workers, blocks, [&](int b, int) {
         const Block k = blockof(g, nb, b);
         for (Index x = k.x0; x < k.x1; ++x) {
             // Bin centres at q + 0.5 in bin units.
-            float t = (A[x] - flo) * fscale - 0.5f;
-            if (t < 0) t = 0;
-            if (t > float(K - 1)) t = float(K - 1);
+            double t = (double(A[x]) - lo) * scale - 0.5;
+            if (!(t >= 0)) t = 0;
+            if (t > K - 1) t = K - 1;
             const int q = static_cast<int>(t);
-            G[x] = level[q] + slope[q] * (t - float(q));
+            G[x] = level[q] + slope[q] * static_cast<float>(t - q);
         }
     });
     return true;
