@@ -591,7 +591,7 @@ function two = twocontrasts(P1, P2, sizes, opt)
 % term: the correlation ratio eta^2 (over 32 bins of equal count, the better
 % of the two ways) against the squared correlation r^2 (0 when r is
 % negative), on every level of 1000 to 2^20 voxels (or the coarsest, when
-% none is; over every voxel, or a regular sample of about 2^16): two
+% none is; over every voxel, or a regular sample of about 2^14): two
 % contrasts when on any of them 1 - r^2 > contrastratio (1 - eta^2). A coarse level keeps the relation of large structures under
 % a motion of several voxels, a fine one that of a fine texture. One
 % contrast with a gain, noise or a motion gives ratios of 0.5 to 1.2 on
@@ -602,9 +602,9 @@ if isempty(ks)
 end
 two = false;
 for k = ks
-  % Every voxel, or every few, up to about 2^16 of them (in the order of
+  % Every voxel, or every few, up to about 2^14 of them (in the order of
   % the grid).
-  take = 1:ceil(prod(sizes(k, :)) / 2^16):prod(sizes(k, :));
+  take = 1:ceil(prod(sizes(k, :)) / 2^14):prod(sizes(k, :));
   a = double(P1{k}(take)');
   b = double(P2{k}(take)');
   M = levelmask(opt, k);
