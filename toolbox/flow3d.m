@@ -668,7 +668,9 @@ for k = 2:nlev
   P1{k} = reduce(P1{k-1}, sizes(k, :), opt);
   P2{k} = reduce(P2{k-1}, sizes(k, :), opt);
 end
-spread = [std(P1{1}(:)), std(P2{1}(:))];
+% (The deviations at full size from every seventh voxel: a threshold needs
+% no more.)
+spread = [std(P1{1}(1:7:end)), std(P2{1}(1:7:end))];
 while nlev > 1 && (std(P1{nlev}(:)) < opt.flat * spread(1) || std(P2{nlev}(:)) < opt.flat * spread(2))
   P1(nlev) = [];
   P2(nlev) = [];
