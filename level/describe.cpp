@@ -27,24 +27,38 @@ constexpr int kPairs[kDescriptorChannels][6] = {
 
 inline Index clampto(Index i, Index n) { return i < 0 ? 0 : i >= n ? n - 1 : i; }
 
-// e^-t for t >= 0 (0 where that is below 2^-126): t log2(e) split into its
-// whole part k and its fraction f, 2^-f by its Taylor polynomial of degree 7
-// (relative error below 2e-6) and 2^-k by the exponent's bits. Plain
-// arithmetic, so the same bits on any platform, and in lanes.
-inline float expneg(float t)
+// x[i] = e^-(x[i] * inv[i]) for n values (each product >= 0; 0 where e^-t
+// is below 2^-126): t log2(e) split into its whole part k and its fraction
+// f, 2^-f by its Taylor polynomial of degree 7 (relative error below 2e-6)
+// and 2^-k by the exponent's bits (0 bits below the range: the value 0).
+// Plain arithmetic, so the same bits on any platform and in lanes of any
+// width; at most kChunk values at a time.
+constexpr Index kChunk = 256;
+
+LEVEL_INLINE void expnegw(float *x, const float *inv, Index n)
 {
-    const float y = t * 1.44269504f;
-    const float z = y < 126.0f ? y : 126.0f;
-    const int k = static_cast<int>(z);
-    const float f = z - static_cast<float>(k);
-    const float p =
-        1.0f + f * (-0.693147181f + f * (0.240226507f + f * (-0.0555041087f +
-        f * (0.00961812911f + f * (-0.00133335581f + f * (0.000154035304f +
-        f * -0.0000152527338f))))));
-    uint32_t bits = static_cast<uint32_t>(127 - k) << 23;
-    float scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    return y < 126.0f ? p * scale : 0.0f;
+    float p[kChunk];
+    int32_t bits[kChunk];
+    for (Index i = 0; i < n; ++i) {
+        const float y = x[i] * inv[i] * 1.44269504f;
+        const float z = y < 126.0f ? y : 126.0f;
+        const int32_t k = static_cast<int32_t>(z);
+        const float f = z - static_cast<float>(k);
+        p[i] = 1.0f + f * (-0.693147181f + f * (0.240226507f + f * (-0.0555041087f +
+               f * (0.00961812911f + f * (-0.00133335581f + f * (0.000154035304f +
+               f * -0.0000152527338f))))));
+        bits[i] = y < 126.0f ? (127 - k) << 23 : 0;
+    }
+    float scale[kChunk];
+    std::memcpy(scale, bits, sizeof(float) * static_cast<size_t>(n));
+    for (Index i = 0; i < n; ++i) x[i] = p[i] * scale[i];
+}
+
+void expneg4(float *x, const float *inv, Index n) { expnegw(x, inv, n); }
+
+__attribute__((target("avx2"))) void expneg8(float *x, const float *inv, Index n)
+{
+    expnegw(x, inv, n);
 }
 
 // Row i of the squared differences a[i + da] - b[i + db] (da, db in -1, 0,
@@ -72,6 +86,7 @@ inline void squaredinterior(const float *a, int da, const float *b, int db, Inde
 bool describelevel(const float *V, Grid g, double sigma, double floor, int threads, float *D)
 {
     if (threads < 1) threads = 1;
+    const bool wide = widelanes(Lanes::Best);
     const Index n1 = g.n1, n2 = g.n2, n3 = g.n3, plane = n1 * n2, voxels = plane * n3;
     const int C = kDescriptorChannels;
     Buffer<float> sq(voxels), var(voxels);
@@ -150,7 +165,13 @@ bool describelevel(const float *V, Grid g, double sigma, double floor, int threa
         }
         for (int c = 0; c < C; ++c) {
             float *Dc = D + c * voxels + k.x0;
-            for (Index x = 0; x < count; ++x) Dc[x] = expneg(Dc[x] * inv[x]);
+            for (Index x = 0; x < count; x += kChunk) {
+                const Index m = count - x < kChunk ? count - x : kChunk;
+                if (wide)
+                    expneg8(Dc + x, inv + x, m);
+                else
+                    expneg4(Dc + x, inv + x, m);
+            }
         }
     });
     return true;
