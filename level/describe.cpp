@@ -83,7 +83,30 @@ inline void squaredinterior(const float *a, int da, const float *b, int db, Inde
 
 }  // namespace
 
-bool describelevel(const float *V, Grid g, double sigma, double floor, int threads, float *D)
+namespace {
+
+bool describeall(const float *V, Grid g, double sigma, double floor, int threads, float *D);
+
+}  // namespace
+
+bool describelevel(const float *V, Grid g, double sigma, double floor, Grid to, int threads,
+                   float *D)
+{
+    if (to.n1 == g.n1 && to.n2 == g.n2 && to.n3 == g.n3)
+        return describeall(V, g, sigma, floor, threads, D);
+    // The full-size descriptor stays in the module; only its reduction
+    // reaches the host.
+    const Index voxels = Index(g.n1) * g.n2 * g.n3, into = Index(to.n1) * to.n2 * to.n3;
+    Buffer<float> full(voxels * kDescriptorChannels);
+    if (!full || !describeall(V, g, sigma, floor, threads, full.get())) return false;
+    for (int c = 0; c < kDescriptorChannels; ++c)
+        if (!reducelevel(full.get() + c * voxels, g, to, threads, D + c * into)) return false;
+    return true;
+}
+
+namespace {
+
+bool describeall(const float *V, Grid g, double sigma, double floor, int threads, float *D)
 {
     if (threads < 1) threads = 1;
     const bool wide = widelanes(Lanes::Best);
@@ -176,5 +199,7 @@ bool describelevel(const float *V, Grid g, double sigma, double floor, int threa
     });
     return true;
 }
+
+}  // namespace
 
 }  // namespace level

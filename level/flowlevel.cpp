@@ -159,8 +159,9 @@ const Operation kOperations[kOpCount] = {
     // R: V sampled trilinearly on the grid size through the map (0 outside)
     {"resample", 1, {"V"}, false, 1, true, bit(kMap) | bit(kSize) | bit(kThreads)},
     // D: V's structural descriptor, its channels along the fourth dimension
-    // (the patch's scale sigma, the floor of the local variation)
-    {"describe", 1, {"V"}, false, 1, true, bit(kSigma) | bit(kFloor) | bit(kThreads)},
+    // (the patch's scale sigma, the floor of the local variation), reduced to
+    // the grid size (V's own: as it is)
+    {"describe", 1, {"V"}, false, 1, true, bit(kSigma) | bit(kFloor) | bit(kSize) | bit(kThreads)},
 };
 
 // ---- checks --------------------------------------------------------------
@@ -419,6 +420,10 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
         to = level::Grid{static_cast<int32_t>(x(kSize)), static_cast<int32_t>(x(kSize, 1)),
                          static_cast<int32_t>(x(kSize, 2))};
         // In double: three extents of up to 2^24 overflow 64 bits.
+        if (op == kDescribe &&
+            double(to.n1) * to.n2 * to.n3 * level::kDescriptorChannels >= double(mexargs::kTooMany))
+            fail("flowlevel:size", "'describe' gives %d channels of V: fewer than 2^31 elements in all.",
+                 level::kDescriptorChannels);
         if (double(to.n1) * to.n2 * to.n3 * channels >= double(mexargs::kTooMany))
             fail("flowlevel:range", "The parameter 'size' must give fewer than 2^31 voxels.");
     }
@@ -556,11 +561,12 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
                                   F[1], F[2], report);
         if (done) plhs[3] = doubles(report, 1, 2);
     } else if (op == kDescribe) {
-        const mwSize dims[4] = {static_cast<mwSize>(g.n1), static_cast<mwSize>(g.n2),
-                                static_cast<mwSize>(g.n3),
+        const mwSize dims[4] = {static_cast<mwSize>(to.n1), static_cast<mwSize>(to.n2),
+                                static_cast<mwSize>(to.n3),
                                 static_cast<mwSize>(level::kDescriptorChannels)};
         plhs[0] = mxCreateNumericArray(4, dims, mxSINGLE_CLASS, mxREAL);
-        done = level::describelevel(data(in[0]), g, x(kSigma), x(kFloor), threads, data(plhs[0]));
+        done = level::describelevel(data(in[0]), g, x(kSigma), x(kFloor), to, threads,
+                                    data(plhs[0]));
     } else if (op == kResample) {
         const bool mapped = value[kMap].n == 12;
         double M[12] = {};

@@ -176,8 +176,10 @@ constexpr int kDescriptorChannels = 12;
 // smallest of the channels at x, over the channels' mean there (kept within
 // [max(floor, 0.001 m), 1000 m], m its mean over the volume), and e to the
 // minus that. Where a contrast changes but the structure does not, the
-// descriptor stays.
-bool describelevel(const float *V, Grid g, double sigma, double floor, int threads, float *D);
+// descriptor stays. D is on the grid to: the descriptor as it is where to is
+// g, else each channel reduced to it as reducelevel does.
+bool describelevel(const float *V, Grid g, double sigma, double floor, Grid to, int threads,
+                   float *D);
 
 // The inverse (U, V, W) of the field (u, v, w), in the same convention: the
 // fixed point of e(y) = -d(y + e(y)), iterated from e = 0 with d sampled

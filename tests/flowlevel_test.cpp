@@ -2011,15 +2011,16 @@ TEST(FlowLevelDescriptor, SelfSimilarityOfThePairsOfNeighbours)
     std::vector<float> V(120);
     for (float &x : V) x = image(rng);
     const auto describeof = [&](const std::vector<float> &vol, double sigma, double floor, int threads,
-                                std::vector<int> dims) {
+                                std::vector<int> dims, std::vector<int> to = {}) {
+        std::vector<int> want = to.empty() ? dims : to;
+        want.resize(3, 1);
         Named named;
         named.emplace_back("sigma", doubles({sigma}));
         named.emplace_back("floor", doubles({floor}));
+        named.emplace_back("size", doubles({double(want[0]), double(want[1]), double(want[2])}));
         named.emplace_back("threads", doubles({double(threads)}));
         ModuleCall c = callop(1, "describe", arrayof(makesingle(dims, vol)), std::move(named));
         EXPECT_FALSE(c.outcome.raised) << c.outcome.message;
-        std::vector<int> want = dims;
-        want.resize(3, 1);
         want.push_back(12);
         EXPECT_EQ(c.outputs[0].dims(), want);
         return c.outcome.raised ? std::vector<float>() : c.outputs[0].values();
@@ -2075,6 +2076,9 @@ TEST(FlowLevelDescriptor, SelfSimilarityOfThePairsOfNeighbours)
     ASSERT_FALSE(r.outcome.raised) << r.outcome.message;
     EXPECT_EQ(r.outputs[0].dims(), (std::vector<int>{15, 13, 35, 12}));
     const std::vector<float> all = r.outputs[0].values();
+    // The descriptor asked for on that grid: the same bits, on any threads.
+    EXPECT_TRUE(samebits(describeof(W, 1.5, 0.01, 1, big, {15, 13, 35}), all));
+    EXPECT_TRUE(samebits(describeof(W, 1.5, 0.01, 7, big, {15, 13, 35}), all));
     for (int c : {0, 7, 11}) {
         Named cn;
         cn.emplace_back("size", doubles({15, 13, 35}));
@@ -2101,6 +2105,7 @@ TEST(FlowLevelErrors, ADescriptorOfTwoToTheThirtyOneElementsIsRejected)
                               Named n;
                               n.emplace_back("sigma", doubles({1}));
                               n.emplace_back("floor", doubles({0}));
+                              n.emplace_back("size", doubles({16384, 16384, 1}));
                               n.emplace_back("threads", doubles({1}));
                               return n;
                           }());

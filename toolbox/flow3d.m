@@ -729,10 +729,14 @@ for q = 1:2
     P = P2;
   end
   fine = flowlevel('noise', P{1}, 'floor', 1e30, 'threads', threadsfor(n, opt));
+  % The finest level is always mapped: the descriptor of the full-size
+  % volume comes reduced to the second.
   D = flowlevel('describe', P{1}, 'sigma', opt.patch, 'floor', opt.structurefloor * fine(1) ^ 2, ...
-                'threads', threadsfor(n, opt));
+                'size', sizes(2, :), 'threads', threadsfor(n, opt));
   for k = 2:numel(P)
-    D = reduce(D, sizes(k, :), opt);
+    if k > 2
+      D = reduce(D, sizes(k, :), opt);
+    end
     if ~opt.mapped(k)
       P{k} = D;
     end
