@@ -77,8 +77,8 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   The global motion is estimated on the data term of its levels too (and
 %   kept when it leaves less than three quarters of the residual of no
 %   motion). Making the descriptors holds one volume's 12 channels at full
-%   size (48 bytes per voxel) more, and the call takes 1.6 to 2.6 times as
-%   long as on one contrast. By default (intensity 'auto') flow3d takes
+%   size (48 bytes per voxel) more, and the call takes 2 to 3 times as long
+%   as on one contrast. By default (intensity 'auto') flow3d takes
 %   'structure' when the joint intensities of the pyramid's levels show two
 %   contrasts: on some level of 1000 to 2^20 voxels, either volume's
 %   intensities are explained far better by some function of the other's

@@ -25,7 +25,7 @@
 %   'invert'    u, v, w           U, V, W, report (1x2)          iterations, tolerance,
 %                                                                threads
 %   'resample'  V                 R                              map, size, threads
-%   'describe'  V                 D (V's size by 12)             sigma, floor, threads
+%   'describe'  V                 D (size by 12)                 sigma, floor, size, threads
 %
 %   B and A of 'warp', 'residual', 'tensor', 'step' and 'rigid', and V of
 %   'reduce', may hold channels along a fourth dimension (u, v, w and a mask
@@ -65,7 +65,8 @@
 %   the 12 pairs of the six neighbours at right angles, their squared
 %   difference over a Gaussian patch of 'sigma' voxels, less the least of
 %   the 12 at the voxel, over their mean there (held within [max('floor',
-%   0.001 m), 1000 m], m its mean over V), through e^-x.
+%   0.001 m), 1000 m], m its mean over V), through e^-x, each channel then
+%   reduced to a grid of 'size' as 'reduce' does (V's own size: as it is).
 %
 %   Errors have the identifiers flowlevel:operation, :nargin, :nargout,
 %   :class and :size (the arrays), :parameter (unknown or given twice),
