@@ -18,13 +18,12 @@ namespace {
 
 // Scratch for one block of the tensor.
 struct TensorScratch {
-    Buffer<float> Ix, Iy, Iz, psi, Ib;
+    Buffer<float> Ix, Iy, Iz;
     PlaneScratch plane;
     bool make(Grid g, Index nb, const Smoother &s)
     {
         const Index n = Index(g.n1) * g.n2 * nb;
-        return Ix.allocate(n) && Iy.allocate(n) && Iz.allocate(n) && psi.allocate(n) &&
-               Ib.allocate(n) && plane.make(g, s);
+        return Ix.allocate(n) && Iy.allocate(n) && Iz.allocate(n) && plane.make(g, s);
     }
 };
 
@@ -35,8 +34,7 @@ LEVEL_INLINE void tensorblockw(const Warped &in, Grid g, const TensorSpec &t, co
                                bool smooth)
 {
     const Index n1 = g.n1, n2 = g.n2, n3 = g.n3, plane = n1 * n2, ns = s1 - s0;
-    float *Ix = ts.Ix.get(), *Iy = ts.Iy.get(), *Iz = ts.Iz.get(), *psi = ts.psi.get(),
-          *Ib = ts.Ib.get();
+    float *Ix = ts.Ix.get(), *Iy = ts.Iy.get(), *Iz = ts.Iz.get();
     for (Index k = s0; k < s1; ++k) {
         const Index here = (k - s0) * plane;
         const float *W = in.W + k * plane;
@@ -48,42 +46,41 @@ LEVEL_INLINE void tensorblockw(const Warped &in, Grid g, const TensorSpec &t, co
     }
     const float *It = in.It + s0 * plane, *M = in.M + s0 * plane;
     const Index count = ns * plane;
-    for (Index x = 0; x < count; ++x) {
-        if (t.robust) {
-            const float r = It[x] * t.inveps;
-            psi[x] = M[x] * (1.0f / std::sqrt(1.0f + r * r));
-        } else {
-            psi[x] = M[x];
-        }
-        Ib[x] = It[x] * t.gain;
-    }
+    // The robust weight and the scaled residual of a voxel.
+    const auto weight = [&](Index x) {
+        if (!t.robust) return M[x];
+        const float r = It[x] * t.inveps;
+        return M[x] * (1.0f / std::sqrt(1.0f + r * r));
+    };
     float *S[9];
     for (int q = 0; q < 9; ++q) S[q] = J[q] + s0 * plane;
     if (!add) {
         for (Index x = 0; x < count; ++x) {
-            const float px = psi[x] * Ix[x], py = psi[x] * Iy[x], pz = psi[x] * Iz[x];
+            const float psi = weight(x), ib = It[x] * t.gain;
+            const float px = psi * Ix[x], py = psi * Iy[x], pz = psi * Iz[x];
             S[0][x] = px * Ix[x];
             S[1][x] = px * Iy[x];
             S[2][x] = px * Iz[x];
-            S[3][x] = px * Ib[x];
+            S[3][x] = px * ib;
             S[4][x] = py * Iy[x];
             S[5][x] = py * Iz[x];
-            S[6][x] = py * Ib[x];
+            S[6][x] = py * ib;
             S[7][x] = pz * Iz[x];
-            S[8][x] = pz * Ib[x];
+            S[8][x] = pz * ib;
         }
     } else {
         for (Index x = 0; x < count; ++x) {
-            const float px = psi[x] * Ix[x], py = psi[x] * Iy[x], pz = psi[x] * Iz[x];
+            const float psi = weight(x), ib = It[x] * t.gain;
+            const float px = psi * Ix[x], py = psi * Iy[x], pz = psi * Iz[x];
             S[0][x] += px * Ix[x];
             S[1][x] += px * Iy[x];
             S[2][x] += px * Iz[x];
-            S[3][x] += px * Ib[x];
+            S[3][x] += px * ib;
             S[4][x] += py * Iy[x];
             S[5][x] += py * Iz[x];
-            S[6][x] += py * Ib[x];
+            S[6][x] += py * ib;
             S[7][x] += pz * Iz[x];
-            S[8][x] += pz * Ib[x];
+            S[8][x] += pz * ib;
         }
     }
     if (smooth)
