@@ -59,7 +59,25 @@ prepare
 ) 9>"$WINEPREFIX.lock"
 # Wine's own messages are off (WINEDEBUG), so a program that dies under it
 # would leave no trace: its status at least is said.
-status=0
-wine "$@" || status=$?
+#
+# Under a full load of concurrent runs, Wine has been seen to end a program
+# at once with status 1 and nothing written: the program never started. A
+# program that ran writes something (the tests always do), so a run that
+# failed having written nothing at all is made once more; one that fails
+# again fails. The program's output is passed on once it has ended, each
+# stream to its own.
+out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
+err=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
+trap 'rm -f "$out" "$err"' EXIT
+run() {
+  status=0
+  wine "$@" >"$out" 2>"$err" || status=$?
+}
+run "$@"
+if [ "$status" -ne 0 ] && [ ! -s "$out" ] && [ ! -s "$err" ]; then
+  run "$@"
+fi
+cat "$out"
+cat "$err" >&2
 [ "$status" -eq 0 ] || echo "wine-run.sh: $1 ended with status $status" >&2
 exit "$status"
