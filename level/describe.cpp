@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 
 #include "levelcommon.h"
 #include "levelwork.h"
@@ -61,51 +60,15 @@ __attribute__((target("avx2"))) void expneg8(float *x, const float *inv, Index n
     expnegw(x, inv, n);
 }
 
-// Row i of the squared differences a[i + da] - b[i + db] (da, db in -1, 0,
-// 1), continued by the border values.
-inline void squaredrow(const float *a, int da, const float *b, int db, Index n1, float *out)
+// The squared difference a[i + da] - b[i + db] (da, db in -1, 0, 1), the
+// rows continued by their border values.
+inline float squaredat(const float *a, int da, const float *b, int db, Index n1, Index i)
 {
-    for (Index i = 0; i < n1; ++i) {
-        const float d = a[clampto(i + da, n1)] - b[clampto(i + db, n1)];
-        out[i] = d * d;
-    }
+    const float d = a[clampto(i + da, n1)] - b[clampto(i + db, n1)];
+    return d * d;
 }
 
-inline void squaredinterior(const float *a, int da, const float *b, int db, Index n1, float *out)
-{
-    // The interior, without the clamps (there i + da and i + db stay inside).
-    const float *ap = a + da, *bp = b + db;
-    for (Index i = 1; i + 1 < n1; ++i) {
-        const float d = ap[i] - bp[i];
-        out[i] = d * d;
-    }
-}
-
-}  // namespace
-
-namespace {
-
-bool describeall(const float *V, Grid g, double sigma, double floor, int threads, float *D);
-
-}  // namespace
-
-bool describelevel(const float *V, Grid g, double sigma, double floor, Grid to, int threads,
-                   float *D)
-{
-    if (to.n1 == g.n1 && to.n2 == g.n2 && to.n3 == g.n3)
-        return describeall(V, g, sigma, floor, threads, D);
-    // The full-size descriptor stays in the module; only its reduction
-    // reaches the host.
-    const Index voxels = Index(g.n1) * g.n2 * g.n3, into = Index(to.n1) * to.n2 * to.n3;
-    Buffer<float> full(voxels * kDescriptorChannels);
-    if (!full || !describeall(V, g, sigma, floor, threads, full.get())) return false;
-    for (int c = 0; c < kDescriptorChannels; ++c)
-        if (!reducelevel(full.get() + c * voxels, g, to, threads, D + c * into)) return false;
-    return true;
-}
-
-namespace {
-
+// V's descriptor on its own grid.
 bool describeall(const float *V, Grid g, double sigma, double floor, int threads, float *D)
 {
     if (threads < 1) threads = 1;
@@ -125,15 +88,15 @@ bool describeall(const float *V, Grid g, double sigma, double floor, int threads
                 const Index ja = clampto(j + p[1], n2), jb = clampto(j + p[4], n2);
                 const float *a = V + ka * plane + ja * n1, *b = V + kb * plane + jb * n1;
                 float *out = sq.get() + k * plane + j * n1;
-                if (n1 < 3) {
-                    squaredrow(a, p[0], b, p[3], n1, out);
-                    continue;
-                }
-                squaredinterior(a, p[0], b, p[3], n1, out);
-                for (Index i : {Index(0), n1 - 1}) {
-                    const float d = a[clampto(i + p[0], n1)] - b[clampto(i + p[3], n1)];
+                // The interior without the clamps (there i + da and i + db
+                // stay inside), then the two ends.
+                const float *ap = a + p[0], *bp = b + p[3];
+                for (Index i = 1; i + 1 < n1; ++i) {
+                    const float d = ap[i] - bp[i];
                     out[i] = d * d;
                 }
+                out[0] = squaredat(a, p[0], b, p[3], n1, 0);
+                if (n1 > 1) out[n1 - 1] = squaredat(a, p[0], b, p[3], n1, n1 - 1);
             }
         });
         if (!smoothlevel(sq.get(), g, sigma, threads, D + c * voxels)) return false;
@@ -201,5 +164,20 @@ bool describeall(const float *V, Grid g, double sigma, double floor, int threads
 }
 
 }  // namespace
+
+bool describelevel(const float *V, Grid g, double sigma, double floor, Grid to, int threads,
+                   float *D)
+{
+    if (to.n1 == g.n1 && to.n2 == g.n2 && to.n3 == g.n3)
+        return describeall(V, g, sigma, floor, threads, D);
+    // The full-size descriptor stays in the module; only its reduction
+    // reaches the host.
+    const Index voxels = Index(g.n1) * g.n2 * g.n3, into = Index(to.n1) * to.n2 * to.n3;
+    Buffer<float> full(voxels * kDescriptorChannels);
+    if (!full || !describeall(V, g, sigma, floor, threads, full.get())) return false;
+    for (int c = 0; c < kDescriptorChannels; ++c)
+        if (!reducelevel(full.get() + c * voxels, g, to, threads, D + c * into)) return false;
+    return true;
+}
 
 }  // namespace level

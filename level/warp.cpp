@@ -264,15 +264,12 @@ bool warpall(const float *B, const float *A, const float *u, const float *v, con
         // Where a point left the volume, W is the fixed volume as mapped, so
         // that W's derivatives there are in its own units.
         parallelfor(workers, g.n3, [&](int k, int) {
-            for (Index x = Index(k) * plane; x < Index(k + 1) * plane; ++x)
+            for (Index x = Index(k) * plane; x < Index(k + 1) * plane; ++x) {
                 if (out.M[x] == 0 && (!spec.mask || spec.mask[x] != 0)) out.W[x] = G[x];
+                if (!spec.local) out.It[x] = (out.W[x] - G[x]) * out.M[x];
+            }
         });
-        if (spec.local) return matchlevel(G.get(), out.W, out.M, out.It, g, spec, threads, wide);
-        parallelfor(workers, g.n3, [&](int k, int) {
-            for (Index x = Index(k) * plane; x < Index(k + 1) * plane; ++x)
-                out.It[x] = (out.W[x] - G[x]) * out.M[x];
-        });
-        return true;
+        return !spec.local || matchlevel(G.get(), out.W, out.M, out.It, g, spec, threads, wide);
     }
     if (spec.local && !matchlevel(A, out.W, out.M, out.It, g, spec, threads, wide)) return false;
     return true;

@@ -568,18 +568,29 @@ function fit = fitted(after, A, B, affine, opt)
 % [after, none, global]: the residual the field leaves on the finest level
 % (after), that of no motion and that of the global motion alone (NaN
 % without one), with the warp and the data term of the levels.
+opt.mask = levelmask(opt, 1);
+T = [];
+if ~isequal(affine, eye(4))
+  T = affine(1:3, :);
+end
+fit = [after, motionresiduals(A, B, T, opt)];
+end
+
+function r = motionresiduals(A, B, T, opt)
+% [none, moved]: the mean residual of the level's volumes A and B with no
+% field, without any motion and with the motion T (the level's 3-by-4 map;
+% NaN for [], which is not warped), by warpargs' warp and data term.
 m = size(A);
 m(end+1:3) = 1;
 m = m(1:3);
 z = zeros(m, 'single');
-opt.mask = levelmask(opt, 1);
 opt.T = [];
 warp = warpargs(0, m, opt);
-fit = [after, flowlevel('residual', B, A, z, z, z, warp{:}), NaN];
-if ~isequal(affine, eye(4))
-  opt.T = affine(1:3, :);
+r = [flowlevel('residual', B, A, z, z, z, warp{:}), NaN];
+if ~isempty(T)
+  opt.T = T;
   warp = warpargs(0, m, opt);
-  fit(3) = flowlevel('residual', B, A, z, z, z, warp{:});
+  r(2) = flowlevel('residual', B, A, z, z, z, warp{:});
 end
 end
 
@@ -857,20 +868,14 @@ end
 % (halves that slide, a swirl, a smooth field) is better left to the field,
 % whose smoothness would otherwise pull it towards the rigid motion where the
 % volume has little to go on, and near its border.
-m = sizes(last, :);
-z = zeros(m, 'single');
 o = levelterm(o, last);
-o.T = [];
 o.mask = levelmask(opt, last);
-warp = warpargs(0, m, o);
-before = flowlevel('residual', P2{last}, P1{last}, z, z, z, warp{:});
-o.T = levelaffine(affine, sizes(1, :), m);
-if isempty(o.T)
+T = levelaffine(affine, sizes(1, :), sizes(last, :));
+if isempty(T)
   return;
 end
-warp = warpargs(0, m, o);
-after = flowlevel('residual', P2{last}, P1{last}, z, z, z, warp{:});
-if ~(all(isfinite(affine(:))) && after < opt.affinekeep * before)
+r = motionresiduals(P1{last}, P2{last}, T, o);
+if ~(all(isfinite(affine(:))) && r(2) < opt.affinekeep * r(1))
   affine = eye(4);
 end
 end

@@ -28,6 +28,17 @@
 %!                       + (w - T(:,:,:,3)).^2)(6:end-5, 6:end-5, 5:end-4);
 %!endfunction
 
+%!function id = raised (varargin)
+%!  % The identifier of what flow3d (varargin{:}) raises ("" for nothing),
+%!  % under the warning states of the caller.
+%!  id = "";
+%!  try
+%!    flow3d (varargin{:});
+%!  catch err
+%!    id = err.identifier;
+%!  end
+%!endfunction
+
 %!function [D, x] = smoothfield (r, c, s, axial)
 %!  % A smooth field D (up to 0.9 voxels along rows and columns, axial along
 %!  % slices) and the points x it carries onto the grid: x + D(x) = (r, c, s),
@@ -61,13 +72,7 @@
 %! assert (max (err(:)) < 0.15);
 %! assert (info.diverged, 0);
 %! warning ("error", "flow3d:diverged", "local");
-%! id = "";
-%! try
-%!   flow3d (I1, I2, "intensity", "same");
-%! catch err
-%!   id = err.identifier;
-%! end
-%! assert (id, "flow3d:diverged");
+%! assert (raised (I1, I2, "intensity", "same"), "flow3d:diverged");
 %! warning ("off", "flow3d:diverged", "local");
 %! [u2, v2, w2, info] = flow3d (I1, I2, "intensity", "same");
 %! assert (info.diverged > 1 && info.kept == info.diverged - 1);
@@ -91,13 +96,7 @@
 %! % constancy ("same" takes the gain for motion: a residual of 0.57 against
 %! % 0.39), and flow3d says so; "auto" matches the gain and fits.
 %! [I1, I2] = scans (true, [64 70 50]);
-%! id = "";
-%! try
-%!   flow3d (I1, I2, "intensity", "same");
-%! catch err
-%!   id = err.identifier;
-%! end
-%! assert (id, "flow3d:fit");
+%! assert (raised (I1, I2, "intensity", "same"), "flow3d:fit");
 %! warning ("off", "flow3d:fit", "local");
 %! [~, ~, ~, info] = flow3d (I1, I2, "intensity", "same");
 %! assert (info.fit(1) > 1.1 * info.fit(2) && isnan (info.fit(3)));
