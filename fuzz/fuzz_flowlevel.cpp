@@ -15,8 +15,8 @@
     "operation", "nargin", "nargout", "class", "size", "parameter", "value", "range", "missing", \
         "warp", "residual", "tensor", "step", "rigid", "reduce", "expand", "finish",           \
         "normalise", "smooth", "noise", "invert", "resample", "correct", "local", "coarse",    \
-        "motion", "mask", "robust", "integrate", "slices", "scaled", "doubles", "plane",       \
-        "blocks", "threads"
+        "motion", "mask", "robust", "integrate", "slices", "scaled", "doubles", "scaling",      \
+        "plane", "blocks", "threads"
 
 #include <algorithm>
 
@@ -33,7 +33,7 @@ namespace {
 namespace param {
 enum Param { centre, spacing, size, map, units, sweeps, alpha, omega, sigma, floor, iterations,
              tolerance, robust, rho, correct, local, epsilon, gain, scale, window, shrink,
-             threads, motion, mask, bins, count };
+             threads, motion, mask, bins, scaling, count };
 }  // namespace param
 
 constexpr uint32_t bit(int p) { return uint32_t(1) << p; }
@@ -41,7 +41,7 @@ constexpr uint32_t bit(int p) { return uint32_t(1) << p; }
 // A real double scalar, true or false (logical or double), a whole number,
 // three doubles, three whole numbers, a 3x4 map or [], or a single volume of
 // the arrays' size or [].
-enum class Kind { Number, Flag, Whole, Three, WholeThree, Map, Volume };
+enum class Kind { Number, Flag, Whole, Three, WholeThree, Map, Four, Volume };
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -96,6 +96,9 @@ const Parameter kParameters[param::count] = {
     {"motion", Kind::Map, kMapEntries, kMapsOutside, false},
     {"mask", Kind::Volume, {}, {0.5, 2.0, -1.0, kNaN, kInf}, false},
     {"bins", Kind::Whole, {0, 0, 0, 8, 64, 1, 4096}, {-1.0, 4097.0, 2.5, kNaN}, false},
+    // Means and factors of a scaling, up to ones that take values past single's range.
+    {"scaling", Kind::Four, {0.0, 1.0, 0.5, -3.0, 400.0, 0.01, 0.0, 2.0, 1e30, -1e30},
+     {kNaN, kInf, -kInf}, false},
 };
 
 enum Op { kWarp, kResidual, kTensor, kStep, kRigid, kReduce, kExpand, kFinish, kNormalise,
@@ -103,7 +106,8 @@ enum Op { kWarp, kResidual, kTensor, kStep, kRigid, kReduce, kExpand, kFinish, k
 
 constexpr uint32_t kWarpReads = bit(param::scale) | bit(param::correct) | bit(param::local) |
                                 bit(param::window) | bit(param::shrink) | bit(param::motion) |
-                                bit(param::mask) | bit(param::bins) | bit(param::threads);
+                                bit(param::mask) | bit(param::bins) | bit(param::scaling) |
+                                bit(param::threads);
 constexpr uint32_t kTensorReads = kWarpReads | bit(param::robust) | bit(param::epsilon) |
                                   bit(param::gain) | bit(param::rho);
 
@@ -111,29 +115,29 @@ struct Operation {
     const char *name;
     int arrays;     // the single arrays before the parameters
     bool doubles;   // or double ones
-    int outputs;    // asked for (at most, when atmost)
-    bool atmost;
+    int outputs;    // asked for
+    int fewest;     // the fewest it may be asked for
     int singles;    // the leading outputs that are single arrays
     uint32_t reads;
 };
 
 const Operation kOperations[kOpCount] = {
-    {"warp", 5, false, 3, false, 3, kWarpReads},
-    {"residual", 5, false, 1, true, 0, kWarpReads},
-    {"tensor", 5, false, 10, false, 9, kTensorReads},
-    {"step", 5, false, 5, false, 3,
+    {"warp", 5, false, 3, 3, 3, kWarpReads},
+    {"residual", 5, false, 1, 0, 0, kWarpReads},
+    {"tensor", 5, false, 10, 10, 9, kTensorReads},
+    {"step", 5, false, 5, 5, 3,
      kTensorReads | bit(param::sweeps) | bit(param::alpha) | bit(param::omega) | bit(param::units)},
-    {"rigid", 5, false, 2, false, 0,
+    {"rigid", 5, false, 2, 2, 0,
      kWarpReads | bit(param::epsilon) | bit(param::centre) | bit(param::spacing)},
-    {"reduce", 1, false, 1, true, 1, bit(param::size) | bit(param::threads)},
-    {"expand", 3, false, 3, false, 3, bit(param::size) | bit(param::threads)},
-    {"finish", 3, false, 3, false, 3, bit(param::scale) | bit(param::motion) | bit(param::threads)},
-    {"normalise", 2, true, 2, false, 2, bit(param::threads)},
-    {"smooth", 1, false, 1, true, 1, bit(param::sigma) | bit(param::threads)},
-    {"noise", 1, false, 1, true, 0, bit(param::floor) | bit(param::threads)},
-    {"invert", 3, false, 4, false, 3,
+    {"reduce", 1, false, 1, 0, 1, bit(param::size) | bit(param::threads)},
+    {"expand", 3, false, 3, 3, 3, bit(param::size) | bit(param::threads)},
+    {"finish", 3, false, 3, 3, 3, bit(param::scale) | bit(param::motion) | bit(param::threads)},
+    {"normalise", 2, true, 3, 2, 2, bit(param::threads)},
+    {"smooth", 1, false, 1, 0, 1, bit(param::sigma) | bit(param::threads)},
+    {"noise", 1, false, 1, 0, 0, bit(param::floor) | bit(param::threads)},
+    {"invert", 3, false, 4, 4, 3,
      bit(param::iterations) | bit(param::tolerance) | bit(param::threads)},
-    {"resample", 1, false, 1, true, 1, bit(param::map) | bit(param::size) | bit(param::threads)},
+    {"resample", 1, false, 1, 0, 1, bit(param::map) | bit(param::size) | bit(param::threads)},
 };
 
 // Indices into FUZZ_PATH_NAMES: the rejections, each by its identifier
@@ -151,6 +155,7 @@ enum LevelPath {
     kSlices,     // and along the slices
     kScaled,     // the increment for voxels that are not cubic
     kDoubles,    // double volumes normalised
+    kScaling,    // volumes scaled in the module before a warp
     kPlane,      // a 2-D level (one slice)
     kBlocks,     // more than one block of slices
     kThreads,    // shared among threads
@@ -243,6 +248,7 @@ Array valuearray(Kind kind, const Value &v, FuzzedDataProvider *in = nullptr)
     }
     std::vector<int> dims = {1, 1};
     if (kind == Kind::Map) dims = v.n ? std::vector<int>{3, 4} : std::vector<int>{0, 0};
+    if (kind == Kind::Four) dims = v.n ? std::vector<int>{1, 4} : std::vector<int>{0, 0};
     if (v.n == 3) {
         static const std::vector<int> kForms[] = {{1, 3}, {3, 1}, {1, 1, 3}};
         dims = kForms[in ? in->ConsumeIntegralInRange(0, 2) : 0];
@@ -310,6 +316,10 @@ Value anyvalue(FuzzedDataProvider &in, int p, const int n[3], bool small)
                                             : 0.0)
                           : P.good[anyindex(in, P.good.size())];
         }
+    } else if (P.kind == Kind::Four) {
+        // Mostly none; else any entries of the table.
+        v.n = in.ConsumeIntegralInRange(0, 3) == 3 ? 4 : 0;
+        for (int q = 0; q < v.n; ++q) v.x[q] = P.good[anyindex(in, P.good.size())];
     } else if (P.kind == Kind::Volume) {
         // Mostly none; else a repeated pattern of 1, 0 and -0 (all ones or
         // all zeros among them).
@@ -412,7 +422,7 @@ Call anycall(FuzzedDataProvider &in)
     for (int p : order)
         c.pairs.push_back({p, text(kParameters[p].name),
                            valuearray(kParameters[p].kind, c.values[p], &in)});
-    c.nlhs = o.atmost && in.ConsumeIntegralInRange(0, 7) == 7 ? 0 : o.outputs;
+    c.nlhs = o.fewest < o.outputs && in.ConsumeIntegralInRange(0, 7) == 7 ? o.fewest : o.outputs;
     c.arrayclass = o.doubles && in.ConsumeBool() ? mxDOUBLE_CLASS : mxSINGLE_CLASS;
     c.shape = c.n[2] > 1 ? std::vector<int>{c.n[0], c.n[1], c.n[2]}
                          : std::vector<int>{c.n[0], c.n[1]};
@@ -452,6 +462,7 @@ mxClassID otherclass(FuzzedDataProvider &in, mxClassID c)
 const std::vector<int> kWrongScalars[] = {{1, 2}, {0, 0}, {2, 1}, {1, 1, 2}, {1, 0}};
 const std::vector<int> kWrongThrees[] = {{1, 2}, {1, 4}, {2, 2}, {0, 0}, {1, 1}};
 const std::vector<int> kWrongMaps[] = {{3, 3}, {4, 3}, {12, 1}, {1, 12}, {2, 6}, {3, 4, 2}, {1, 1}};
+const std::vector<int> kWrongFours[] = {{1, 3}, {1, 5}, {1, 1}, {3, 4}, {1, 1, 3}};
 
 std::vector<int> wrongshape(FuzzedDataProvider &in, Kind kind, const int n[3])
 {
@@ -459,12 +470,14 @@ std::vector<int> wrongshape(FuzzedDataProvider &in, Kind kind, const int n[3])
         return hostshape(in.ConsumeBool() ? std::vector<int>{n[0] + 1, n[1], n[2]}
                                           : std::vector<int>{n[0], n[1], n[2] + 1});
     if (kind == Kind::Map) return in.PickValueInArray(kWrongMaps);
+    if (kind == Kind::Four) return in.PickValueInArray(kWrongFours);
     if (kind == Kind::Three || kind == Kind::WholeThree) return in.PickValueInArray(kWrongThrees);
     return in.PickValueInArray(kWrongScalars);
 }
 
 // The value of parameter p in c, or where none is given ([]) one for a
-// value out of range to go in: the identity map, or a mask of ones.
+// value out of range to go in: the identity map, no change of scale, or a
+// mask of ones.
 Value given(const Call &c, int p)
 {
     Value v = c.values[p];
@@ -475,6 +488,7 @@ Value given(const Call &c, int p)
         v.dims = c.shape;
         return v;
     }
+    if (kParameters[p].kind == Kind::Four) return {{0, 1, 0, 1}, 4};
     return {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, 12};
 }
 
@@ -584,8 +598,9 @@ uint32_t spoil(FuzzedDataProvider &in, Call &c, uint32_t kinds)
         made |= bit(kOperation);
     }
     if (kinds & bit(kNargout)) {
-        c.nlhs = o.atmost ? in.ConsumeIntegralInRange(o.outputs + 1, 11)
-                          : (o.outputs + in.ConsumeIntegralInRange(1, 11)) % 12;
+        // Any count from 0 to 11 outside [fewest, outputs].
+        const int k = in.ConsumeIntegralInRange(0, o.fewest + 10 - o.outputs);
+        c.nlhs = k < o.fewest ? k : o.outputs + 1 + (k - o.fewest);
         made |= bit(kNargout);
     }
     if (kinds & bit(kClass)) {
@@ -657,7 +672,7 @@ std::string describe(const Call &c, uint32_t defects)
         char value[48];
         std::snprintf(value, sizeof value,
                       v.n == 0                                   ? "[]"
-                      : kind == Kind::Map || kind == Kind::Volume ? "given"
+                      : kind == Kind::Map || kind == Kind::Four || kind == Kind::Volume ? "given"
                       : v.n == 3                                 ? "%g %g %g"
                                                                  : "%g",
                       v.x[0], v.x[1], v.x[2]);
@@ -708,10 +723,11 @@ struct Outputs {
     std::vector<double> doubles;
 };
 
-Outputs outputsof(const ModuleCall &call, Op op)
+Outputs outputsof(const ModuleCall &call, Op op, int nlhs)
 {
     Outputs o;
-    for (int q = 0; q < kOperations[op].outputs; ++q) {
+    // A call asking for none still gives the first.
+    for (int q = 0; q < (nlhs > 1 ? nlhs : 1); ++q) {
         const Array &a = call.outputs[q];
         check(a.get() != nullptr, "missing output");
         if (mxGetClassID(a.get()) == mxSINGLE_CLASS) {
@@ -746,7 +762,7 @@ void validcall(Call &c, Tally &tally)
     const ModuleCall call = callandcheck(module, c.nlhs, inputs);
     check(!call.outcome.raised, "a valid call was rejected", call.outcome.message);
     tally.valid();
-    const Outputs out = outputsof(call, c.op);
+    const Outputs out = outputsof(call, c.op, c.nlhs);
     std::vector<int> outshape = c.shape;
     if (o.reads & bit(param::size))
         outshape = hostshape({static_cast<int>(c.x(param::size)),
@@ -795,6 +811,7 @@ void validcall(Call &c, Tally &tally)
     }
     if (gives(param::motion) || gives(param::map)) tally.reached(kMotion);
     if (gives(param::mask)) tally.reached(kMask);
+    if (gives(param::scaling)) tally.reached(kScaling);
     if (c.op == kRigid && c.x(param::epsilon) < kInf) tally.reached(kRobust);
     if (o.reads & bit(param::rho)) {
         if (c.x(param::robust) == 1) tally.reached(kRobust);
@@ -816,7 +833,7 @@ void validcall(Call &c, Tally &tally)
     inputs[threadsat] = doublescalar(1);
     const ModuleCall one = callandcheck(module, c.nlhs, inputs);
     check(!one.outcome.raised, "a valid call on one thread was rejected", one.outcome.message);
-    const Outputs single = outputsof(one, c.op);
+    const Outputs single = outputsof(one, c.op, c.nlhs);
     for (size_t q = 0; q < out.singles.size(); ++q)
         check(samebits(out.singles[q]->floats(), single.singles[q]->floats(),
                        out.singles[q]->size()),
@@ -863,7 +880,7 @@ void anyinputs(FuzzedDataProvider &in, Tally &tally)
     int arrays = 0;
     while (1 + arrays < nrhs && !mxIsChar(inputs[1 + arrays].get())) ++arrays;
     check(arrays == o.arrays, "a call with a wrong count of arrays accepted");
-    check(o.atmost ? nlhs <= o.outputs : nlhs == o.outputs,
+    check(nlhs >= o.fewest && nlhs <= o.outputs,
           "a call with a wrong output count accepted");
     tally.valid();
     tally.reached(kFirstOp + named);

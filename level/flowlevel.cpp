@@ -54,13 +54,15 @@ enum Param {
     kTolerance,
     kMap,       // the resampling's 3x4 map of subscripts to points, or [] for none
     kBins,      // the bins of the global intensity mapping (0: none)
+    kScaling,   // B and A as given, scaled here as 'normalise' scales them: [mB fB mA fA], or []
     kParamCount
 };
 
 // What a value must be: a real double scalar, true or false (logical or a
 // double 0 or 1), a whole number, three doubles, three whole numbers, a 3x4
-// double map or [] for none, or a single volume of the arrays' size or [].
-enum class Kind { Number, Flag, Whole, Three, WholeThree, Map, Volume };
+// double map or [] for none, four doubles or [] for none, or a single volume
+// of the arrays' size or [].
+enum class Kind { Number, Flag, Whole, Three, WholeThree, Map, Four, Volume };
 
 struct Parameter {
     const char *name;
@@ -99,6 +101,7 @@ const Parameter kParameters[kParamCount] = {
     {"tolerance", Kind::Number, 0, 1e6, false, false, "from 0 to 1e6"},
     {"map", Kind::Map, -1e9, 1e9, false, false, "from -1e9 to 1e9"},
     {"bins", Kind::Whole, 0, 4096, false, false, "from 0 to 4096"},
+    {"scaling", Kind::Four, -kMax, kMax, false, false, "finite"},
 };
 
 // ---- the operations --------------------------------------------------------
@@ -111,7 +114,7 @@ constexpr uint32_t bit(Param p) { return uint32_t(1) << p; }
 // What the warp reads, and the motion tensor beyond it.
 constexpr uint32_t kWarpReads = bit(kScale) | bit(kCorrect) | bit(kLocal) | bit(kWindow) |
                                 bit(kShrink) | bit(kMotion) | bit(kMask) | bit(kBins) |
-                                bit(kThreads);
+                                bit(kScaling) | bit(kThreads);
 constexpr uint32_t kTensorReads =
     kWarpReads | bit(kRobust) | bit(kEpsilon) | bit(kGain) | bit(kRho);
 
@@ -121,47 +124,48 @@ struct Operation {
     const char *arraynames[5];
     bool doubles;                // the arrays may also be double (all of one class)
     int outputs;
-    bool atmost;                 // outputs is a bound, not a count
+    int fewest;                  // the outputs it may be asked for: fewest to outputs
     uint32_t reads;              // the parameters it reads (bits of Param)
 };
 
 const Operation kOperations[kOpCount] = {
     // [W, It, M]: the moving volume A warped onto B, its residual, inside
-    {"warp", 5, {"B", "A", "u", "v", "w"}, false, 3, false, kWarpReads},
+    {"warp", 5, {"B", "A", "u", "v", "w"}, false, 3, 3, kWarpReads},
     // res: the mean |It| over the points inside
-    {"residual", 5, {"B", "A", "u", "v", "w"}, false, 1, true, kWarpReads},
+    {"residual", 5, {"B", "A", "u", "v", "w"}, false, 1, 0, kWarpReads},
     // [J11, J12, J13, J14, J22, J23, J24, J33, J34, res]
-    {"tensor", 5, {"B", "A", "u", "v", "w"}, false, 10, false, kTensorReads},
+    {"tensor", 5, {"B", "A", "u", "v", "w"}, false, 10, 10, kTensorReads},
     // [U, V, W, res, extent]: one warp, the motion tensor, the solver's
     // increment on it and the field plus the increment; extent = [finite,
     // longest displacement, solver seconds, solver sweeps]
-    {"step", 5, {"B", "A", "u", "v", "w"}, false, 5, false,
+    {"step", 5, {"B", "A", "u", "v", "w"}, false, 5, 5,
      kTensorReads | bit(kSweeps) | bit(kAlpha) | bit(kOmega) | bit(kUnits)},
     // [H, b]: a rigid Gauss-Newton step's normal equations
-    {"rigid", 5, {"B", "A", "u", "v", "w"}, false, 2, false,
+    {"rigid", 5, {"B", "A", "u", "v", "w"}, false, 2, 2,
      kWarpReads | bit(kEpsilon) | bit(kCentre) | bit(kSpacing)},
     // R: V reduced to the grid size
-    {"reduce", 1, {"V"}, false, 1, true, bit(kSize) | bit(kThreads)},
+    {"reduce", 1, {"V"}, false, 1, 0, bit(kSize) | bit(kThreads)},
     // [U, V, W]: the field carried to the grid size
-    {"expand", 3, {"u", "v", "w"}, false, 3, false, bit(kSize) | bit(kThreads)},
+    {"expand", 3, {"u", "v", "w"}, false, 3, 3, bit(kSize) | bit(kThreads)},
     // [U, V, W]: the field to return, scale * (u, v, w) and the motion's displacement
-    {"finish", 3, {"u", "v", "w"}, false, 3, false, bit(kScale) | bit(kMotion) | bit(kThreads)},
-    // [A, B]: both scaled together to zero mean and unit deviation
-    {"normalise", 2, {"I1", "I2"}, true, 2, false, bit(kThreads)},
+    {"finish", 3, {"u", "v", "w"}, false, 3, 3, bit(kScale) | bit(kMotion) | bit(kThreads)},
+    // [A, B, scaling]: both scaled together to zero mean and unit deviation;
+    // scaling = [mean f], A = single((I1 - mean) * f)
+    {"normalise", 2, {"I1", "I2"}, true, 3, 2, bit(kThreads)},
     // S: V smoothed by a Gaussian of sigma voxels
-    {"smooth", 1, {"V"}, false, 1, true, bit(kSigma) | bit(kThreads)},
+    {"smooth", 1, {"V"}, false, 1, 0, bit(kSigma) | bit(kThreads)},
     // fine: V's fine-scale energies (the noise estimate)
-    {"noise", 1, {"V"}, false, 1, true, bit(kFloor) | bit(kThreads)},
+    {"noise", 1, {"V"}, false, 1, 0, bit(kFloor) | bit(kThreads)},
     // [U, V, W, report]: the inverse field; report = [iterations run, their
     // last largest change]
-    {"invert", 3, {"u", "v", "w"}, false, 4, false,
+    {"invert", 3, {"u", "v", "w"}, false, 4, 4,
      bit(kIterations) | bit(kTolerance) | bit(kThreads)},
     // R: V sampled trilinearly on the grid size through the map (0 outside)
-    {"resample", 1, {"V"}, false, 1, true, bit(kMap) | bit(kSize) | bit(kThreads)},
+    {"resample", 1, {"V"}, false, 1, 0, bit(kMap) | bit(kSize) | bit(kThreads)},
     // D: V's structural descriptor, its channels along the fourth dimension
     // (the patch's scale sigma, the floor of the local variation), reduced to
     // the grid size (V's own: as it is)
-    {"describe", 1, {"V"}, false, 1, true, bit(kSigma) | bit(kFloor) | bit(kSize) | bit(kThreads)},
+    {"describe", 1, {"V"}, false, 1, 0, bit(kSigma) | bit(kFloor) | bit(kSize) | bit(kThreads)},
 };
 
 // ---- checks --------------------------------------------------------------
@@ -266,6 +270,10 @@ Value readvalue(const Parameter &p, const mxArray *a)
                            mexargs::extent(a, 0) == 3);
         what = "a 3x4 double array or []";
         break;
+    case Kind::Four:
+        shape = n == 0 || n == 4;
+        what = "four doubles or []";
+        break;
     case Kind::Flag:
         shape = n == 1;
         what = "a logical or double scalar";
@@ -346,9 +354,15 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     const int first = 1 + arrays;
     if ((nrhs - first) % 2 != 0)
         fail("flowlevel:nargin", "The parameters of '%s' come in name/value pairs.", o.name);
-    if (o.atmost ? nlhs > o.outputs : nlhs != o.outputs)
-        fail("flowlevel:nargout", "'%s' gives %s%d output%s.", o.name, o.atmost ? "at most " : "",
-             o.outputs, o.outputs == 1 ? "" : "s");
+    if (nlhs > o.outputs || nlhs < o.fewest) {
+        if (o.fewest == o.outputs)
+            fail("flowlevel:nargout", "'%s' gives %d output%s.", o.name, o.outputs,
+                 o.outputs == 1 ? "" : "s");
+        if (o.fewest == 0)
+            fail("flowlevel:nargout", "'%s' gives at most %d output%s.", o.name, o.outputs,
+                 o.outputs == 1 ? "" : "s");
+        fail("flowlevel:nargout", "'%s' gives %d or %d outputs.", o.name, o.fewest, o.outputs);
+    }
 
     const mxArray *const *in = prhs + 1;
     const bool dbl = o.doubles && mxGetClassID(in[0]) == mxDOUBLE_CLASS;
@@ -467,6 +481,26 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
         }
         const float *b = data(in[0]), *a = data(in[1]), *u = data(in[2]), *v = data(in[3]),
                     *w = data(in[4]);
+        // With 'scaling', B and A are the volumes as given and the scaled
+        // ones the work reads are made here, so the caller need not hold
+        // them. 'step' on one channel makes them in the tensor's first two
+        // fields, which the tensor writes only once B and A are read no more
+        // (see tensorlevel); the other operations, and 'step' on channels,
+        // in a temporary.
+        const bool scaling = value[kScaling].n == 4;
+        const int64_t values = voxels * channels;
+        const auto scale = [&](float *into) {
+            level::scalelevel(b, values, x(kScaling), x(kScaling, 1), threads, into);
+            level::scalelevel(a, values, x(kScaling, 2), x(kScaling, 3), threads, into + values);
+            b = into;
+            a = into + values;
+        };
+        float *scratch = nullptr;
+        if (scaling && (op != kStep || channels > 1)) {
+            scratch = static_cast<float *>(std::malloc(2 * static_cast<size_t>(values) * sizeof(float)));
+            if (!scratch) fail("flowlevel:memory", "Out of memory for the level's temporaries.");
+            scale(scratch);
+        }
         if (op == kTensor) {
             float *J[9];
             for (int q = 0; q < 9; ++q) J[q] = data(plhs[q] = singlelike(grid));
@@ -480,6 +514,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
             done = store != nullptr;
             float *J[9];
             for (int q = 0; q < 9; ++q) J[q] = store + q * voxels;
+            if (done && scaling && !scratch) scale(J[0]);
             if (done) done = level::tensorlevel(b, a, u, v, w, g, spec, tensor, threads, J, &res);
             if (done) {
                 float *F[3];
@@ -522,6 +557,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
                                     &res);
             if (done) plhs[0] = doubles(&res, 1, 1);
         }
+        std::free(scratch);
     } else if (op == kReduce) {
         // Channel by channel.
         const mwSize dims[4] = {static_cast<mwSize>(to.n1), static_cast<mwSize>(to.n2),
@@ -539,12 +575,15 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     } else if (op == kNormalise) {
         float *F[2];
         for (int q = 0; q < 2; ++q) F[q] = data(plhs[q] = singlelike(lead));
+        double scaling[2];
         if (dbl)
             done = level::normaliselevel(static_cast<const double *>(mxGetData(in[0])),
                                          static_cast<const double *>(mxGetData(in[1])), g,
-                                         threads, F[0], F[1]);
+                                         threads, F[0], F[1], scaling);
         else
-            done = level::normaliselevel(data(in[0]), data(in[1]), g, threads, F[0], F[1]);
+            done = level::normaliselevel(data(in[0]), data(in[1]), g, threads, F[0], F[1],
+                                         scaling);
+        if (done && nlhs > 2) plhs[2] = doubles(scaling, 1, 2);
     } else if (op == kSmooth) {
         plhs[0] = singlelike(lead);
         done = level::smoothlevel(data(in[0]), g, x(kSigma), threads, data(plhs[0]));

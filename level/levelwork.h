@@ -75,7 +75,8 @@ bool warplevel(const float *B, const float *A, const float *u, const float *v, c
 // The nine fields J11, J12, J13, J14, J22, J23, J24, J33, J34 of the motion
 // tensor at the current field, and *res as warplevel's. With channels, the
 // tensor is the sum of the channels' (each with its own robust weights),
-// added in channel order and then integrated.
+// added in channel order and then integrated. With one channel, B and A are
+// read before any field of J but J34 is written: they may lie in J11 and J12.
 bool tensorlevel(const float *B, const float *A, const float *u, const float *v,
                  const float *w, Grid g, const WarpSpec &spec, const TensorSpec &tensor,
                  int threads, float *const J[9], double *res, Lanes lanes = Lanes::Best);
@@ -149,9 +150,16 @@ bool rigidlevel(const float *B, const float *A, const float *u, const float *v, 
                 Lanes lanes = Lanes::Best);
 
 // Both volumes scaled together to zero mean and unit deviation, in double:
-// A = single((I1 - mean) / deviation) (times 0 for a constant pair).
-bool normaliselevel(const float *I1, const float *I2, Grid g, int threads, float *A, float *B);
-bool normaliselevel(const double *I1, const double *I2, Grid g, int threads, float *A, float *B);
+// A = single((I1 - mean) * f), f = 1 / deviation (0 for a constant pair);
+// scaling, when not null, gets mean and f.
+bool normaliselevel(const float *I1, const float *I2, Grid g, int threads, float *A, float *B,
+                    double scaling[2] = nullptr);
+bool normaliselevel(const double *I1, const double *I2, Grid g, int threads, float *A, float *B,
+                    double scaling[2] = nullptr);
+
+// count values of V scaled as normaliselevel scales them, by the mean mu and
+// the factor f it gave: out = single((V - mu) * f), to the bit.
+void scalelevel(const float *V, int64_t count, double mu, double f, int threads, float *out);
 
 // V smoothed by a Gaussian of sigma voxels along every axis, renormalised at
 // the border (out may be V).

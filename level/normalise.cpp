@@ -31,8 +31,16 @@ bool blocksum(Grid g, int threads, F part, double *total)
     return true;
 }
 
+// The one expression of the scaling, for normaliselevel and scalelevel alike.
 template <class T>
-bool normaliseany(const T *I1, const T *I2, Grid g, int threads, float *A, float *B)
+inline float scaled(T x, double mu, double f)
+{
+    return static_cast<float>((double(x) - mu) * f);
+}
+
+template <class T>
+bool normaliseany(const T *I1, const T *I2, Grid g, int threads, float *A, float *B,
+                  double scaling[2])
 {
     if (threads < 1) threads = 1;
     const double count = 2.0 * double(g.n1) * g.n2 * g.n3;
@@ -56,12 +64,16 @@ bool normaliseany(const T *I1, const T *I2, Grid g, int threads, float *A, float
         return false;
     const double sd = std::sqrt(total / count);
     const double f = sd > 1e-7 * std::fabs(mu) ? 1 / sd : 0;
+    if (scaling) {
+        scaling[0] = mu;
+        scaling[1] = f;
+    }
     const int nb = blockslices(g), blocks = blockcount(g, nb);
     parallelfor(threads, blocks, [&](int b, int) {
         const Block k = blockof(g, nb, b);
         for (Index x = k.x0; x < k.x1; ++x) {
-            A[x] = static_cast<float>((double(I1[x]) - mu) * f);
-            B[x] = static_cast<float>((double(I2[x]) - mu) * f);
+            A[x] = scaled(I1[x], mu, f);
+            B[x] = scaled(I2[x], mu, f);
         }
     });
     return true;
@@ -100,14 +112,29 @@ bool finelevel(const float *V, Grid g, int threads, double *fine)
 
 }  // namespace
 
-bool normaliselevel(const float *I1, const float *I2, Grid g, int threads, float *A, float *B)
+bool normaliselevel(const float *I1, const float *I2, Grid g, int threads, float *A, float *B,
+                    double scaling[2])
 {
-    return normaliseany(I1, I2, g, threads, A, B);
+    return normaliseany(I1, I2, g, threads, A, B, scaling);
 }
 
-bool normaliselevel(const double *I1, const double *I2, Grid g, int threads, float *A, float *B)
+bool normaliselevel(const double *I1, const double *I2, Grid g, int threads, float *A, float *B,
+                    double scaling[2])
 {
-    return normaliseany(I1, I2, g, threads, A, B);
+    return normaliseany(I1, I2, g, threads, A, B, scaling);
+}
+
+void scalelevel(const float *V, int64_t count, double mu, double f, int threads, float *out)
+{
+    if (threads < 1) threads = 1;
+    // Items of 32 k values, as the blocks of the other kernels.
+    const Index chunk = Index(1) << 15;
+    const Index items = (count + chunk - 1) / chunk;
+    const int workers = threads < items ? threads : static_cast<int>(items);
+    parallelfor(workers, static_cast<int>(items), [&](int item, int) {
+        const Index x0 = Index(item) * chunk, x1 = x0 + chunk < count ? x0 + chunk : count;
+        for (Index x = x0; x < x1; ++x) out[x] = scaled(V[x], mu, f);
+    });
 }
 
 bool noiselevel(const float *V, Grid g, double floor, int threads, double fine[2], Lanes lanes)

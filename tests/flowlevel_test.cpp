@@ -70,6 +70,7 @@ struct Params {
     std::vector<int> maskdims;
     double floor = 0.02;  // noise
     int bins = 0;  // the warp's global intensity mapping (0: none)
+    std::vector<double> scaling;  // B and A scaled in the module, [mB fB mA fA] (empty: [])
 };
 
 Array doubles(const std::vector<double> &values, std::vector<int> dims = {})
@@ -104,6 +105,7 @@ Named namedof(const Params &p)
         add("motion", p.affine ? doubles({p.T, p.T + 12}, {3, 4}) : doubles({}, {0, 0}));
         add("mask", p.mask.empty() ? doubles({}, {0, 0}) : makesingle(p.maskdims, p.mask));
         add("bins", doubles({double(p.bins)}));
+        add("scaling", p.scaling.empty() ? doubles({}, {0, 0}) : doubles(p.scaling));
     };
     switch (p.what) {
     case kStep:
@@ -474,7 +476,8 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
         {"tensor, 11 outputs", 11, valid(kTensor), nargout, "'tensor' gives 10 outputs."},
         {"reduce, 2 outputs", 2, valid(kReduce), nargout, "'reduce' gives at most 1 output."},
         {"step, 3 outputs", 3, valid(kStep), nargout, "'step' gives 5 outputs."},
-        {"normalise, 1 output", 1, valid(kNormalise), nargout, "'normalise' gives 2 outputs."},
+        {"normalise, 1 output", 1, valid(kNormalise), nargout, "'normalise' gives 2 or 3 outputs."},
+        {"normalise, 4 outputs", 4, valid(kNormalise), nargout, "'normalise' gives 2 or 3 outputs."},
         {"noise, 2 outputs", 2, valid(kNoise), nargout, "'noise' gives at most 1 output."},
         {"rigid, 1 output", 1, valid(kRigid), nargout, "'rigid' gives 2 outputs."},
         {"a wrong output count and a value out of range", 3, withparam("rho", -1), nargout,
@@ -535,9 +538,9 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
          }, size, "Input 6 (w) must be of the size of input 2 (B)."},
 
         {"a number for a name", 10, append(one(1), one(2)), parameter,
-         "Input 33 must name a parameter of 'tensor'."},
+         "Input 35 must name a parameter of 'tensor'."},
         {"an empty name", 10, append(text(""), one(2)), parameter,
-         "Input 33 must name a parameter of 'tensor'."},
+         "Input 35 must name a parameter of 'tensor'."},
         {"an unknown parameter", 10, append(text("bogus"), one(2)), parameter,
          "'tensor' has no parameter 'bogus'."},
         {"a parameter in capitals", 10, append(text("Rho"), one(2)), parameter,
@@ -618,6 +621,14 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
         {"shrink Inf", 10, withparam("shrink", inf), range, "The parameter 'shrink' must be from 0 to 1e30."},
         {"bins above 4096", 10, withparam("bins", 4097), range, "The parameter 'bins' must be whole and from 0 to 4096."},
         {"bins of a half", 3, withparam("bins", 2.5, kWarp), range, "The parameter 'bins' must be whole and from 0 to 4096."},
+        {"three scalings", 10, withvalue("scaling", [] { return doubles({0, 1, 0}); }), value,
+         "The parameter 'scaling' must be four doubles or []."},
+        {"a single scaling", 5, withvalue("scaling", [] { return makesingle({1, 4}, {0, 1, 0, 1}); }, kStep), value,
+         "The parameter 'scaling' must be four doubles or []."},
+        {"a factor of Inf", 1, withvalue("scaling", [=] { return doubles({0, 1, 0, inf}); }, kResidual), range,
+         "The parameter 'scaling' must be finite."},
+        {"a mean of NaN", 5, withvalue("scaling", [=] { return doubles({nan, 1, 0, 1}); }, kStep), range,
+         "The parameter 'scaling' must be finite."},
         {"threads -1", 10, withparam("threads", -1), range,
          "The parameter 'threads' must be whole and from 0 to 1024."},
         {"threads 1.5", 10, withparam("threads", 1.5), range,
@@ -1989,6 +2000,80 @@ TEST(FlowLevelChannels, TheDataTermOfChannelsIsTheSumOfTheirs)
                 EXPECT_TRUE(sameresult(timeless(), one)) << kOpNames[what] << ", " << threads << " threads";
             }
         }
+    }
+}
+
+// 'scaling' makes in the module the volumes 'normalise' makes: every warp
+// operation on B and A as given, with each one's mean and factor, gives the
+// bits it gives on the scaled volumes, for one channel and two, with the
+// robust weights, the map and local matching, on any thread count.
+TEST(FlowLevel, ScalingInTheModuleGivesTheBitsOfTheScaledVolumes)
+{
+    std::mt19937 rng(23);
+    for (const std::vector<int> &n : {std::vector<int>{9, 8, 7}, {12, 10, 1}}) {
+        Level raw = randomlevel(rng, n[0], n[1], n[2]);
+        // Intensities of a scan: an offset, a range of hundreds.
+        for (float &x : raw.B) x = 400 + 150 * x;
+        for (float &x : raw.A) x = 380 + 120 * x;
+        SCOPED_TRACE(describe(raw, Params()));
+        const level::Grid g{raw.n1, raw.n2, raw.n3};
+        // Each volume scaled on its own (the two differ, so an exchange shows).
+        Level scaled = raw;
+        double sb[2], sa[2];
+        std::vector<float> spare(raw.size());
+        ASSERT_TRUE(level::normaliselevel(raw.B.data(), raw.B.data(), g, 1, scaled.B.data(), spare.data(), sb));
+        ASSERT_TRUE(level::normaliselevel(raw.A.data(), raw.A.data(), g, 1, scaled.A.data(), spare.data(), sa));
+        ASSERT_NE(sb[0], sa[0]);
+        {
+            // The module's third output of 'normalise' is that mean and factor.
+            Params p;
+            p.what = kNormalise;
+            const Words words = wordsof("normalise", namedof(p));
+            std::vector<Array> in;
+            for (int q = 0; q < 2; ++q) in.push_back(makesingle(raw.dims, raw.A));
+            ModuleCall c = callmodule(flowlevel(), 3, inputs(words, in));
+            ASSERT_FALSE(c.outcome.raised) << c.outcome.message;
+            ASSERT_EQ(c.outputs[2].size(), 2u);
+            const double *m = static_cast<const double *>(mxGetData(c.outputs[2].get()));
+            EXPECT_TRUE(sameres(m[0], sa[0]));
+            EXPECT_TRUE(sameres(m[1], sa[1]));
+            EXPECT_TRUE(samebits(c.outputs[0].values(), scaled.A));
+        }
+        const std::vector<double> scaling{sb[0], sb[1], sa[0], sa[1]};
+        Level other = randomlevel(rng, n[0], n[1], n[2]);
+        other.u = raw.u;
+        other.v = raw.v;
+        other.w = raw.w;
+        Level otherscaled = other;
+        for (size_t x = 0; x < other.size(); ++x) {
+            otherscaled.B[x] = static_cast<float>((double(other.B[x]) - sb[0]) * sb[1]);
+            otherscaled.A[x] = static_cast<float>((double(other.A[x]) - sa[0]) * sa[1]);
+        }
+        for (Op what : {kWarp, kResidual, kTensor, kStep, kRigid})
+            for (int threads : {1, 3}) {
+                Params p;
+                p.what = what;
+                p.threads = threads;
+                p.affine = true;
+                p.T[9] = 0.4;
+                p.local = what != kRigid;
+                const auto timeless = [&](const std::vector<Array> &in, const Params &q,
+                                          const std::vector<int> &shape) {
+                    Result r = call(in, q, shape);
+                    if (what == kStep) dropseconds(r);
+                    return r;
+                };
+                Params given = p;
+                given.scaling = scaling;
+                EXPECT_TRUE(sameresult(timeless(inputsof(raw, given), given, raw.dims),
+                                       timeless(inputsof(scaled, p), p, raw.dims)))
+                    << kOpNames[what] << ", " << threads << " threads";
+                const std::vector<int> shape =
+                    what == kWarp ? std::vector<int>{raw.n1, raw.n2, raw.n3, 2} : raw.dims;
+                EXPECT_TRUE(sameresult(timeless(channelsof(raw, other), given, shape),
+                                       timeless(channelsof(scaled, otherscaled), p, shape)))
+                    << kOpNames[what] << " of two channels, " << threads << " threads";
+            }
     }
 }
 

@@ -352,9 +352,16 @@ if isempty(S.why)
   S = descend(S, P1, P2, sizes, ks(ks > 1), opt, weight, rho, ginv);
 end
 if isempty(S.why) && any(ks == 1)
-  % The coarse levels are done: only the finest is held through its warps.
+  % The coarse levels are done: only the finest is held through its warps,
+  % and where flowlevel can scale the inputs in each call (see pyramidof),
+  % not even that: the warps read I1 and I2, which the caller holds anyway.
   P1(2:end) = {[]};
   P2(2:end) = {[]};
+  if ~isempty(opt.inputscaling)
+    P1{1} = I1;
+    P2{1} = I2;
+    opt.scaling = opt.inputscaling;
+  end
   if ~isempty(opt.masks)
     opt.masks(2:end) = {[]};
   end
@@ -428,7 +435,8 @@ info = struct('options', rmfield(opt, {'iter', 'epsilon', 'gain', 'correct', 'lo
                                        'basewarps', 'intensityepsilon', ...
                                        'window', 'shrink', 'noisefloor', 'noisestep', 'noiseratios', ...
                                        'farthest', 'probe', 'margin', 'affinesweeps', 'affinestep', ...
-                                       'affinemin', 'affinekeep', 'flat', 'T', 'ratio', 'r', 'mask', 'masks'}), ...
+                                       'affinemin', 'affinekeep', 'flat', 'T', 'ratio', 'r', 'mask', 'masks', ...
+                                       'inputscaling', 'scaling'}), ...
               'affine', affine, 'intensity', way, 'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
               'kept', kept, 'fit', fit, 'time', toc(t0), 'levels', levels, 'folding', NaN, ...
               'jacobian', [NaN NaN]);
@@ -657,10 +665,19 @@ function [P1, P2, sizes, noise, opt] = pyramidof(I1, I2, n, opt)
 % displacement the smoothness does not hold back, which the finer levels
 % inherit. The pyramid ends above such levels.
 if opt.structure
-  A = normalise(I1, I1, n, opt);
-  B = normalise(I2, I2, n, opt);
+  [A, ~, sa] = normalise(I1, I1, n, opt);
+  [B, ~, sb] = normalise(I2, I2, n, opt);
 else
-  [A, B] = normalise(I1, I2, n, opt);
+  [A, B, sa] = normalise(I1, I2, n, opt);
+  sb = sa;
+end
+% The finest level's volumes are the inputs scaled, and so flowlevel can
+% make them in each warp from the inputs (the same bits), which frees their
+% 8 bytes a voxel at the finest level's peak; not from volumes smoothed or
+% of another class than single, which the module does not take.
+opt.inputscaling = [];
+if opt.sigma == 0 && isa(I1, 'single') && isa(I2, 'single')
+  opt.inputscaling = [sb sa];
 end
 if opt.sigma > 0
   A = flowlevel('smooth', A, 'sigma', opt.sigma, 'threads', threadsfor(n, opt));
@@ -1133,6 +1150,12 @@ opt.masks = {};
 % The voxel sizes of the level being worked on, over the smallest (see
 % levelratio).
 opt.r = 1;
+% How the finest level's volumes are scaled, [mean2 factor2 mean1 factor1]
+% (see pyramidof), where flowlevel may scale the inputs itself; and the
+% scaling the warps of the level being worked on pass ([]: volumes scaled
+% already).
+opt.inputscaling = [];
+opt.scaling = [];
 for name = {'alpha', 'levels', 'scale', 'warps', 'sweeps', 'omega', 'sigma', 'rho', 'threads'}
   opt.(name{1}) = double(opt.(name{1}));
 end
@@ -1165,16 +1188,17 @@ if ~(isnumeric(x) && isscalar(x) && isreal(x) && ~isnan(x) && ok(double(x)))
 end
 end
 
-function [A, B] = normalise(I1, I2, n, opt)
+function [A, B, s] = normalise(I1, I2, n, opt)
 % Both volumes scaled together to zero mean and unit standard deviation, so
 % that alpha and the robust weight mean the same on any intensity range (a
-% few outlying voxels hardly move the scale), in double. Volumes of other
-% classes than single are taken as double (exactly).
+% few outlying voxels hardly move the scale), in double; s = [mean factor],
+% A = single((I1 - mean) * factor). Volumes of other classes than single are
+% taken as double (exactly).
 if ~(isa(I1, 'single') && isa(I2, 'single'))
   I1 = double(I1);
   I2 = double(I2);
 end
-[A, B] = flowlevel('normalise', I1, I2, 'threads', threadsfor(n, opt));
+[A, B, s] = flowlevel('normalise', I1, I2, 'threads', threadsfor(n, opt));
 end
 
 function sizes = pyramidsizes(n, levels, scale, ratio)
@@ -1229,7 +1253,7 @@ function a = warpargs(f, m, opt)
 a = {'scale', double(f), 'motion', opt.T, 'mask', opt.mask, 'correct', opt.correct, ...
      'local', opt.local, ...
      'window', opt.window * mean(m .* opt.r) ./ opt.r .* [1 1 1], 'shrink', opt.shrink, ...
-     'bins', opt.bins, ...
+     'bins', opt.bins, 'scaling', opt.scaling, ...
      'threads', threadsfor(m, opt)};
 end
 

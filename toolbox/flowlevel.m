@@ -19,7 +19,7 @@
 %   'reduce'    V                 R                              size, threads
 %   'expand'    u, v, w           U, V, W                        size, threads
 %   'finish'    u, v, w           U, V, W                        scale, motion, threads
-%   'normalise' I1, I2            A, B                           threads
+%   'normalise' I1, I2            A, B [, scaling (1x2)]         threads
 %   'smooth'    V                 S                              sigma, threads
 %   'noise'     V                 fine (1x2)                     floor, threads
 %   'invert'    u, v, w           U, V, W, report (1x2)          iterations, tolerance,
@@ -39,8 +39,11 @@
 %   'window' and 'shrink' (match B to the warped intensities over a window of
 %   three scales, voxels), 'bins' (0 for none, or map B onto the warped
 %   intensities first by their mean over each of so many bins of B's
-%   values, linear between the bins' centres), 'threads' (0: one per
-%   processor). The tensor's:
+%   values, linear between the bins' centres), 'scaling' ([] for none, or
+%   [mB fB mA fA]: B and A are the volumes as given, each scaled here as
+%   'normalise' scales, single((B - mB) * fB) and so on, so that the caller
+%   need not hold the scaled ones), 'threads' (0: one per processor). The
+%   tensor's:
 %   'robust' and 'epsilon' (Charbonnier weights and their width), 'gain'
 %   (the residual's factor) and 'rho' (integration scale, voxels). A step
 %   solves with FLOWRELAX's kernel, its sweeps shared among the threads:
@@ -56,7 +59,7 @@
 %   'expand' carries a field to a finer grid of 'size';
 %   'finish' gives scale*(u, v, w) plus the motion's displacement;
 %   'normalise' scales both volumes together to zero mean and unit
-%   deviation; 'smooth' is a Gaussian of 'sigma' voxels; 'noise' the
+%   deviation, A = single((I1 - m) * f) in double, and gives scaling = [m f]; 'smooth' is a Gaussian of 'sigma' voxels; 'noise' the
 %   fine-scale energies of V (the second NaN below 'floor'); 'invert' the
 %   inverse of a field by fixed-point iteration (report: the iterations run
 %   and the last largest change); 'resample' V sampled trilinearly on a grid

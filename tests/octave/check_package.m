@@ -122,7 +122,7 @@ function [out, files] = fixed_case ()
   T = cell (1, 10);
   [T{:}] = flowlevel ("tensor", B, A, f{1}, f{2}, f{3}, "scale", 1, "motion", [], "mask", [], ...
                       "correct", true, "local", true, "window", [2.6 2.6 2.6], "shrink", 0.02, ...
-                      "robust", true, "epsilon", 0.2, "gain", 10, "rho", 1, "bins", 0, "threads", 2);
+                      "robust", true, "epsilon", 0.2, "gain", 10, "rho", 1, "bins", 0, "scaling", [], "threads", 2);
   out = [{du, dv, dw, voxsample(V, X, Y, Z)}, T];
   files = {which("flowrelax"), which("voxsample"), which("flowlevel")};
 end

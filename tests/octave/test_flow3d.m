@@ -51,6 +51,27 @@
 %! assert (max (epe(:)) < 0.4);
 
 %!test
+%! % Single volumes are scaled in each warp of the finest level from the
+%! % inputs, volumes of other classes once and held: the same fields to the
+%! % bit, for one contrast, for two ('structure', each volume scaled on its
+%! % own) and for a 2-D pair.
+%! [I1, I2] = shiftedpair ([36 40 32], [0.7, -0.4, 0.3]);
+%! I1 = round (1000 * I1);
+%! I2 = round (1000 * I2);
+%! [J1, J2] = shiftedpair ([40 48 1], [0.4, -0.3, 0]);
+%! cases = {{I1, I2, {}}, {I1, 3000 - 2 * I2, {"intensity", "structure"}}, ...
+%!          {round(1000 * J1), round(1000 * J2), {}}};
+%! for k = 1:numel (cases)
+%!   [A, B, o] = cases{k}{:};
+%!   [u, v, w] = flow3d (single (A), single (B), o{:});
+%!   for cls = {"double", "int16"}
+%!     [u2, v2, w2] = flow3d (cast (A, cls{1}), cast (B, cls{1}), o{:});
+%!     assert (isequal (u2, u) && isequal (v2, v) && isequal (w2, w), ...
+%!             "case %d, %s", k, cls{1});
+%!   end
+%! end
+
+%!test
 %! % A thin volume of 3 slices: the slice axis is kept whole in the pyramid.
 %! d = [0.4, -0.3, 0];
 %! [I1, I2] = shiftedpair ([40 48 3], d);

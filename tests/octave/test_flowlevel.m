@@ -24,7 +24,7 @@
 %!  % below, then the fields of o that op reads ("affine": a small map in
 %!  % "motion").
 %!  p = struct ("scale", 1, "correct", true, "local", false, "window", [3 3 3], ...
-%!              "shrink", 0.02, "motion", [], "mask", [], "bins", 0, "threads", 3);
+%!              "shrink", 0.02, "motion", [], "mask", [], "bins", 0, "scaling", [], "threads", 3);
 %!  if (strcmp (op, "tensor"))
 %!    p.robust = true;
 %!    p.epsilon = 0.2;
