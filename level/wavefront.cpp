@@ -16,10 +16,18 @@
 // publishes every role's rows of it.
 //
 // The last role adds the slice's row sums in order once it is done with it
-// and, after the sweep's last slice, takes the stop test; no role starts the
-// next sweep before the test is known, which is the barrier between sweeps
-// (a role's first slice would otherwise overwrite what the roles below still
-// read of the previous sweep).
+// and, after the sweep's last slice, takes the stop test. No role starts the
+// next sweep before it is known that there is one, but that is often known
+// long before the sweep ends: the changes are not negative, so the running
+// total never falls as rows are added (each addition rounds to at least the
+// total before it), and once it reaches 0.001 of the voxels the test cannot
+// stop. The last role says so then, and the next sweep starts behind the
+// current one instead of after it. A role then visits slice z of sweep s + 1
+// only once it has finished its sweep s (another thread may have run it) and
+// role r + 1 has visited slice z of sweep s: before that, role r + 1 still
+// reads role r's last row of slice z as sweep s left it. Once the next sweep
+// may start, its roles write the row sums again, and the last role reads no
+// more of them.
 //
 // Items of a parallelfor are (sweep, role) pairs in sweep order: an item
 // waits only for items before it, which were taken first (parallelfor takes
@@ -119,8 +127,8 @@ struct Wave {
     int64_t voxels;
     double *rowsums;    // row y of slice z at z * ny + y
     Progress *done;     // per role: slices visited, s * nz + z + 1 after slice z of sweep s
-    std::atomic<int64_t> decided;  // sweeps whose stop test is known, or kStopped
-    int64_t sweeps;     // sweeps run (written by the last role before decided)
+    std::atomic<int64_t> decided;  // sweeps known to run, or kStopped
+    int64_t sweeps;     // sweeps run (written by the last role before its last slice's count)
 };
 
 // Role r's part of sweep s.
@@ -128,22 +136,32 @@ void sweep(Wave &a, int64_t s, int r)
 {
     if (s > 0 && waitfor(a.decided, s) == kStopped) return;
     const int32_t nz = a.g.n3, ny = a.g.n2, y0 = a.first[r], y1 = a.first[r + 1];
-    const bool last = r == a.roles - 1;
+    const bool last = r == a.roles - 1, below = s > 0 && !last;
     const int64_t base = s * nz;
+    if (s > 0) waitfor(a.done[r].slices, base);
+    const double voxels = static_cast<double>(a.voxels);
     double total = 0;
+    bool known = false;
     for (int32_t z = 0; z < nz; ++z) {
         if (r > 0) waitfor(a.done[r - 1].slices, base + z + 1);
+        if (below) waitfor(a.done[r + 1].slices, base - nz + z + 1);
         double *sums = a.rowsums + static_cast<Index>(z) * ny;
         relaxrowspath(a.path, a.J[0], a.J[1], a.J[2], a.J[3], a.J[4], a.J[5], a.J[6], a.J[7],
                       a.J[8], a.u, a.v, a.w, a.alpha, a.du, a.dv, a.dw, a.omega, a.g.n1, ny, nz,
                       z, y0, y1, sums + y0);
-        if (last)
+        if (last && !known) {
             for (int32_t y = 0; y < ny; ++y) total += sums[y];
+            if (total / voxels >= 0.001) {
+                known = true;
+                a.decided.store(s + 1, std::memory_order_release);
+            }
+        }
+        if (last && z == nz - 1) a.sweeps = s + 1;
         a.done[r].slices.store(base + z + 1, std::memory_order_release);
     }
-    if (!last) return;
-    a.sweeps = s + 1;
-    const double mean = total / static_cast<double>(a.voxels);
+    if (!last || known) return;
+    // The whole sweep's mean, as the total of the rows in order gives it.
+    const double mean = total / voxels;
     a.decided.store(mean < 0.001 ? kStopped : s + 1, std::memory_order_release);
 }
 

@@ -1292,24 +1292,28 @@ TEST(FlowLevelSolve, StopsAfterTheFirstSweepWhoseMeanChangeIsBelowTheThreshold)
         {1000, 2.5, 3, false},  {1000, 0, 0, false},   {1000, std::nan(""), 0, false},
         {1000, 30, 30, true},
     };
-    const level::Grid g{25, 20, 2};
-    const size_t n = static_cast<size_t>(g.n1) * g.n2 * g.n3;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.moving) + " moving, cap " + std::to_string(c.cap));
-        SolverProblem start(n);
-        for (int q : {SolverProblem::J11, SolverProblem::J22, SolverProblem::J33}) start.J[q].assign(n, 1.0f);
-        for (size_t i = 0; i < n; ++i)  // spread over the rows and slices
-            if ((i * 7) % n < static_cast<size_t>(c.moving)) start.J[SolverProblem::J14][i] = -1.0f;
-        if (c.nan) start.J[SolverProblem::J14][n / 3] = kNaN;
-        start.alpha = 0;
-        start.omega = 0.5;
-        SolverProblem expected = start;
-        ASSERT_EQ(expected.runreferencelevel(c.cap, g.n1, g.n2, g.n3), c.sweeps);
-        for (int threads : kSolveThreads) {
-            SolverProblem got = start;
-            EXPECT_EQ(relaxlevel(got, g, c.cap, threads, level::Lanes::Best), c.sweeps)
-                << threadsof(threads) << " threads";
-            EXPECT_TRUE(sameincrements(got, expected)) << threadsof(threads) << " threads";
+    // Two slices, and ten (a sweep then starts behind the one before once
+    // that one's total has passed the threshold).
+    for (const level::Grid &g : {level::Grid{25, 20, 2}, level::Grid{10, 10, 10}}) {
+        for (const Case &c : cases) {
+            const size_t n = static_cast<size_t>(g.n1) * g.n2 * g.n3;
+            SCOPED_TRACE(std::to_string(c.moving) + " moving, cap " + std::to_string(c.cap) + ", " +
+                         std::to_string(g.n3) + " slices");
+            SolverProblem start(n);
+            for (int q : {SolverProblem::J11, SolverProblem::J22, SolverProblem::J33}) start.J[q].assign(n, 1.0f);
+            for (size_t i = 0; i < n; ++i)  // spread over the rows and slices
+                if ((i * 7) % n < static_cast<size_t>(c.moving)) start.J[SolverProblem::J14][i] = -1.0f;
+            if (c.nan) start.J[SolverProblem::J14][n / 3] = kNaN;
+            start.alpha = 0;
+            start.omega = 0.5;
+            SolverProblem expected = start;
+            ASSERT_EQ(expected.runreferencelevel(c.cap, g.n1, g.n2, g.n3), c.sweeps);
+            for (int threads : kSolveThreads) {
+                SolverProblem got = start;
+                EXPECT_EQ(relaxlevel(got, g, c.cap, threads, level::Lanes::Best), c.sweeps)
+                    << threadsof(threads) << " threads";
+                EXPECT_TRUE(sameincrements(got, expected)) << threadsof(threads) << " threads";
+            }
         }
     }
 }
