@@ -148,14 +148,17 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   sums the changes in double row by row, so it may run another count of
 %   sweeps than FLOWRELAX where a sweep's mean change lies within rounding
 %   of the threshold) and the field's update. At its
-%   peak the call holds about 74 bytes per voxel besides the two inputs (the
-%   nine tensor fields, the field, the scaled volumes and their pyramid):
-%   256x256x176 (11.5 M voxels) in about 0.85 GB, 512x512x300 (78.6 M) in
-%   about 6 GB. The time grows linearly with the voxels; on a 2.8 GHz
-%   server about 0.66 us a voxel on one core and 0.18 us on 15 (the
-%   solver's share falls from about 60% to 30%; it is bound by the memory's
-%   bandwidth from about 8 threads on); bench/flow3d_scale.m in the source
-%   tree measures time and memory with any thread count.
+%   peak the call holds about 67 bytes per voxel besides the two inputs (the
+%   nine tensor fields and the new field in FLOWLEVEL, the field it starts
+%   from): 256x256x176 (11.5 M voxels) in about 0.8 GB, 512x512x300 (78.6 M)
+%   in about 5.3 GB. The finest level's scaled volumes are made from single
+%   inputs in each warp rather than held; inputs of other classes, or a
+%   'sigma' above 0, hold them: 8 bytes per voxel more. The time grows
+%   linearly with the voxels; on a 2.8 GHz server about 0.66 us a voxel on
+%   one core and 0.18 us on 15 (the solver's share falls from about 60% to
+%   under 30%; it is bound by the memory's bandwidth from about 8 threads
+%   on); bench/flow3d_scale.m in the source tree measures time and memory
+%   with any thread count.
 %
 %   Inputs
 %     I1, I2    real numeric (or logical) arrays of the same size, 3-D, or
@@ -351,7 +354,17 @@ end
 if isempty(S.why)
   S = descend(S, P1, P2, sizes, ks(ks > 1), opt, weight, rho, ginv);
 end
+% How well the field fits the pair, against no motion and the global
+% motion alone, by the residual of the data term the levels used (NaN where
+% the finest level does not end soundly).
+fit = NaN(1, 3);
 if isempty(S.why) && any(ks == 1)
+  % The residuals of the two motions need no field: taken while the finest
+  % level's scaled volumes are held.
+  o = levelterm(opt, 1);
+  o.r = levelratio(sizes, 1, opt.ratio);
+  motions = fitmotions(P1{1}, P2{1}, affine, o);
+  o = [];
   % The coarse levels are done: only the finest is held through its warps,
   % and where flowlevel can scale the inputs in each call (see pyramidof),
   % not even that: the warps read I1 and I2, which the caller holds anyway.
@@ -366,15 +379,9 @@ if isempty(S.why) && any(ks == 1)
     opt.masks(2:end) = {[]};
   end
   S = descend(S, P1, P2, sizes, 1, opt, weight, rho, ginv);
-end
-% How well the field fits the pair, against no motion and the global
-% motion alone, by the residual of the data term the levels used.
-fit = NaN(1, 3);
-if isempty(S.why) && any(ks == 1)
-  o = levelterm(opt, 1);
-  o.r = levelratio(sizes, 1, opt.ratio);
-  fit = fitted(S.levels(end).after, P1{1}, P2{1}, affine, o);
-  o = [];
+  if isempty(S.why)
+    fit = [S.levels(end).after, motions];
+  end
 end
 P1 = [];
 P2 = [];
@@ -572,16 +579,16 @@ for k = ks
 end
 end
 
-function fit = fitted(after, A, B, affine, opt)
-% [after, none, global]: the residual the field leaves on the finest level
-% (after), that of no motion and that of the global motion alone (NaN
-% without one), with the warp and the data term of the levels.
+function r = fitmotions(A, B, affine, opt)
+% [none, global]: the residual of no motion on the finest level and that of
+% the global motion alone (NaN without one), with the warp and the data term
+% of the levels.
 opt.mask = levelmask(opt, 1);
 T = [];
 if ~isequal(affine, eye(4))
   T = affine(1:3, :);
 end
-fit = [after, motionresiduals(A, B, T, opt)];
+r = motionresiduals(A, B, T, opt);
 end
 
 function r = motionresiduals(A, B, T, opt)
