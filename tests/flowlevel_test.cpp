@@ -1630,8 +1630,15 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArraysInTheOtherWork)
                 in.push_back(makesingle(l.dims, l.A));
                 const Result want = call(in, p, l.dims);
                 Guarded o[2] = {empty(size), empty(size)};
-                ASSERT_TRUE(level::normaliselevel(B->data(), A->data(), g, p.threads, o[0]->data(), o[1]->data()));
+                double scaling[2];
+                ASSERT_TRUE(level::normaliselevel(B->data(), A->data(), g, p.threads, o[0]->data(),
+                                                  o[1]->data(), scaling));
                 for (int q = 0; q < 2; ++q) EXPECT_TRUE(same(o[q], want.fields[q])) << "normalised " << q + 1;
+                // The same scaling of one volume on its own.
+                Guarded one = empty(size);
+                level::scalelevel(A->data(), static_cast<int64_t>(size), scaling[0], scaling[1],
+                                  p.threads, one->data());
+                EXPECT_TRUE(same(one, want.fields[1])) << "scaled alone";
             }
             p.what = kSmooth;
             p.sigma = 1.7;
