@@ -59,7 +59,8 @@
 %   'expand' carries a field to a finer grid of 'size';
 %   'finish' gives scale*(u, v, w) plus the motion's displacement;
 %   'normalise' scales both volumes together to zero mean and unit
-%   deviation, A = single((I1 - m) * f) in double, and gives scaling = [m f]; 'smooth' is a Gaussian of 'sigma' voxels; 'noise' the
+%   deviation, A = single((I1 - m) * f) in double, and gives scaling =
+%   [m f]; 'smooth' is a Gaussian of 'sigma' voxels; 'noise' the
 %   fine-scale energies of V (the second NaN below 'floor'); 'invert' the
 %   inverse of a field by fixed-point iteration (report: the iterations run
 %   and the last largest change); 'resample' V sampled trilinearly on a grid
