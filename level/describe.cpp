@@ -60,12 +60,34 @@ __attribute__((target("avx2"))) void expneg8(float *x, const float *inv, Index n
     expnegw(x, inv, n);
 }
 
-// The squared difference a[i + da] - b[i + db] (da, db in -1, 0, 1), the
-// rows continued by their border values.
-inline float squaredat(const float *a, int da, const float *b, int db, Index n1, Index i)
+// The squared difference s a[i + da] - s b[i + db] (da, db in -1, 0, 1),
+// the rows continued by their border values.
+inline float squaredat(const float *a, int da, const float *b, int db, float s, Index n1, Index i)
 {
-    const float d = a[clampto(i + da, n1)] - b[clampto(i + db, n1)];
+    const float d = a[clampto(i + da, n1)] * s - b[clampto(i + db, n1)] * s;
     return d * d;
+}
+
+// The power of two the values of V are taken at before they are squared: 1
+// where the largest magnitude lies within [2^-32, 2^32), whose squares and
+// their sums single holds; else the one that brings it to [0.5, 1). Squares
+// of values near 1e20 overflow single and those near 1e-20 underflow it; a
+// power of two scales every square, sum, least and mean exactly, so the
+// descriptor (e to the minus a ratio) is that of V near 1 at any scale.
+// V is finite (the entry point checks it).
+float unitscale(const float *V, Index n)
+{
+    float most = 0.0f;
+    for (Index i = 0; i < n; ++i) {
+        const float a = std::fabs(V[i]);
+        most = a > most ? a : most;
+    }
+    if (most == 0.0f) return 1.0f;
+    int e = 0;
+    std::frexp(most, &e);  // most in [2^(e-1), 2^e)
+    if (e > -32 && e <= 32) return 1.0f;
+    const int k = -e < -126 ? -126 : -e > 126 ? 126 : -e;
+    return std::ldexp(1.0f, k);
 }
 
 // V's descriptor on its own grid.
@@ -77,6 +99,9 @@ bool describeall(const float *V, Grid g, double sigma, double floor, int threads
     const int C = kDescriptorChannels;
     Buffer<float> sq(voxels), var(voxels);
     if (!sq || !var) return false;
+    // The floor is a variation, in squared units of V.
+    const float s = unitscale(V, voxels);
+    floor *= double(s) * double(s);
     const int workers = threads < g.n3 ? threads : g.n3;
     // Each channel: the squared difference of the two neighbours, continued
     // by the border values, integrated over a Gaussian patch.
@@ -92,11 +117,11 @@ bool describeall(const float *V, Grid g, double sigma, double floor, int threads
                 // stay inside), then the two ends.
                 const float *ap = a + p[0], *bp = b + p[3];
                 for (Index i = 1; i + 1 < n1; ++i) {
-                    const float d = ap[i] - bp[i];
+                    const float d = ap[i] * s - bp[i] * s;
                     out[i] = d * d;
                 }
-                out[0] = squaredat(a, p[0], b, p[3], n1, 0);
-                if (n1 > 1) out[n1 - 1] = squaredat(a, p[0], b, p[3], n1, n1 - 1);
+                out[0] = squaredat(a, p[0], b, p[3], s, n1, 0);
+                if (n1 > 1) out[n1 - 1] = squaredat(a, p[0], b, p[3], s, n1, n1 - 1);
             }
         });
         if (!smoothlevel(sq.get(), g, sigma, threads, D + c * voxels)) return false;

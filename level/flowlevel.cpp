@@ -11,6 +11,7 @@
 // must be given, and one it does not read is an error. The module's
 // temporaries live only during the call and never reach the host.
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -97,7 +98,7 @@ const Parameter kParameters[kParamCount] = {
     {"sigma", Kind::Number, 0, 1e6, false, false, "from 0 to 1e6"},
     {"floor", Kind::Number, 0, 1e30, false, false, "from 0 to 1e30"},
     {"threads", Kind::Whole, 0, 1024, false, false, "from 0 to 1024"},
-    {"iterations", Kind::Whole, 1, 1e6, false, false, "from 1 to 1e6"},
+    {"iterations", Kind::Whole, 1, 1000, false, false, "from 1 to 1000"},
     {"tolerance", Kind::Number, 0, 1e6, false, false, "from 0 to 1e6"},
     {"map", Kind::Map, -1e9, 1e9, false, false, "from -1e9 to 1e9"},
     {"bins", Kind::Whole, 0, 4096, false, false, "from 0 to 4096"},
@@ -126,6 +127,7 @@ struct Operation {
     int outputs;
     int fewest;                  // the outputs it may be asked for: fewest to outputs
     uint32_t reads;              // the parameters it reads (bits of Param)
+    bool finite = false;         // the arrays must hold no NaN or Inf
 };
 
 const Operation kOperations[kOpCount] = {
@@ -159,13 +161,14 @@ const Operation kOperations[kOpCount] = {
     // [U, V, W, report]: the inverse field; report = [iterations run, their
     // last largest change]
     {"invert", 3, {"u", "v", "w"}, false, 4, 4,
-     bit(kIterations) | bit(kTolerance) | bit(kThreads)},
+     bit(kIterations) | bit(kTolerance) | bit(kThreads), true},
     // R: V sampled trilinearly on the grid size through the map (0 outside)
     {"resample", 1, {"V"}, false, 1, 0, bit(kMap) | bit(kSize) | bit(kThreads)},
     // D: V's structural descriptor, its channels along the fourth dimension
     // (the patch's scale sigma, the floor of the local variation), reduced to
     // the grid size (V's own: as it is)
-    {"describe", 1, {"V"}, false, 1, 0, bit(kSigma) | bit(kFloor) | bit(kSize) | bit(kThreads)},
+    {"describe", 1, {"V"}, false, 1, 0, bit(kSigma) | bit(kFloor) | bit(kSize) | bit(kThreads),
+     true},
 };
 
 // ---- checks --------------------------------------------------------------
@@ -232,6 +235,8 @@ Value readvolume(const Parameter &p, const mxArray *a, const mxArray *lead, cons
 {
     Value v{{}, 0, nullptr};
     const int64_t n = mexargs::count(a);
+    if (mxIsComplex(a))
+        fail("flowlevel:complex", "The parameter '%s' must be real, not complex.", p.name);
     if (n != 0 && !(mxGetClassID(a) == mxSINGLE_CLASS && samesize(a, lead)))
         fail("flowlevel:value", "The parameter '%s' must be a single array of the size of %s, or [].",
              p.name, leadname);
@@ -285,6 +290,8 @@ Value readvalue(const Parameter &p, const mxArray *a)
     }
     if (!numeric || !shape)
         fail("flowlevel:value", "The parameter '%s' must be %s.", p.name, what);
+    if (mxIsComplex(a))
+        fail("flowlevel:complex", "The parameter '%s' must be real, not complex.", p.name);
     v.n = static_cast<int>(n);
     for (int i = 0; i < v.n; ++i)
         v.x[i] = c == mxLOGICAL_CLASS ? static_cast<const unsigned char *>(mxGetData(a))[i] != 0
@@ -372,6 +379,9 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
             fail("flowlevel:class", "Input %d (%s) must be %s.", i + 2, o.arraynames[i],
                  dbl ? "of the class of input 2"
                      : o.doubles ? "a single or double array" : "a single-precision array");
+        if (mxIsComplex(in[i]))
+            fail("flowlevel:complex", "Input %d (%s) must be real, not complex.", i + 2,
+                 o.arraynames[i]);
     }
     const mxArray *lead = in[0];
     const int nd = static_cast<int>(mxGetNumberOfDimensions(lead));
@@ -402,6 +412,16 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
             fail("flowlevel:size", "Input %d (%s) must be of the size of input 2 (%s).", i + 2,
                  o.arraynames[i], o.arraynames[0]);
         }
+    }
+    // The kernels of these operations take finite values only (a NaN or an
+    // Inf would spread through every sum it enters).
+    for (int i = 0; o.finite && i < arrays; ++i) {
+        const float *d = static_cast<const float *>(mxGetData(in[i]));
+        const int64_t n = mexargs::count(in[i]);
+        for (int64_t q = 0; q < n; ++q)
+            if (!std::isfinite(d[q]))
+                fail("flowlevel:finite", "Input %d (%s) must hold no NaN or Inf.", i + 2,
+                     o.arraynames[i]);
     }
     const int64_t voxels = mexargs::elements(lead, 0, 3);
     const int channels = channelled ? static_cast<int>(mexargs::extent(lead, 3)) : 1;

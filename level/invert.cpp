@@ -76,7 +76,9 @@ bool invertlevel(const float *u, const float *v, const float *w, Grid g, int ite
                     for (Index q = 0; q < plane; ++q) {
                         const float next = 0.0f - s.D[q];
                         const float step = std::fabs(next - ea[q]);
-                        most = step > most ? step : most;
+                        // A NaN change (an iterate that overflowed) is kept:
+                        // it never reads as settled.
+                        most = step > most || step != step ? step : most;
                         ea[q] = next;
                     }
                 }
@@ -84,7 +86,8 @@ bool invertlevel(const float *u, const float *v, const float *w, Grid g, int ite
             change[b] = most;
         });
         float most = 0.0f;
-        for (int b = 0; b < blocks; ++b) most = change[b] > most ? change[b] : most;
+        for (int b = 0; b < blocks; ++b)
+            most = change[b] > most || change[b] != change[b] ? change[b] : most;
         report[0] = it;
         report[1] = most;
         if (most <= tolerance) break;

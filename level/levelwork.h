@@ -185,7 +185,10 @@ constexpr int kDescriptorChannels = 12;
 // [max(floor, 0.001 m), 1000 m], m its mean over the volume), and e to the
 // minus that. Where a contrast changes but the structure does not, the
 // descriptor stays. D is on the grid to: the descriptor as it is where to is
-// g, else each channel reduced to it as reducelevel does.
+// g, else each channel reduced to it as reducelevel does. V is finite; its
+// values are taken times a power of two that brings the largest near 1 when
+// it lies outside [2^-32, 2^32) (floor scaled alike), so that the squares
+// neither overflow nor underflow single: the same descriptor at any scale.
 bool describelevel(const float *V, Grid g, double sigma, double floor, Grid to, int threads,
                    float *D);
 
@@ -195,7 +198,8 @@ bool describelevel(const float *V, Grid g, double sigma, double floor, Grid to, 
 // clamped to [1, extent]: d continued by its border values). Every voxel
 // iterates on its own; after each iteration the largest change of any
 // component (over blocks of slices, then the blocks in order) stops the
-// iteration when at or below tolerance, or after iterations of them.
+// iteration when at or below tolerance, or after iterations of them (a NaN
+// change, from an iterate that overflowed single, never stops it).
 // report[0] is the iterations run, report[1] their last largest change.
 bool invertlevel(const float *u, const float *v, const float *w, Grid g, int iterations,
                  double tolerance, int threads, float *U, float *V, float *W, double report[2]);

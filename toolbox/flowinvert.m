@@ -39,14 +39,24 @@ function [ui, vi, wi, info] = flowinvert(u, v, w, varargin)
 %
 %   Inputs
 %     u, v, w   the field along rows, columns and slices, in voxels: real
-%               numeric arrays of one size, 2-D (one slice; w 0) or 3-D,
-%               finite
+%               numeric arrays of one size, 2-D (one slice; w all 0) or
+%               3-D, finite in single precision (no NaN or Inf, no value
+%               beyond 3.4e38: the work is done in single)
 %
 %   Options (Name, Value)
 %     'tolerance'   the largest change, in voxels, at which the iteration
 %                   stops; default 1e-3 (0: run every iteration)
-%     'iterations'  the most iterations, a whole number from 1 to 1e6;
-%                   default 20
+%     'iterations'  the most iterations, a whole number from 1 to 1000;
+%                   default 20. This bounds the work of a call: about 17 ns
+%                   a voxel and iteration on one thread (a 256^3 field: 0.3 s
+%                   an iteration, 5 minutes for 1000), shared among the
+%                   threads. The compiled loop cannot be interrupted (Ctrl-C
+%                   acts once the call returns), so that is its longest wait.
+%                   Where the iteration settles, each one shrinks the error
+%                   by about the field's largest gradient g: it needs about
+%                   log(tolerance / largest displacement) / log(g) of them,
+%                   13 for g = 0.5 and 920 for g = 0.99 (a displacement of
+%                   10 voxels, the default tolerance).
 %     'threads'     threads, a whole number from 0 to 1024; default 0 (the
 %                   processors this process may use). The result is the
 %                   same to the bit for any count.
@@ -62,7 +72,7 @@ function [ui, vi, wi, info] = flowinvert(u, v, w, varargin)
 %
 %   Errors (identifiers)
 %     flowinvert:class, :complex, :empty, :size, :finite   the field (as
-%                   for FLOWWARP)
+%                   for FLOWWARP; :size also for a 2-D field whose w is not 0)
 %     flowinvert:option   options not in Name, Value pairs, or unknown
 %     flowinvert:value    an option's value out of its range
 %
@@ -77,6 +87,10 @@ function [ui, vi, wi, info] = flowinvert(u, v, w, varargin)
 %   See also FLOW3D, FLOWWARP, FLOWJACOBIAN, FLOWWRITE.
 
 n = checkfield('flowinvert', u, v, w);
+if n(3) == 1 && any(w(:) ~= 0)
+  error('flowinvert:size', ['flowinvert: a field of one slice (2-D) moves within it: ' ...
+        'w must be 0.']);
+end
 opt = parseoptions(varargin);
 [ui, vi, wi, report] = flowlevel('invert', single(u), single(v), single(w), ...
                                  'iterations', opt.iterations, 'tolerance', opt.tolerance, ...
@@ -116,8 +130,8 @@ catch err
 end
 opt = p.Results;
 checkvalue(opt.tolerance, 'tolerance', 'a number from 0 to 1e6', @(x) x >= 0 && x <= 1e6);
-checkvalue(opt.iterations, 'iterations', 'a whole number from 1 to 1e6', ...
-           @(x) x >= 1 && x <= 1e6 && x == round(x));
+checkvalue(opt.iterations, 'iterations', 'a whole number from 1 to 1000', ...
+           @(x) x >= 1 && x <= 1000 && x == round(x));
 checkvalue(opt.threads, 'threads', 'a whole number from 0 to 1024', ...
            @(x) x >= 0 && x <= 1024 && x == round(x));
 opt.tolerance = double(opt.tolerance);

@@ -62,19 +62,25 @@
 %   deviation, A = single((I1 - m) * f) in double, and gives scaling =
 %   [m f]; 'smooth' is a Gaussian of 'sigma' voxels; 'noise' the
 %   fine-scale energies of V (the second NaN below 'floor'); 'invert' the
-%   inverse of a field by fixed-point iteration (report: the iterations run
-%   and the last largest change); 'resample' V sampled trilinearly on a grid
-%   of 'size' at the points 'map' (3x4, or [] for the subscripts) takes
-%   its voxels to; 'describe' the structural descriptor of V: for each of
+%   inverse of a field by fixed-point iteration, at most 'iterations' of
+%   them (1 to 1000; report: the iterations run and the last largest
+%   change, NaN where an iterate overflowed); 'resample' V sampled
+%   trilinearly on a grid of 'size' at the points 'map' (3x4, or [] for the
+%   subscripts) takes its voxels to; 'describe' the structural descriptor of V: for each of
 %   the 12 pairs of the six neighbours at right angles, their squared
 %   difference over a Gaussian patch of 'sigma' voxels, less the least of
 %   the 12 at the voxel, over their mean there (held within [max('floor',
 %   0.001 m), 1000 m], m its mean over V), through e^-x, each channel then
-%   reduced to a grid of 'size' as 'reduce' does (V's own size: as it is).
+%   reduced to a grid of 'size' as 'reduce' does (V's own size: as it is);
+%   V is taken times the power of two that brings its largest magnitude
+%   near 1 where that lies outside [2^-32, 2^32) ('floor' scaled alike), so
+%   that V at any scale gives the same descriptor. The arrays of 'invert'
+%   and 'describe' must be finite.
 %
 %   Errors have the identifiers flowlevel:operation, :nargin, :nargout,
-%   :class and :size (the arrays), :parameter (unknown or given twice),
-%   :missing, :value (class or size) and :range. The work is shared among
+%   :class, :size and :finite (the arrays), :complex (an array or a
+%   parameter), :parameter (unknown or given twice), :missing, :value (class
+%   or size) and :range. The work is shared among
 %   threads, and the results are the same bits for any number of them.
 %
 %   Where each part lives in the source (level/): flowlevel.cpp, this entry

@@ -126,6 +126,7 @@ const int *mxGetDimensions_700(const mxArray *a) { return a->dims; }
 mxClassID mxGetClassID(const mxArray *a) { return a->classid; }
 bool mxIsSingle(const mxArray *a) { return a->classid == mxSINGLE_CLASS; }
 bool mxIsChar(const mxArray *a) { return a->classid == mxCHAR_CLASS; }
+bool mxIsComplex(const mxArray *a) { return a->complex; }
 mxChar *mxGetChars(const mxArray *a)
 {
     return a->classid == mxCHAR_CLASS ? static_cast<mxChar *>(a->real) : nullptr;

@@ -62,6 +62,8 @@ mxArray *mxCreateNumericArray_700(int ndim, const int *dims, mxClassID classid,
 double mxGetScalar(const mxArray *array);
 mxClassID mxGetClassID(const mxArray *array);
 bool mxIsSingle(const mxArray *array);
+/* Whether array has an imaginary part. */
+bool mxIsComplex(const mxArray *array);
 /* Whether array is a char array, and its characters (NULL when it is not one;
    no copy is made). */
 bool mxIsChar(const mxArray *array);

@@ -4,9 +4,11 @@ function n = checkfield(caller, u, v, w)
 %   N = checkfield(CALLER, U, V, W)
 %
 %   U, V and W must be real numeric arrays of one size, 2-D (one slice) or
-%   3-D, non-empty, finite, with fewer than 2^31 elements and no extent above
-%   2^24 (what VOXSAMPLE indexes). N is that size as three extents. Raises
-%   CALLER:class, CALLER:complex, CALLER:empty, CALLER:size or CALLER:finite.
+%   3-D, non-empty, finite in single precision (the work is done in single,
+%   where a double beyond 3.4e38 is Inf), with fewer than 2^31 elements and
+%   no extent above 2^24 (what VOXSAMPLE indexes). N is that size as three
+%   extents. Raises CALLER:class, CALLER:complex, CALLER:empty, CALLER:size
+%   or CALLER:finite.
 
 names = {'u', 'v', 'w'};
 parts = {u, v, w};
@@ -35,8 +37,9 @@ if prod(n) >= 2^31 || any(n > 2^24)
         'extent above 2^24 (it is %s).'], caller, sizestr(n));
 end
 for k = 1:3
-  if ~all(isfinite(parts{k}(:)))
-    error([caller ':finite'], '%s: %s must not hold NaN or Inf.', caller, names{k});
+  if ~all(isfinite(single(parts{k}(:))))
+    error([caller ':finite'], ['%s: %s must not hold NaN or Inf, nor a value beyond ' ...
+          'single precision (3.4e38).'], caller, names{k});
   end
 end
 n(end+1:3) = 1;
