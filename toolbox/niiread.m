@@ -12,10 +12,10 @@ function [V, hdr] = niiread(file)
 %   the header's size.
 %
 %   V has the image's dimensions, first index first. When the header scales
-%   the data (scl_slope not 0, and not slope 1 with intercept 0), V is the
-%   double array V = slope * stored + intercept; otherwise V keeps the stored
-%   class (uint8, int16, int32, single, double, int8, uint16, uint32, int64,
-%   uint64).
+%   the data (scl_slope finite and not 0, and not slope 1 with intercept 0),
+%   V is the double array V = slope * stored + intercept; otherwise V keeps
+%   the stored class (uint8, int16, int32, single, double, int8, uint16,
+%   uint32, int64, uint64).
 %
 %   HDR is a struct:
 %     affine      4x4 double: from 0-based voxel indices (i, j, k, 1), i along
@@ -35,7 +35,10 @@ function [V, hdr] = niiread(file)
 %   sizes, scaling and transforms in double, NIfTI-1 in single).
 %
 %   Errors: niiread:open (the file cannot be read), niiread:format (not a
-%   single-file NIfTI-1 or NIfTI-2 image, or an invalid header),
+%   single-file NIfTI-1 or NIfTI-2 image, or an invalid header: among them
+%   extents no array holds, a valid scl_slope with an scl_inter that is not
+%   finite, or a transform in use, sform or qform with its pixdim, that is
+%   not finite),
 %   niiread:datatype (complex, RGB or another class not listed above),
 %   niiread:truncated (the file holds fewer voxels than the header promises;
 %   checked before any memory is taken for them).
@@ -140,6 +143,14 @@ available = floor((filesize - vox_offset) / bytes);
 if available < n
   error('niiread:truncated', 'niiread: %s holds %d of its %d voxels', shown, available, n);
 end
+% An array's extents must be whole in double and their product (a zero
+% extent aside) an index Octave and MATLAB hold: a NIfTI-2 header may claim
+% extents up to 2^63, which no array has, even an empty one (a zero extent
+% beside them passes the check above).
+if prod(max(sz, 1)) >= 2^53
+  error('niiread:format', 'niiread: %s has extents (%s) beyond what an array holds', ...
+        shown, strtrim(sprintf('%d ', sz)));
+end
 if fseek(fid, vox_offset, 'bof') ~= 0
   error('niiread:open', 'niiread: cannot read %s', shown);
 end
@@ -152,16 +163,30 @@ if numel(sz) == 1
 end
 V = reshape(data, sz);
 
-% A slope of 0 means the data are not scaled.
+% A slope of 0 (or NaN or Inf) means the data are not scaled; a valid slope
+% with an intercept that is not finite is a header that cannot be read.
 scl_slope = h.scl_slope;
 scl_inter = h.scl_inter;
-if scl_slope ~= 0 && isfinite(scl_slope) && isfinite(scl_inter) ...
-    && ~(scl_slope == 1 && scl_inter == 0)
+scaled = scl_slope ~= 0 && isfinite(scl_slope);
+if scaled && ~isfinite(scl_inter)
+  error('niiread:format', 'niiread: %s has scl_slope %g but scl_inter %g, which is not finite', ...
+        shown, scl_slope, scl_inter);
+end
+if scaled && ~(scl_slope == 1 && scl_inter == 0)
   V = double(V) * scl_slope + scl_inter;
 end
 
 codes = [h.qform_code, h.sform_code];
 srow = reshape(h.srow, 4, 3)';
+% The transform the header uses must be finite: its voxel sizes too, where
+% the qform scales by them.
+if codes(2) > 0 && ~all(isfinite(srow(:)))
+  error('niiread:format', 'niiread: %s has an sform (srow_x, srow_y, srow_z) that is not finite', shown);
+end
+if codes(2) <= 0 && codes(1) > 0 && ~all(isfinite([h.quatern, h.pixdim(1:4)]))
+  error('niiread:format', ['niiread: %s has a qform whose quaternion, offset or voxel sizes ' ...
+        '(pixdim) are not finite'], shown);
+end
 hdr = struct('dim', sz, 'pixdim', h.pixdim(2:dim(1)+1), ...
              'affine', headeraffine(codes, h.quatern, srow, h.pixdim), ...
              'datatype', datatype, 'bitpix', bitpix, 'vox_offset', vox_offset, ...

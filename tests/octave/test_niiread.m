@@ -111,6 +111,16 @@
 %!     assert (niiread (file), V);
 %!     writenii (file, V, 4, order, 1, 0, v);
 %!     assert (niiread (file), V);
+%!     % A slope that is not finite scales nothing (as 0 does); a valid one
+%!     % with an intercept that is not finite is an invalid header.
+%!     for slope = [NaN Inf -Inf]
+%!       writenii (file, V, 4, order, slope, 10, v);
+%!       assert (niiread (file), V);
+%!     end
+%!     for inter = [NaN Inf -Inf]
+%!       writenii (file, V, 4, order, 0.1, inter, v);
+%!       fail ("niiread (file)", "niiread: .*c\\.nii has scl_slope 0\\.1 but scl_inter .*, which is not finite");
+%!     end
 %!   end
 %! end
 
@@ -143,7 +153,8 @@
 
 %!function damaged (file, bytes, version, name, value)
 %!  % A copy of BYTES with VALUE written (little-endian) into the field NAME
-%!  % of a NIfTI-VERSION header, where and as the format lays it out.
+%!  % of a NIfTI-VERSION header, where and as the format lays it out; NAME
+%!  % and VALUE may be cells of as many fields and values.
 %!  places = {           % NIfTI-1            NIfTI-2
 %!    "sizeof_hdr",        0, "int32",      0, "int32";
 %!    "magic",           344, "uint8",      4, "uint8";
@@ -153,10 +164,14 @@
 %!    "vox_offset",      108, "single",   168, "int64";
 %!    "qform_code",      252, "int16",    344, "int32";
 %!    "sform_code",      254, "int16",    348, "int32";
-%!    "srow",            280, "single",   400, "double"};
-%!  if (! isempty (name))
-%!    [offset, precision] = places{strcmp (places(:, 1), name), 2 * version + (0:1)};
-%!    patch = typecast (cast (value, precision), "uint8");
+%!    "srow",            280, "single",   400, "double";
+%!    "pixdim",           76, "single",   104, "double";
+%!    "quatern",         256, "single",   352, "double"};
+%!  if (! iscell (name)), name = {name}; value = {value}; end
+%!  for f = 1:numel (name)
+%!    if (isempty (name{f})), continue; end
+%!    [offset, precision] = places{strcmp (places(:, 1), name{f}), 2 * version + (0:1)};
+%!    patch = typecast (cast (value{f}, precision), "uint8");
 %!    bytes(offset + (1:numel (patch))) = patch;
 %!  end
 %!  fid = fopen (file, "w");  fwrite (fid, bytes, "uint8");  fclose (fid);
@@ -205,7 +220,8 @@
 %!   "vox_offset in data",   [1 2], Inf,         "vox_offset", {400, 592},             "niiread:truncated", "holds 40 of its 64 voxels";
 %!   "30000^3 voxels",       [1 2], {400, 592},  "dim",        [3 30000 30000 30000],  "niiread:truncated", "holds 24 of its 27000000000000 voxels";
 %!   "32767^7 voxels",       [1 2], Inf,         "dim",        [7 32767*ones(1, 7)],   "niiread:truncated", "holds 64 of its";
-%!   "an extent of 2^33",    2,     Inf,         "dim",        [3 2^33 4 4],           "niiread:truncated", "holds 64 of its 137438953472 voxels"};
+%!   "an extent of 2^33",    2,     Inf,         "dim",        [3 2^33 4 4],           "niiread:truncated", "holds 64 of its 137438953472 voxels";
+%!   "0 beside 2^62 extents", 2,    Inf,         "dim",        [3 0 2^62 2^62],        "niiread:format",    "has extents \\(0 4611686018427387904 4611686018427387904\\) beyond what an array holds"};
 %! for k = 1:rows (cases)
 %!   [what, versions, kept, name, value, id, message] = cases{k, :};
 %!   for v = versions
@@ -258,6 +274,20 @@
 %!   damaged (file, bytes, v, "qform_code", [0 0]);                   % neither
 %!   [~, hdr] = niiread (file);
 %!   assert (hdr.affine, diag ([1.5 2 3 1]), 1e-12);
+%!   % The transform in use must be finite, the qform's voxel sizes too
+%!   % (not taken as 1); one that is not in use may hold anything.
+%!   nonfinite = {"srow", [1 NaN 0 0], "sform";
+%!                {"sform_code", "pixdim"}, {0, [-1 1.5 NaN 3]}, "qform";
+%!                {"sform_code", "pixdim"}, {0, [-1 Inf 2 3]}, "qform";
+%!                {"sform_code", "pixdim"}, {0, [NaN 1.5 2 3]}, "qform";
+%!                {"sform_code", "quatern"}, {0, [0 0 0 -Inf]}, "qform"};
+%!   for k = 1:rows (nonfinite)
+%!     damaged (file, bytes, v, nonfinite{k, 1:2});
+%!     fail ("niiread (file)", ["niiread: .*g\\.nii has an? " nonfinite{k, 3} ".* not finite"]);
+%!   end
+%!   damaged (file, bytes, v, "pixdim", [-1 1.5 NaN 3]);              % the sform is taken
+%!   [~, hdr] = niiread (file);
+%!   assert (hdr.affine, A, tol);
 %! end
 
 %!test
