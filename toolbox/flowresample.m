@@ -41,8 +41,11 @@ function W = flowresample(V, hdr, ref, method)
 %     flowresample:class    V is not numeric or logical
 %     flowresample:complex  V is complex
 %     flowresample:empty    V is empty
-%     flowresample:header   hdr or ref without a finite 4x4 affine (hdr's
-%                           invertible), ref without whole positive dim
+%     flowresample:header   hdr or ref without a finite 4x4 affine whose
+%                           last row is [0 0 0 1] (hdr's invertible), ref
+%                           without whole positive dim, or grids so far
+%                           apart in scale that the map between them
+%                           overflows
 %     flowresample:size     V, or the target grid, of 2^31 elements or more
 %                           or an extent above 2^24
 %     flowresample:method   method is not 'linear' or 'nearest'
@@ -83,6 +86,17 @@ end
 % M = inv(hdr.affine) * ref.affine.
 M = A \ B;
 T = [M(1:3, 1:3), M(1:3, 4) + 1 - sum(M(1:3, 1:3), 2)];
+if ~all(isfinite(T(:)))
+  error('flowresample:header', ['flowresample: the map from ref''s voxels to hdr''s ' ...
+        '(inv(hdr.affine) * ref.affine) is not finite.']);
+end
+% The module takes maps whose entries lie within 1e9; grids farther apart
+% (tiny voxels far off, a grid 1e10 mm away) are sampled here, the points
+% rounded to single from the same sums in double, with the same bits.
+far = any(abs(T(:)) > 1e9);
+if ~nearest && far && n(3) == 1
+  V = cat(3, V, V);   % VOXSAMPLE needs a third dimension (slice 1 reads only itself)
+end
 if nearest
   W = zerosof([m, n(4:end)], V);
 else
@@ -91,6 +105,8 @@ end
 for f = 1:frames
   if nearest
     W(:, :, :, f) = nearestof(V(:, :, :, f), T, m);
+  elseif far
+    W(:, :, :, f) = linearof(single(V(:, :, :, f)), T, m);
   else
     W(:, :, :, f) = flowlevel('resample', single(V(:, :, :, f)), 'map', T, 'size', m, ...
                               'threads', 0);
@@ -104,6 +120,27 @@ if ~(isstruct(h) && isscalar(h) && isfield(h, 'affine') && isnumeric(h.affine) &
   error('flowresample:header', 'flowresample: %s must be a struct with a finite 4x4 affine.', name);
 end
 A = double(h.affine);
+if ~isequal(A(4, :), [0 0 0 1])
+  error('flowresample:header', 'flowresample: the last row of %s.affine must be [0 0 0 1].', name);
+end
+end
+
+function J = linearof(V, T, m)
+% V sampled trilinearly at the target points, slabs of about 2^20 voxels:
+% each point's coordinates summed in double as the module sums them, then
+% rounded to single.
+J = zeros(m, 'single');
+step = max(1, floor(2^20 / (m(1) * m(2))));
+[R, C] = ndgrid(1:m(1), 1:m(2));
+for k1 = 1:step:m(3)
+  k = k1:min(k1 + step - 1, m(3));
+  S = repmat(reshape(k, 1, 1, []), m(1), m(2));
+  RR = repmat(R, 1, 1, numel(k));
+  CC = repmat(C, 1, 1, numel(k));
+  J(:, :, k) = voxsample(V, single(T(2, 1) * RR + T(2, 2) * CC + (T(2, 3) * S + T(2, 4))), ...
+                         single(T(1, 1) * RR + T(1, 2) * CC + (T(1, 3) * S + T(1, 4))), ...
+                         single(T(3, 1) * RR + T(3, 2) * CC + (T(3, 3) * S + T(3, 4))));
+end
 end
 
 function J = nearestof(V, T, m)

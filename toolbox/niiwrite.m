@@ -44,7 +44,8 @@ function niiwrite(file, V, hdr, varargin)
 %     niiwrite:header   HDR is not a struct with a valid affine
 %     niiwrite:option   an option that is not 'version', a name without a
 %                       value, or a version other than 1, 2 or []
-%     niiwrite:write    the file cannot be written (nothing is left behind)
+%     niiwrite:write    the file cannot be written (nothing is left behind;
+%                       nor is anything after an interrupt, Ctrl-C)
 %
 %   Example
 %     [V, hdr] = niiread(nibabeldata('anatomical.nii'));

@@ -172,6 +172,43 @@
 %! assert (listing (folder), union (before, {"e.nii.gz"}));
 
 %!test
+%! % An interrupt (SIGINT, as Ctrl-C sends it) while the data are written,
+%! % plain or gzipped, leaves no temporary file, and no target.
+%! work = tempname ();
+%! mkdir (work);
+%! unwind_protect
+%!   for ext = {".nii", ".nii.gz"}
+%!     script = fullfile (work, "writebig.m");
+%!     target = fullfile (work, ["big" ext{1}]);
+%!     fid = fopen (script, "w");
+%!     fprintf (fid, "addpath ('%s');\nniiwrite ('%s', ones (400, 400, 200, 'single'));\n", ...
+%!              fileparts (which ("niiwrite")), target);
+%!     fclose (fid);
+%!     octave = fullfile (OCTAVE_HOME (), "bin", "octave-cli");
+%!     [~, pid] = system (sprintf ("%s -q %s >/dev/null 2>&1 & echo $!", shellarg (octave), ...
+%!                                 shellarg (script)));
+%!     pid = strtrim (pid);
+%!     started = false;
+%!     for k = 1:1200                                  % up to a minute
+%!       names = listing (work);
+%!       if (any (strncmp (names, ".big", 4))), started = true; break; end
+%!       pause (0.05);
+%!     end
+%!     assert (started, "no temporary file appeared");
+%!     system (["kill -INT " pid]);
+%!     for k = 1:1200
+%!       if (system (["kill -0 " pid " 2>/dev/null"]) != 0), break; end
+%!       pause (0.05);
+%!     end
+%!     left = listing (work);
+%!     assert (isequal (left, {"writebig.m"}), "after an interrupt (%s): %s", ext{1}, strjoin (left, ", "));
+%!   end
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (work, "s");
+%! end_unwind_protect
+
+%!test
 %! % flowwrite: a 5-D float32 vector image, intent 1007, on the fixed grid,
 %! % whose vectors are the displacement in LPS millimetres; flowread turns
 %! % them back into voxels.
@@ -212,7 +249,8 @@
 %!   {f, F, F, true(3, 3, 3), H},             "flowwrite:class";
 %!   {f, F, F * 1i, F, H},                    "flowwrite:complex";
 %!   {f, F, F, [], H},                        "flowwrite:empty";
-%!   {f, F, setfield(F, {2}, NaN), F, H},     "flowwrite:finite"};
+%!   {f, F, setfield(F, {2}, NaN), F, H},     "flowwrite:finite";
+%!   {f, F, setfield(F, {2}, 1e39), F, H},    "flowwrite:finite"};  % Inf in single
 %! raises (@flowwrite, cases);
 %! assert (! exist (f, "file"));
 %! niiwrite (f, ones (3, 3, 3, 3));

@@ -19,7 +19,8 @@ function writenii(file, blocks, dims, cls, affine, fields, caller, version)
 %
 %   The file is first written under a temporary name in FILE's folder and
 %   then renamed, so that no partial file ever carries FILE's name; on any
-%   failure the temporary file is removed and CALLER:write raised.
+%   failure the temporary file is removed and CALLER:write raised, and on an
+%   interrupt (Ctrl-C) it is removed too.
 %
 %   FILE must end in .nii or .nii.gz (see NIIFILENAME).
 
@@ -30,22 +31,28 @@ end
 [~, token] = fileparts(tempname());
 [~, name, ext] = fileparts(file);
 temp = fullfile(folder, sprintf('.%s%s-%s.nii', name, ext, token));
-written = {temp, [temp '.gz']};
+% The temporary files go however this function ends: on an error, and on
+% an interrupt (Ctrl-C), which no catch sees. Once renamed, none is left.
+remover = onCleanup(@() removefiles({temp, [temp '.gz']}));
 try
   writeimage(temp, blocks, dims, cls, affine, fields, version);
   if gz
     gzip(temp);
     delete(temp);
-    temp = [temp '.gz'];
+    replacefile([temp '.gz'], file, caller);
+  else
+    replacefile(temp, file, caller);
   end
-  replacefile(temp, file, caller);
 catch err
-  for k = 1:numel(written)
-    if exist(written{k}, 'file')
-      delete(written{k});
-    end
-  end
   error([caller ':write'], '%s: cannot write %s: %s', caller, file, err.message);
+end
+end
+
+function removefiles(files)
+for k = 1:numel(files)
+  if exist(files{k}, 'file')
+    delete(files{k});
+  end
 end
 end
 
