@@ -80,6 +80,10 @@
 %!          {[], z, z},                            "flowinvert:empty";
 %!          {z, z(:, :, 1:2), z},                  "flowinvert:size";
 %!          {z, z, setfield(z, {2}, NaN)},         "flowinvert:finite";
+%!          {setfield(z, {3}, 1e39), z, z},        "flowinvert:finite";   % Inf in single
+%!          {z, z, setfield(z, {3}, -4e38)},       "flowinvert:finite";
+%!          {z(:, :, 1), z(:, :, 1), z(:, :, 1) + 0.5}, "flowinvert:size"; % one slice moves in it
+%!          {z, z, z, "iterations", 1001},         "flowinvert:value";
 %!          {z, z, z, "tolerance"},                "flowinvert:option";
 %!          {z, z, z, "steps", 3},                 "flowinvert:option";
 %!          {z, z, z, 3, 3},                       "flowinvert:option";

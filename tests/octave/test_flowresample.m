@@ -79,6 +79,26 @@
 %! assert (W(:, :, :, 2), 2 * W(:, :, :, 1), 1e-4);
 
 %!test
+%! % Grids far apart, whose map has entries beyond 1e9: one 1e10 mm away
+%! % gives zeros, as 'nearest' does; tiny voxels (1e-10 mm) seen from 1 mm
+%! % ones put only the first target voxel inside V; a volume of one slice
+%! % too. Both methods, every frame.
+%! away = struct ("affine", [eye(3), [1e10; 0; 0]; 0 0 0 1], "dim", [5 6 7]);
+%! tiny = struct ("affine", diag ([1e-10 1e-10 1e-10 1]));
+%! unit = struct ("affine", eye (4), "dim", [3 4 2]);
+%! for method = {"linear", "nearest"}
+%!   W = flowresample (cat (4, V, V), hdr, away, method{1});
+%!   assert (size (W), [5 6 7 2]);
+%!   assert (all (W(:) == 0), method{1});
+%!   for S = {V, V(:, :, 1)}
+%!     W = flowresample (S{1}, tiny, unit, method{1});
+%!     want = zeros (3, 4, 2, class (S{1}));
+%!     want(1) = S{1}(1);
+%!     assert (isequal (W, want), "%s, %d-D", method{1}, ndims (S{1}));
+%!   end
+%! end
+
+%!test
 %! % Bad inputs: their identifiers.
 %! cases = {{{V}, hdr, ref},                               "flowresample:class";
 %!          {V + 1i, hdr, ref},                            "flowresample:complex";
@@ -87,6 +107,10 @@
 %!          {V, setfield(hdr, "affine", eye (3)), ref},    "flowresample:header";
 %!          {V, setfield(hdr, "affine", zeros (4)), ref},  "flowresample:header";
 %!          {V, hdr, setfield(ref, "affine", NaN (4))},    "flowresample:header";
+%!          {V, setfield(hdr, "affine", [hdr.affine(1:3, :); 0 0 0 0]), ref},   "flowresample:header";
+%!          {V, setfield(hdr, "affine", [hdr.affine(1:3, :); 0 0 0.5 1]), ref}, "flowresample:header";
+%!          {V, hdr, setfield(ref, "affine", [ref.affine(1:3, :); 0 0 0 2])},   "flowresample:header";
+%!          {V, setfield(hdr, "affine", diag([1e-200 1e-200 1e-200 1])), setfield(ref, "affine", diag([1e200 1e200 1e200 1]))}, "flowresample:header";
 %!          {V, hdr, rmfield(ref, "dim")},                 "flowresample:header";
 %!          {V, hdr, setfield(ref, "dim", [3 0 2])},       "flowresample:header";
 %!          {V, hdr, setfield(ref, "dim", [2^25 1 1])},    "flowresample:size";
