@@ -52,7 +52,7 @@ function result = demo_contrast(varargin)
 %   written, or ''), total (the demo's seconds).
 %
 %   Example, from the repository root after building (./dev.sh run):
-%     addpath('build/gcc-O2/octave', 'examples');
+%     addpath(fullfile(pwd, 'build/gcc-O2/octave'), fullfile(pwd, 'examples'));
 %     demo_contrast
 %
 %   See also DEMO_HEAD, FLOW3D, FLOWWARP, MRICRONDATA.

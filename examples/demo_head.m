@@ -67,7 +67,7 @@ function result = demo_head(varargin)
 %   files written, or ''), total (the demo's seconds).
 %
 %   Example, from the repository root after building (./dev.sh run):
-%     addpath('build/gcc-O2/octave', 'examples');
+%     addpath(fullfile(pwd, 'build/gcc-O2/octave'), fullfile(pwd, 'examples'));
 %     demo_head
 %
 %   See also REGISTERSESSIONS, FLOW3D, FLOWWARP, FLOWJACOBIAN, FLOWWRITE,

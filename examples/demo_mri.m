@@ -52,7 +52,7 @@ function result = demo_mri(varargin)
 %   or '') and field (the field's file name, or '').
 %
 %   Example, from the repository root after building (./dev.sh run):
-%     addpath('build/gcc-O2/octave', 'examples');
+%     addpath(fullfile(pwd, 'build/gcc-O2/octave'), fullfile(pwd, 'examples'));
 %     demo_mri
 %
 %   See also FLOW3D, FLOWWARP, FLOWJACOBIAN, FLOWWRITE, DEMO_SERIES, NIIREAD,

@@ -33,7 +33,7 @@ function result = demo_series(varargin)
 %   'parfor' or 'sequential'), seconds and figure (the PNG's file name, or '').
 %
 %   Example, from the repository root after building (./dev.sh run):
-%     addpath('build/gcc-O2/octave', 'examples');
+%     addpath(fullfile(pwd, 'build/gcc-O2/octave'), fullfile(pwd, 'examples'));
 %     demo_series('workers', 4)
 %
 %   See also FLOW3D, FLOWSERIES, DEMO_MRI, FRAMEMOTION, NIIREAD, NIBABELDATA, PARALLELENGINE.

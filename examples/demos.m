@@ -13,7 +13,7 @@ function demos(figures)
 %   does.
 %
 %   Example, from the repository root after building (./dev.sh run):
-%     addpath('build/gcc-O2/octave', 'examples');
+%     addpath(fullfile(pwd, 'build/gcc-O2/octave'), fullfile(pwd, 'examples'));
 %     demos(tempname())
 %
 %   See also DEMO_HEAD, DEMO_CONTRAST, DEMO_MRI, DEMO_SERIES.

@@ -2,7 +2,7 @@
 % shift with flowrelax from the volume's gradients.
 %
 % After building (./dev.sh run), from the repository, in Octave:
-%   addpath('build/gcc-O2/octave'); run('examples/quickstart.m')
+%   addpath(fullfile(pwd, 'build/gcc-O2/octave')); run('examples/quickstart.m')
 
 n = [32 32 24];                                   % rows, columns, slices
 [X, Y, Z] = meshgrid (single (1:n(2)), single (1:n(1)), single (1:n(3)));

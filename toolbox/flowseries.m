@@ -27,7 +27,8 @@ function S = flowseries(file4d, output, varargin)
 %   a plain loop when not.
 %
 %   Inputs
-%     FILE4D    a 4-D NIfTI-1 file (.nii or .nii.gz) of at least two frames
+%     FILE4D    a 4-D NIfTI-1 or NIfTI-2 file (.nii or .nii.gz) of at least
+%               two frames
 %     OUTPUT    the folder for the plan and the frames' fields
 %
 %   Options (Name, Value)
@@ -59,7 +60,7 @@ function S = flowseries(file4d, output, varargin)
 %   own for bad flow options, raised before anything is written.
 %
 %   Example, from the repository root after building (./dev.sh run):
-%     addpath('build/gcc-O2/octave', 'examples');
+%     addpath(fullfile(pwd, 'build/gcc-O2/octave'), fullfile(pwd, 'examples'));
 %     out = tempname();
 %     S = flowseries(nibabeldata('functional.nii'), out, 'workers', 0);
 %     size(S.u), S.motion(1:3, :)
