@@ -236,7 +236,7 @@ Value readvolume(const Parameter &p, const mxArray *a, const mxArray *lead, cons
     Value v{{}, 0, nullptr};
     const int64_t n = mexargs::count(a);
     if (mxIsComplex(a))
-        fail("flowlevel:complex", "The parameter '%s' must be real, not complex.", p.name);
+        fail("flowlevel:value", "The parameter '%s' must be real, not complex.", p.name);
     if (n != 0 && !(mxGetClassID(a) == mxSINGLE_CLASS && samesize(a, lead)))
         fail("flowlevel:value", "The parameter '%s' must be a single array of the size of %s, or [].",
              p.name, leadname);
@@ -291,7 +291,7 @@ Value readvalue(const Parameter &p, const mxArray *a)
     if (!numeric || !shape)
         fail("flowlevel:value", "The parameter '%s' must be %s.", p.name, what);
     if (mxIsComplex(a))
-        fail("flowlevel:complex", "The parameter '%s' must be real, not complex.", p.name);
+        fail("flowlevel:value", "The parameter '%s' must be real, not complex.", p.name);
     v.n = static_cast<int>(n);
     for (int i = 0; i < v.n; ++i)
         v.x[i] = c == mxLOGICAL_CLASS ? static_cast<const unsigned char *>(mxGetData(a))[i] != 0
@@ -380,7 +380,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
                  dbl ? "of the class of input 2"
                      : o.doubles ? "a single or double array" : "a single-precision array");
         if (mxIsComplex(in[i]))
-            fail("flowlevel:complex", "Input %d (%s) must be real, not complex.", i + 2,
+            fail("flowlevel:class", "Input %d (%s) must be real, not complex.", i + 2,
                  o.arraynames[i]);
     }
     const mxArray *lead = in[0];
@@ -420,7 +420,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
         const int64_t n = mexargs::count(in[i]);
         for (int64_t q = 0; q < n; ++q)
             if (!std::isfinite(d[q]))
-                fail("flowlevel:finite", "Input %d (%s) must hold no NaN or Inf.", i + 2,
+                fail("flowlevel:range", "Input %d (%s) must hold no NaN or Inf.", i + 2,
                      o.arraynames[i]);
     }
     const int64_t voxels = mexargs::elements(lead, 0, 3);

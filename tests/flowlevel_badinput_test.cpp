@@ -147,31 +147,31 @@ TEST(FlowLevelBadInput, RefusedByNameBeforeAnythingIsMade)
     };
     const Case cases[] = {
         {"describe, V complex", 1, "describe", [] { return one(complexof(volume())); },
-         [] { return describeparams(doubles({1})); }, "flowlevel:complex",
+         [] { return describeparams(doubles({1})); }, "flowlevel:class",
          "Input 2 (V) must be real, not complex."},
         {"describe, sigma complex", 1, "describe", [] { return one(volume()); },
-         [] { return describeparams(complexof(doubles({1}))); }, "flowlevel:complex",
+         [] { return describeparams(complexof(doubles({1}))); }, "flowlevel:value",
          "The parameter 'sigma' must be real, not complex."},
         {"describe, a NaN", 1, "describe", [] { return one(volume(kNaN, 17)); },
-         [] { return describeparams(doubles({1})); }, "flowlevel:finite",
+         [] { return describeparams(doubles({1})); }, "flowlevel:range",
          "Input 2 (V) must hold no NaN or Inf."},
         {"describe, -Inf", 1, "describe", [] { return one(volume(-kInf, 0)); },
-         [] { return describeparams(doubles({1})); }, "flowlevel:finite",
+         [] { return describeparams(doubles({1})); }, "flowlevel:range",
          "Input 2 (V) must hold no NaN or Inf."},
         {"invert, v complex", 4, "invert", [] { return field(1, 0, true); },
-         [] { return invertparams(); }, "flowlevel:complex", "Input 3 (v) must be real, not complex."},
+         [] { return invertparams(); }, "flowlevel:class", "Input 3 (v) must be real, not complex."},
         {"invert, a NaN in w", 4, "invert", [] { return field(2, kNaN); },
-         [] { return invertparams(); }, "flowlevel:finite", "Input 4 (w) must hold no NaN or Inf."},
+         [] { return invertparams(); }, "flowlevel:range", "Input 4 (w) must hold no NaN or Inf."},
         {"invert, Inf in u", 4, "invert", [] { return field(0, kInf); },
-         [] { return invertparams(); }, "flowlevel:finite", "Input 2 (u) must hold no NaN or Inf."},
+         [] { return invertparams(); }, "flowlevel:range", "Input 2 (u) must hold no NaN or Inf."},
         {"invert, 1001 iterations", 4, "invert", [] { return field(); },
          [] { return invertparams(1001); }, "flowlevel:range",
          "The parameter 'iterations' must be whole and from 1 to 1000."},
         {"resample, V complex", 1, "resample", [] { return one(complexof(volume())); },
-         [] { return resampleparams(map34()); }, "flowlevel:complex",
+         [] { return resampleparams(map34()); }, "flowlevel:class",
          "Input 2 (V) must be real, not complex."},
         {"resample, map complex", 1, "resample", [] { return one(volume()); },
-         [] { return resampleparams(complexof(map34())); }, "flowlevel:complex",
+         [] { return resampleparams(complexof(map34())); }, "flowlevel:value",
          "The parameter 'map' must be real, not complex."},
         {"smooth, sigma complex", 1, "smooth", [] { return one(volume()); },
          [] {
@@ -180,7 +180,7 @@ TEST(FlowLevelBadInput, RefusedByNameBeforeAnythingIsMade)
              n.emplace_back("threads", doubles({1}));
              return n;
          },
-         "flowlevel:complex", "The parameter 'sigma' must be real, not complex."},
+         "flowlevel:value", "The parameter 'sigma' must be real, not complex."},
         {"normalise, I2 complex double", 2, "normalise",
          [] {
              std::vector<Array> a;
@@ -193,7 +193,7 @@ TEST(FlowLevelBadInput, RefusedByNameBeforeAnythingIsMade)
              n.emplace_back("threads", doubles({1}));
              return n;
          },
-         "flowlevel:complex", "Input 3 (I2) must be real, not complex."},
+         "flowlevel:class", "Input 3 (I2) must be real, not complex."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

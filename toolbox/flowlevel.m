@@ -75,12 +75,13 @@
 %   V is taken times the power of two that brings its largest magnitude
 %   near 1 where that lies outside [2^-32, 2^32) ('floor' scaled alike), so
 %   that V at any scale gives the same descriptor. The arrays of 'invert'
-%   and 'describe' must be finite.
+%   and 'describe' must be finite; no array or parameter may be complex.
 %
 %   Errors have the identifiers flowlevel:operation, :nargin, :nargout,
-%   :class, :size and :finite (the arrays), :complex (an array or a
-%   parameter), :parameter (unknown or given twice), :missing, :value (class
-%   or size) and :range. The work is shared among
+%   :class (the arrays', complex ones among them) and :size, :parameter
+%   (unknown or given twice), :missing, :value (a parameter's class, size or
+%   an imaginary part) and :range (a parameter's, and NaN or Inf in the
+%   arrays of 'invert' and 'describe'). The work is shared among
 %   threads, and the results are the same bits for any number of them.
 %
 %   Where each part lives in the source (level/): flowlevel.cpp, this entry
