@@ -19,7 +19,8 @@ function D = flowjacobian(u, v, w)
 %
 %   Inputs
 %     u, v, w   the field along rows, columns and slices, in voxels: real
-%               numeric arrays of one size, 2-D or 3-D, finite
+%               numeric arrays of one size, 2-D or 3-D, finite in single
+%               precision (the derivatives are taken in single)
 %
 %   Output
 %     D         single array of the field's size
@@ -144,4 +145,5 @@ end
 
 %!error id=flowjacobian:size   flowjacobian (ones (3, 3, 3), ones (3, 3, 3), ones (3, 3, 2))
 %!error id=flowjacobian:finite flowjacobian (ones (3, 3, 3), ones (3, 3, 3), Inf (3, 3, 3))
+%!error id=flowjacobian:finite flowjacobian (ones (3, 3, 3), setfield (ones (3, 3, 3), {2}, -1e39), ones (3, 3, 3))
 %!error id=flowjacobian:class  flowjacobian ("abc", "abc", "abc")

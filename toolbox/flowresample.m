@@ -26,7 +26,8 @@ function W = flowresample(V, hdr, ref, method)
 %     V        real numeric or logical array: the volume (2-D for one
 %              slice, 3-D, or 4-D: each volume of a series the same way)
 %     hdr      a struct with affine, the 4x4 map of V's 0-based voxel
-%              indices to scanner mm (its other fields are not read)
+%              indices to scanner mm, last row [0 0 0 1] (its other
+%              fields are not read)
 %     ref      a struct with affine and dim: the target grid's extents
 %              (the first three are taken; 1 for those missing)
 %     method   'linear' or 'nearest'

@@ -27,7 +27,8 @@ function J = flowwarp(I, u, v, w, method)
 %               the field's size; any values (NaN and Inf are sampled as
 %               they are)
 %     u, v, w   the field along rows, columns and slices, in voxels: real
-%               numeric arrays of one size, finite (w is 0 for 2-D)
+%               numeric arrays of one size, finite in single precision
+%               (the points are single; w is 0 for 2-D)
 %     method    'linear' or 'nearest'
 %
 %   Memory: J, a single copy of I ('linear'), and coordinates for about a
@@ -40,7 +41,8 @@ function J = flowwarp(I, u, v, w, method)
 %     flowwarp:size     parts of different sizes, more than 3 dimensions, or
 %                       too large for VOXSAMPLE (2^31 elements, an extent
 %                       above 2^24)
-%     flowwarp:finite   the field holds NaN or Inf
+%     flowwarp:finite   the field holds NaN or Inf, or a value beyond
+%                       single precision (3.4e38)
 %     flowwarp:method   method is not 'linear' or 'nearest'
 %
 %   Example
@@ -167,3 +169,4 @@ end
 %!error id=flowwarp:size   flowwarp (I(:, :, 1:6), I, I, I)
 %!error id=flowwarp:size   flowwarp (I, I, I, I(:, :, 1:6))
 %!error id=flowwarp:finite flowwarp (I, I, setfield (I, {3}, NaN), I)
+%!error id=flowwarp:finite flowwarp (I, I, setfield (I, {3}, 1e39), I)   % Inf in single

@@ -22,7 +22,8 @@ function flowwrite(file, u, v, w, hdr)
 %   Inputs
 %     FILE      file name ending in .nii or .nii.gz
 %     u, v, w   the field along V's rows, columns and slices, in voxels: real
-%               numeric arrays of one size, 2-D or 3-D, finite
+%               numeric arrays of one size, 2-D or 3-D, finite in single
+%               precision (the file holds float32)
 %     HDR       the fixed volume's header, a struct with field affine (as
 %               NIIREAD returns it). Its axes must be orthogonal: ITK's image
 %               geometry holds spacing and a rotation, not a shear.
