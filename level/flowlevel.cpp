@@ -304,6 +304,22 @@ Value readvalue(const Parameter &p, const mxArray *a)
     return v;
 }
 
+// The single arrays in of an operation whose arrays must be finite: its
+// kernels would take a NaN or an Inf for a result (the inverse's change
+// measure reads a NaN as no change; one NaN voxel spreads through the
+// descriptor's means).
+void checkfinite(const Operation &o, const mxArray *const *in)
+{
+    for (int i = 0; o.finite && i < o.arrays; ++i) {
+        const float *d = static_cast<const float *>(mxGetData(in[i]));
+        const int64_t n = mexargs::count(in[i]);
+        for (int64_t q = 0; q < n; ++q)
+            if (!std::isfinite(d[q]))
+                fail("flowlevel:range", "Input %d (%s) must hold no NaN or Inf.", i + 2,
+                     o.arraynames[i]);
+    }
+}
+
 // ---- outputs ---------------------------------------------------------------
 
 mxArray *singlelike(const mxArray *a)
@@ -413,16 +429,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
                  o.arraynames[i], o.arraynames[0]);
         }
     }
-    // The kernels of these operations take finite values only (a NaN or an
-    // Inf would spread through every sum it enters).
-    for (int i = 0; o.finite && i < arrays; ++i) {
-        const float *d = static_cast<const float *>(mxGetData(in[i]));
-        const int64_t n = mexargs::count(in[i]);
-        for (int64_t q = 0; q < n; ++q)
-            if (!std::isfinite(d[q]))
-                fail("flowlevel:range", "Input %d (%s) must hold no NaN or Inf.", i + 2,
-                     o.arraynames[i]);
-    }
+    checkfinite(o, in);
     const int64_t voxels = mexargs::elements(lead, 0, 3);
     const int channels = channelled ? static_cast<int>(mexargs::extent(lead, 3)) : 1;
 
