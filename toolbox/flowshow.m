@@ -205,14 +205,20 @@ for row = 1:3
   centres(row) = top0 + h / 2;
   top0 = top0 + h + rowgap;
 end
+% The scale bar under the first column, painted into the canvas: a round
+% length of about a quarter of the first slice's width, at its pixels per mm.
+barmm = nicefloor(0.25 * mm(axes2{1}(1)));
+barpx = max(1, round(barmm * firstslice(3)));
+canvas = [canvas; ones(foot, cw, 3)];
+canvas(ch + (7:10), firstslice(1) + (1:barpx), :) = 0;
 bars = intersect([6 7], columns);
 width = left + cw + numel(bars) * bar + 10;
 height = head + ch + foot;
 fig = showfigure(width, height);
-ax = axes('units', 'normalized', 'position', [left, foot, cw, ch] ./ [width height width height]);
+ax = axes('units', 'normalized', 'position', [left, 0, cw, ch + foot] ./ [width height width height]);
 image(ax, canvas);
 axis(ax, 'off');
-set(ax, 'xlim', [0.5, cw + 0.5], 'ylim', [0.5, ch + 0.5]);
+set(ax, 'xlim', [0.5, cw + 0.5], 'ylim', [0.5, ch + foot + 0.5]);
 for col = 1:cols
   text(ax, (col - 1) * (colw + gap) + colw / 2, -6, titles{col}, 'horizontalalignment', 'center', ...
        'verticalalignment', 'bottom', 'fontsize', 10, 'fontweight', 'bold');
@@ -221,14 +227,8 @@ for row = 1:3
   text(ax, -6, centres(row), S.rows{row}, 'rotation', 90, 'horizontalalignment', 'center', ...
        'verticalalignment', 'bottom', 'fontsize', 10);
 end
-% The scale bar under the canvas, at the first column: a round length of
-% about a quarter of the first slice's width, at that slice's pixels per mm.
-barmm = nicefloor(0.25 * mm(axes2{1}(1)));
-x0 = firstslice(1) + 0.5;
-line(ax, x0 + [0, barmm * firstslice(3)], (ch + 9) * [1 1], 'color', 'k', 'linewidth', 3, ...
-     'clipping', 'off');
-text(ax, x0 + barmm * firstslice(3) + 6, ch + 9, sprintf('%g mm', barmm), ...
-     'verticalalignment', 'middle', 'fontsize', 9, 'clipping', 'off');
+text(ax, firstslice(1) + barpx + 6, ch + 8.5, sprintf('%g mm', barmm), ...
+     'verticalalignment', 'middle', 'fontsize', 9);
 % The colour bars of the field's length and the determinant, beside the
 % first two rows.
 span = [height - head - sum(sizes(1:2, 2)) - rowgap, sum(sizes(1:2, 2)) + rowgap - 16];
