@@ -69,8 +69,8 @@ kind = kinds{1}{1};
 if isempty(regexp(kind, '^(AffineTransform|MatrixOffsetTransformBase)_(double|float)_3_3$', 'once'))
   bad(sprintf('the transform is %s, not a 3-D affine one (AffineTransform_double_3_3)', kind));
 end
-p = numbers(text, 'Parameters', bad);
-c = numbers(text, 'FixedParameters', bad);
+p = numbers(text, 'Parameters', bad, true);
+c = numbers(text, 'FixedParameters', bad, false);
 if numel(p) ~= 12
   bad(sprintf('Parameters holds %d numbers, not 12 (the 3x3 matrix and the translation)', numel(p)));
 end
@@ -91,9 +91,14 @@ if ~isempty(G)
 end
 end
 
-function x = numbers(text, name, bad)
-% The numbers of the line "NAME: ..." (a column), checked to be finite.
+function x = numbers(text, name, bad, needed)
+% The numbers of the line "NAME: ..." (a column), checked to be finite;
+% empty when the line is absent and not needed.
 tokens = regexp(text, ['(?m)^\s*' name ':([^\r\n]*)'], 'tokens');
+x = [];
+if isempty(tokens) && ~needed
+  return
+end
 if numel(tokens) ~= 1
   bad(sprintf('%d lines "%s:", not one', numel(tokens), name));
 end

@@ -46,8 +46,9 @@ function [u, v, w] = flowcompose(u1, v1, w1, u2, v2, w2)
 %     [r, c, s] = ndgrid(1:n(1), 1:n(2), 1:n(3));
 %     u1 = 1.5 + 0.5 * sin(c / 6);  v1 = -0.7 * ones(n);  w1 = 0.2 * cos(r / 5);
 %     [ui, vi, wi] = flowinvert(u1, v1, w1);
-%     [u, v, w] = flowcompose(u1, v1, w1, ui, vi, wi);
-%     max(abs(u(5:end-5, 5:end-5, 5:end-5)), [], 'all')   % about 0
+%     [u, v, w] = flowcompose(ui, vi, wi, u1, v1, w1);
+%     inner = u(5:end-5, 5:end-5, 5:end-5);
+%     max(abs(inner(:)))                            % about 0
 %
 %   See also FLOWINVERT, FLOWWARP, FLOW3D, VOXSAMPLE.
 
@@ -84,8 +85,6 @@ for k1 = 1:step:n(3)
   w(:, :, k) = c + voxsample(D{3}, cc, rr, ss);
 end
 if n(3) == 1
-  w = zeros(n(1:2), 'single');
-  u = reshape(u, n(1:2));
-  v = reshape(v, n(1:2));
+  w(:) = 0;
 end
 end
