@@ -71,6 +71,10 @@ function status = flowreg(varargin)
 %   FLOWJACOBIAN, FLOWRESAMPLE, NIIREAD.
 
 began = tic;
+% A warning is one line on standard error, without the functions it passed.
+backtrace = warning('query', 'backtrace');
+restore = onCleanup(@() warning(backtrace.state, 'backtrace'));
+warning('off', 'backtrace');
 written = {};                     % the final names renamed into place so far
 temps = {};                       % the temporary names written so far
 try
@@ -230,9 +234,6 @@ try
     written{end+1} = final(suffixes{k}); %#ok<AGROW>
   end
   temps = {};
-  for k = 1:numel(warnings)
-    fprintf(2, 'flowreg: warning: %s\n', warnings(k).message);
-  end
   say('  written: %s\n', strjoin(report.outputs, ', '));
   status = report.status;
 catch err
