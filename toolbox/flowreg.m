@@ -160,8 +160,19 @@ try
   mask = [];
   report.options = struct('intensity', opt.intensity, 'threads', opt.threads, ...
                           'mask', opt.mask, 'labels', opt.labels, 'quiet', opt.quiet);
+  % flow3d's warnings are taken from lastwarn, so they are on for the call
+  % whatever the caller set.
+  states = [warning('query', 'flow3d:fit'), warning('query', 'flow3d:diverged')];
+  warning('on', 'flow3d:fit');
+  warning('on', 'flow3d:diverged');
   lastwarn('');
-  [u, v, w, info] = flow3d(single(I1), single(I2), flow{:});
+  try
+    [u, v, w, info] = flow3d(single(I1), single(I2), flow{:});
+  catch err
+    warning(states);
+    rethrow(err);
+  end
+  warning(states);
   [message, id] = lastwarn();
   warnings = struct('id', {}, 'message', {});
   if info.diverged > 0
@@ -173,8 +184,9 @@ try
     warnings(end+1) = struct('id', id, 'message', message);
   end
   untrusted = ~isempty(warnings);
+  % (Lists as cells, so that the report holds arrays even of one entry.)
   report.levels = arrayfun(@(l) struct('size', l.size, 'before', l.before, 'after', l.after, ...
-                                        'seconds', l.time), info.levels);
+                                        'seconds', l.time), info.levels(:)', 'UniformOutput', false);
   report.flow3d = struct('seconds', info.time, 'intensity', info.intensity, ...
                          'affine', ~isequal(info.affine, eye(4)), 'diverged', info.diverged, ...
                          'kept', info.kept);
@@ -196,11 +208,11 @@ try
   temps = cellfun(hidden, suffixes, 'UniformOutput', false);
   file = cell2struct(temps, regexprep(suffixes, '^[_.]|\..*$', ''), 2);
   flowwrite(file.field, u, v, w, ref);
-  lastwarn('');
   [ui, vi, wi, back] = flowinvert(u, v, w, 'threads', opt.threads);
   if ~back.converged
-    [message, id] = lastwarn();
-    warnings(end+1) = struct('id', id, 'message', message);
+    warnings(end+1) = struct('id', 'flowinvert:converge', 'message', sprintf( ...
+      'flowinvert: the inverse did not settle in %d iterations (last change %.3g voxels)', ...
+      back.iterations, back.change));
   end
   report.inverse = struct('iterations', back.iterations, 'change', back.change, ...
                           'converged', back.converged);
@@ -224,7 +236,7 @@ try
   end
   flowshow(I1, I2, u, v, w, show{:});
   carried = [];  J = [];
-  report.warnings = warnings;
+  report.warnings = num2cell(warnings(:)');
   report.outputs = cellfun(final, suffixes, 'UniformOutput', false);
   report.status = 3 * untrusted;
   report.seconds = toc(began);

@@ -75,7 +75,7 @@ function check_package (archive, name, version, modules, work)
   made = dir (fullfile (pair, "p*"));
   assert (numel (made) == 7, "bin/flowreg wrote %s", strjoin ({made.name}, " "));
   [status, out] = system (sprintf ("%s '%s' --help", env, flowreg));
-  assert (status == 0 && ! isempty (strfind (out, "usage: flowreg")), "%s", out);
+  assert (status == 0 && ! isempty (strfind (out, "usage: flowreg")), "flowreg --help: %s", out);
 
   % The same bits as the modules of the CMake build, on a fixed case.
   [pkgout, pkgfiles] = fixed_case ();

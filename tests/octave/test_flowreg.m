@@ -5,7 +5,7 @@
 % FLOWMEX_OCTAVE_DIR and FLOWMEX_VERSION name the source tree, the built
 % toolbox and the version CMake gives it.
 
-%!function [status, out] = flowreg (varargin)
+%!function [status, out] = runflowreg (varargin)
 %!  % bin/flowreg with these words, each quoted as one literal word.
 %!  words = cellfun (@shellarg, varargin, "UniformOutput", false);
 %!  command = [shellarg(fullfile (getenv ("FLOWMEX_SOURCE_DIR"), "bin", "flowreg")), ...
@@ -53,9 +53,9 @@
 %! head = single (I) > 0.15 * max (single (I(:)));
 %! niiwrite (fullfile (folder, "mask.nii"), uint8 (head), hdr);
 %! prefix = fullfile (folder, "nib");
-%! [status, out] = flowreg (anat, moving, "-o", prefix, "--mask", fullfile (folder, "mask.nii"), ...
+%! [status, out] = runflowreg (anat, moving, "-o", prefix, "--mask", fullfile (folder, "mask.nii"), ...
 %!                          "--threads", "2", "--quiet");
-%! assert (status == 0, "%s", out);
+%! assert (status == 0, "status %d: %s", status, out);
 %! assert (isempty (regexp (out, '(?m)^level ', "once")), out);
 %! assert (sort (left (folder, "nib")), sort (strcat ("nib", outputs)));
 %! for k = [1:4]
@@ -95,8 +95,8 @@
 %! odd = fullfile (folder, "a b'$(touch pwned)`touch pwned2`\".nii");
 %! fid = fopen (odd, "w");  fwrite (fid, fileread (anat));  fclose (fid);
 %! prefix = fullfile (folder, "odd $(touch pwned3)");
-%! [status, out] = flowreg (odd, odd, "-o", prefix, "--quiet");
-%! assert (status == 0, "%s", out);
+%! [status, out] = runflowreg (odd, odd, "-o", prefix, "--quiet");
+%! assert (status == 0, "status %d: %s", status, out);
 %! assert (exist ([prefix "_qc.png"], "file") == 2);
 %! assert (isempty (dir (fullfile (folder, "pwned*"))) && isempty (dir ("pwned*")));
 %! r = jsondecode (fileread ([prefix ".json"]));
@@ -143,7 +143,7 @@
 %!   {anat, anat, "-o", fullfile(bad, "no", "x")}, 2, {fullfile(bad, "no"), "does not exist"};
 %!   {anat, anat, "-o", "/proc/flowreg-out"},      2, {"/proc", "does not take files"}};
 %! for k = 1:rows (cases)
-%!   [status, out] = flowreg (cases{k, 1}{:});
+%!   [status, out] = runflowreg (cases{k, 1}{:});
 %!   assert (status == cases{k, 2}, "case %d: status %d: %s", k, status, out);
 %!   for t = cases{k, 3}
 %!     assert (! isempty (strfind (out, t{1})), "case %d: no '%s' in: %s", k, t{1}, out);
@@ -153,10 +153,39 @@
 %! % An output that cannot take its name (a folder holds it) once all the
 %! % others are written: status 2, and those are removed again.
 %! mkdir ([p "_qc.png"]);
-%! [status, out] = flowreg (anat, anat, "-o", p, "--quiet");
-%! assert (status == 2, "%s", out);
-%! assert (! isempty (strfind (out, [p "_qc.png"])), "%s", out);
+%! [status, out] = runflowreg (anat, anat, "-o", p, "--quiet");
+%! assert (status == 2, "status %d: %s", status, out);
+%! assert (! isempty (strfind (out, [p "_qc.png"])), "no name in: %s", out);
 %! assert (left (bad, "out"), {"out_qc.png"});
+
+%!test
+%! % flow3d's warning that the field is not to be trusted: the outputs are
+%! % written, the status is 3, the report holds the warning. (A flow3d that
+%! % warns so, ahead of the toolbox on the path, in this Octave.)
+%! stub = fullfile (folder, "stub");
+%! mkdir (stub);
+%! fid = fopen (fullfile (stub, "flow3d.m"), "w");
+%! fputs (fid, ["function [u, v, w, info] = flow3d (I1, I2, varargin)\n" ...
+%!              "u = zeros (size (I1), 'single');  v = u;  w = u;\n" ...
+%!              "info = struct ('affine', eye (4), 'diverged', 0, 'kept', 2, 'fit', [0.3 0.2 0.25], " ...
+%!              "'time', 0.1, 'intensity', 'same', 'levels', struct ('size', {[4 5 3], size(I1)}, " ...
+%!              "'before', 0.1, 'after', 0.2, 'time', 0.01));\n" ...
+%!              "warning ('flow3d:fit', 'flow3d: the field fits the pair worse than no motion');\n" ...
+%!              "end\n"]);
+%! fclose (fid);
+%! addpath (stub);
+%! unwind_protect
+%!   prefix = fullfile (folder, "untrusted");
+%!   out = evalc ("status = flowreg (anat, anat, '-o', prefix, '--quiet');");
+%! unwind_protect_cleanup
+%!   rmpath (stub);
+%! end_unwind_protect
+%! assert (status == 3, "status %d: %s", status, out);
+%! assert (sort (left (folder, "untrusted")), sort (strcat ("untrusted", outputs)));
+%! r = jsondecode (fileread ([prefix ".json"]));
+%! assert (r.status, 3);
+%! assert (r.warnings.id, "flow3d:fit");
+%! assert (numel (r.levels), 2);
 
 %!test
 %! % ch2 (mricron-data) and a second session made from it with a known
@@ -186,8 +215,8 @@
 %! niiwrite (moving, flowwarp (single (T1), ui, vi, wi), h);
 %! niiwrite (labels, flowwarp (L, ui, vi, wi, "nearest"), hL);
 %! prefix = fullfile (sdir, "sub-01");
-%! [status, out] = flowreg (ch2, moving, "-o", prefix, "--labels", labels);
-%! assert (status == 0, "%s", out);
+%! [status, out] = runflowreg (ch2, moving, "-o", prefix, "--labels", labels);
+%! assert (status == 0, "status %d: %s", status, out);
 %! assert (numel (regexp (out, '(?m)^level \d/\d', "match")) >= 4, out);
 %! assert (sort (left (sdir, "sub-01")), sort (strcat ("sub-01", [outputs, {"_labels.nii.gz"}])));
 %! [C, hC] = niiread ([prefix "_labels.nii.gz"]);
@@ -203,7 +232,7 @@
 %!                 "--default-value 0 --output-type float 2>&1"], shellarg (moving), ...
 %!                shellarg ([prefix "_field.nii.gz"]), shellarg (out1));
 %! [st, log] = system (cmd);
-%! assert (st == 0, "%s", log);
+%! assert (st == 0, "plastimatch: %s", log);
 %! W = niiread ([prefix "_warped.nii.gz"]);
 %! Q = niiread (out1);
 %! inside = r + uf >= 1.01 & r + uf <= m(1) - 0.01 & c + vf >= 1.01 & c + vf <= m(2) - 0.01 ...
@@ -218,7 +247,7 @@
 %!                 "--default-value 0 --output-type float 2>&1"], shellarg (moving), ...
 %!                shellarg ([prefix "_affine.txt"]), shellarg (ch2), shellarg (out2));
 %! [st, log] = system (cmd);
-%! assert (st == 0, "%s", log);
+%! assert (st == 0, "plastimatch: %s", log);
 %! P = A * [r(:) c(:) s(:) ones(numel (r), 1)]';
 %! da = reshape (P(1, :), m) - r;  db = reshape (P(2, :), m) - c;  dc = reshape (P(3, :), m) - s;
 %! P = [];
