@@ -48,8 +48,9 @@ function status = flowreg(varargin)
 %
 %   Outputs are whole or absent: each is written under a hidden temporary
 %   name in PREFIX's folder, and all are renamed into place once every one
-%   is written; a run that fails removes what it wrote, so that it leaves no
-%   PREFIX* file. PREFIX's folder must exist.
+%   is written, PREFIX.json last (so it is there only when all are); a run
+%   that fails removes what it wrote, so that it leaves no PREFIX* file.
+%   PREFIX's folder must exist.
 %
 %   Exit status (the value returned)
 %     0   success
