@@ -61,7 +61,7 @@ bad = @(what) error('affineread:format', 'affineread: %s: %s', file, what);
 if isempty(lines) || ~strncmp(lines{1}, '#Insight Transform File V1', 26)
   bad('not an ITK text transform file (no "#Insight Transform File V1.0" line first)');
 end
-kinds = regexp(text, '(?m)^\s*Transform:\s*(\S+)', 'tokens');
+kinds = regexp(text, '^\s*Transform:\s*(\S+)', 'tokens', 'lineanchors');
 if numel(kinds) ~= 1
   bad(sprintf('it holds %d transforms, not one', numel(kinds)));
 end
@@ -94,7 +94,7 @@ end
 function x = numbers(text, name, bad, needed)
 % The numbers of the line "NAME: ..." (a column), checked to be finite;
 % empty when the line is absent and not needed.
-tokens = regexp(text, ['(?m)^\s*' name ':([^\r\n]*)'], 'tokens');
+tokens = regexp(text, ['^\s*' name ':([^\r\n]*)'], 'tokens', 'lineanchors');
 x = [];
 if isempty(tokens) && ~needed
   return
