@@ -112,6 +112,12 @@ copy_mfiles(${pkg}/inst)
 write_contents(${pkg}/inst/${NAME}/Contents.m)
 configure_file(${templates}/PKG_ADD.in ${pkg}/inst/PKG_ADD @ONLY)
 configure_file(${templates}/PKG_DEL.in ${pkg}/inst/PKG_DEL @ONLY)
+# bin/: the shell command flowreg, which `pkg install` copies to the package's
+# folder (beside the M files and modules it runs) and `pkg load` puts on
+# EXEC_PATH.
+file(COPY ${SOURCE_DIR}/bin/flowreg ${SOURCE_DIR}/bin/flowreg-run.m DESTINATION ${pkg}/bin
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                      WORLD_READ WORLD_EXECUTE)
 
 # src/: the sources under their paths in the repository, the headers of every
 # include folder in the repository, the files the link options name, and a

@@ -28,17 +28,15 @@ function result = demo_mri(varargin)
 %   displacement field with FLOWWRITE, on the scan's own geometry, for
 %   ITK-based tools (plastimatch warp --xf FILE, ANTs, ITK).
 %
-%   The figure has one row per case: a middle slice of the fixed volume, of
-%   the moving volume and of the moving volume warped back; the difference
-%   from the fixed volume before and after; the moving mask and the carried
-%   mask over the fixed volume (green: in both masks, blue: only in the
-%   fixed volume's, red: only in the other); the estimated field in the
-%   slice's plane (hue: direction, saturation: length; white: no motion);
-%   and the true field (case 1) or the colour key (case 2).
+%   Each case has its figure, drawn by FLOWSHOW (demo_mri.png, and
+%   demo_mri_frames.png for case 2): axial, coronal and sagittal slices of
+%   the fixed volume, the moving one, the moving one warped back, the fixed
+%   volume's edges over it, the moving mask carried back (outlined over the
+%   fixed volume), the field's length in mm and its Jacobian determinant.
 %
 %   Options (Name, Value):
 %     'folder'     nibabel's test data folder; '' (default) finds it
-%     'figures'    folder for demo_mri.png; default: figures/ beside this
+%     'figures'    folder for the figures; default: figures/ beside this
 %                  file; '' draws nothing
 %     'flow'       cell array of Name, Value options for flow3d (default {})
 %     'amplitude'  the largest displacement of case 1, in voxels (default 1.5)
@@ -48,8 +46,9 @@ function result = demo_mri(varargin)
 %   RESULT is a struct: synthetic (meanError, medianError, seconds),
 %   frames (before, after, seconds, meanLength and largestLength of the
 %   displacement in the head, in voxels), both with labels (diceBefore,
-%   diceAfter, folding, jacobian: see above); figure (the PNG's file name,
-%   or '') and field (the field's file name, or '').
+%   diceAfter, folding, jacobian: see above); figures (the PNGs' file names,
+%   {} when none), figure (the first, or '') and field (the field's file
+%   name, or '').
 %
 %   Example, from the repository root after building (./dev.sh run):
 %     addpath(fullfile(pwd, 'build/gcc-O2/octave'), fullfile(pwd, 'examples'));
@@ -95,7 +94,6 @@ L2 = flowwarp(L1, xr - R, xc - C, xs - S, 'nearest');
 tic;
 [u, v, w, info] = flow3d(I1, I2, opt.flow{:});
 seconds = toc;
-W2 = warpback(I2, u, v, w);
 [labels, masks] = carrylabels(L1, L2, u, v, w, info);
 
 border = 3;
@@ -118,8 +116,7 @@ if ~isempty(opt.field)
   fprintf('  field: %s (flowwrite: displacement in LPS mm on the scan''s grid, e.g. for plastimatch warp --xf)\n', ...
           opt.field);
 end
-case1 = struct('fixed', I1, 'moving', I2, 'warped', W2, 'u', u, 'v', v, ...
-               'tu', single(tu), 'tv', single(tv), 'masks', masks);
+case1 = struct('fixed', I1, 'moving', I2, 'u', u, 'v', v, 'w', w, 'masks', masks);
 
 % Case 2: the real motion between the two frames of a functional run.
 [run4d, hdr4d] = niiread(nibabeldata('example4d.nii.gz', opt.folder));
@@ -152,14 +149,27 @@ fprintf('  displacement in the head: mean %.3f, largest %.3f voxels\n', ...
         result.frames.meanLength, result.frames.largestLength);
 result.frames.labels = labels;
 printlabels('head', labels);
-case2 = struct('fixed', F1, 'moving', F2, 'warped', W2, 'u', u, 'v', v, 'tu', [], 'tv', [], ...
-               'masks', masks);
+case2 = struct('fixed', F1, 'moving', F2, 'u', u, 'v', v, 'w', w, 'masks', masks);
 
+% One figure a case (FLOWSHOW): the three planes of the pair, the moving
+% volume warped back, the fixed volume's edges over it, the moving mask
+% carried back, the field's length and its Jacobian determinant.
+views = {case1, 'demo_mri.png', geometry.pixdim(1:3), 'tissue mask carried back';
+         case2, 'demo_mri_frames.png', hdr4d.pixdim(1:3), 'head mask carried back'};
+result.figures = {};
+for k = 1:size(views, 1)
+  c = views{k, 1};
+  file = demofigure(opt.figures, views{k, 2}, c.fixed, c.moving, c.u, c.v, c.w, ...
+                    'spacing', views{k, 3}, 'labels', uint8(c.masks.carried), ...
+                    'titles', {'fixed', 'moving', 'moving, warped back', 'fixed edges on warped', ...
+                               views{k, 4}, 'field length, mm', 'Jacobian determinant'});
+  if ~isempty(file)
+    result.figures{end+1} = file;
+  end
+end
 result.figure = '';
-if ~isempty(opt.figures)
-  result.figure = fullfile(opt.figures, 'demo_mri.png');
-  drawfigure(result.figure, {case1, case2}, {'T1 (known)', 'fMRI (real)'});
-  fprintf('figure: %s\n', result.figure);
+if ~isempty(result.figures)
+  result.figure = result.figures{1};
 end
 if nargout == 0
   clear result              % typed at the prompt, the printed lines are the answer
@@ -208,80 +218,4 @@ qs = (s - 1) / (n(3) - 1);
 u = amplitude * sin(pi * qc) .* cos(0.5 * pi * qs);
 v = -amplitude * sin(pi * (qr + 0.25)) .* cos(0.5 * pi * (qs - 0.5));
 w = 0.7 * amplitude * cos(0.5 * pi * (qr - qc + 0.5));
-end
-
-function drawfigure(file, cases, labels)
-% Slices are drawn with the rows across and the columns up (axis xy), so the
-% field's colour takes u across and v up.
-titles = {'fixed', 'moving', 'warped back', 'difference before', 'difference after', ...
-          'mask before', 'mask carried'};
-columns = 9;
-width = 1030;  height = 310;
-left = 0.025;
-panel = (1 - left) / columns;
-fig = plotfigure(width, height);
-colormap(gray(256));
-for row = 1:numel(cases)
-  c = cases{row};
-  k = round(size(c.fixed, 3) / 2);
-  top = robustmax(c.fixed);
-  difference = abs(c.moving(:, :, k) - c.fixed(:, :, k));
-  dtop = robustmax(difference);
-  images = {c.fixed(:, :, k), c.moving(:, :, k), c.warped(:, :, k), ...
-            difference, abs(c.warped(:, :, k) - c.fixed(:, :, k)), ...
-            overlay(c.fixed(:, :, k), top, c.masks.fixed(:, :, k), c.masks.moving(:, :, k)), ...
-            overlay(c.fixed(:, :, k), top, c.masks.fixed(:, :, k), c.masks.carried(:, :, k))};
-  ranges = {[0 top], [0 top], [0 top], [0 dtop], [0 dtop]};
-  if isempty(c.tu)
-    limit = robustmax(sqrt(c.u(:, :, k).^2 + c.v(:, :, k).^2));
-  else
-    limit = max(max(sqrt(c.tu(:, :, k).^2 + c.tv(:, :, k).^2)));
-  end
-  for col = 1:columns
-    ax = axes('position', [left + (col - 1) * panel + 0.004, 1 - row / 2 + 0.03, ...
-                           panel - 0.008, 0.5 - 0.12]);
-    if col <= 5
-      imagesc(images{col}.', ranges{col});
-      name = titles{col};
-    elseif col <= 7
-      image(permute(images{col}, [2 1 3]));
-      name = titles{col};
-    elseif col == 8
-      image(flowcolour(c.u(:, :, k).', c.v(:, :, k).', limit));
-      name = sprintf('field, to %.2g vx', limit);
-    elseif ~isempty(c.tu)
-      image(flowcolour(c.tu(:, :, k).', c.tv(:, :, k).', limit));
-      name = 'true field';
-    else
-      image(colourkey(65, 1));
-      name = 'colour key';
-    end
-    axis(ax, 'xy');
-    axis(ax, 'image');
-    set(ax, 'xtick', [], 'ytick', [], 'box', 'on', 'fontsize', 8);
-    title(ax, name, 'fontsize', 8);
-    if col == 1
-      ylabel(ax, labels{row}, 'fontsize', 8);
-    end
-  end
-end
-savepng(fig, file);
-end
-
-function rgb = overlay(B, top, fixed, other)
-% The slice B in grey, dimmed, with the two masks over it: green where both
-% hold, blue where only the fixed one does, red where only the other does.
-g = 0.6 * min(max(double(B) / top, 0), 1);
-rgb = repmat(g, [1 1 3]);
-colours = {fixed & other, [0.15 0.75 0.15], 0.45;
-           fixed & ~other, [0.1 0.35 1], 0.9;
-           ~fixed & other, [1 0.15 0.1], 0.9};
-for k = 1:size(colours, 1)
-  m = colours{k, 1};
-  for ch = 1:3
-    plane = rgb(:, :, ch);
-    plane(m) = (1 - colours{k, 3}) * plane(m) + colours{k, 3} * colours{k, 2}(ch);
-    rgb(:, :, ch) = plane;
-  end
-end
 end

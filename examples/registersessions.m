@@ -32,7 +32,7 @@ function result = registersessions(fixed, moving, varargin)
 %     regions.tsv      per label: value, name, voxels on the fixed grid,
 %                      mean determinant, change in % (with LABELS)
 %     registered.png   three orthogonal slices through the middle of the
-%                      volume (see DEMO_HEAD's figure)
+%                      volume (FLOWSHOW's figure, with the labels carried)
 %   Files are written under a temporary name and renamed when whole.
 %
 %   Inputs
@@ -65,7 +65,8 @@ function result = registersessions(fixed, moving, varargin)
 %                      fullfile(t, 'aal.nii.gz'), 'names', fullfile(t, 'aal.nii.txt'), ...
 %                      'output', tempname());
 %
-%   See also DEMO_HEAD, FLOW3D, FLOWRESAMPLE, FLOWWARP, FLOWJACOBIAN,
+%   See also FLOWREG (the same from the shell), DEMO_HEAD, FLOWSHOW, FLOW3D,
+%   FLOWRESAMPLE, FLOWWARP, FLOWJACOBIAN,
 %   FLOWWRITE, FLOWREAD, NIIREAD, NIIWRITE.
 
 p = inputParser();
@@ -171,10 +172,12 @@ if ~isempty(L2)
 end
 if opt.figure
   files.figure = fullfile(opt.output, 'registered.png');
-  views = struct('fixed', single(I1), 'moving', single(I2), 'u', u, 'v', v, 'w', w, ...
-                 'labels', carried, 'jacobian', J, 'voxel', vs, 'at', round((n + 1) / 2), ...
-                 'rows', {{'axis 3', 'axis 2', 'axis 1'}}, 'labeltitle', 'labels carried back');
-  headfigure(files.figure, views);
+  show = {'file', files.figure, 'jacobian', J, 'spacing', vs, ...
+          'rows', {'axis 3', 'axis 2', 'axis 1'}};
+  if ~isempty(L2)
+    show = [show, {'labels', carried}];
+  end
+  flowshow(I1, I2, u, v, w, show{:});
 end
 result.files = files;
 names = fieldnames(files);

@@ -56,6 +56,27 @@ function check_package (archive, name, version, modules, work)
             "help %s does not list %s", name, f{1});
   end
 
+  % The shell command, from the installed package's folder: a small pair
+  % registered, every output written, its help.
+  flowreg = fullfile (pkgdir, "bin", "flowreg");
+  assert (exist (flowreg, "file") == 2, "the package has no bin/flowreg");
+  [r, c, s] = ndgrid (1:24, 28:-1:1, 1:20);
+  I = single (100 * exp (-((r - 12).^2 + (c - 14).^2 + (s - 10).^2) / 60) .* (1 + 0.2 * sin (r / 2)));
+  hdr = struct ("affine", [diag([-2 2 2]), [20; -30; -10]; 0 0 0 1]);
+  pair = fullfile (work, "pair");
+  mkdir (pair);
+  niiwrite (fullfile (pair, "fixed.nii"), I, hdr);
+  niiwrite (fullfile (pair, "moving.nii"), circshift (I, [1 0 0]), hdr);
+  env = "env -u FLOWMEX_OCTAVE_DIR";
+  [status, out] = system (sprintf ("%s '%s' '%s' '%s' -o '%s' --quiet 2>&1", env, flowreg, ...
+                                   fullfile (pair, "fixed.nii"), fullfile (pair, "moving.nii"), ...
+                                   fullfile (pair, "p")));
+  assert (status == 0, "bin/flowreg of the package: status %d: %s", status, out);
+  made = dir (fullfile (pair, "p*"));
+  assert (numel (made) == 7, "bin/flowreg wrote %s", strjoin ({made.name}, " "));
+  [status, out] = system (sprintf ("%s '%s' --help", env, flowreg));
+  assert (status == 0 && ! isempty (strfind (out, "usage: flowreg")), "flowreg --help: %s", out);
+
   % The same bits as the modules of the CMake build, on a fixed case.
   [pkgout, pkgfiles] = fixed_case ();
   pkg ("unload", name);

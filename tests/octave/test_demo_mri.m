@@ -50,18 +50,27 @@
 %!   m = sqrt (u.^2 + v.^2 + w.^2);
 %!   assert (max (m(:)) > 1 && max (m(:)) < 3);
 %!
-%!   % The figure: a PNG of the drawn size, with something in it.
-%!   assert (r.figure, fullfile (folder, "demo_mri.png"));
-%!   assert (! isempty (strfind (out, ["figure: " r.figure])));
-%!   img = imread (r.figure);
-%!   assert ({class(img), size(img)}, {"uint8", [310 1030 3]});
-%!   assert (numel (unique (img(:))) > 100);
+%!   % The figures (flowshow's, one a case): PNGs with something in them,
+%!   % the slices at their lengths in mm (the frames' volume is the wider).
+%!   assert (r.figures, {fullfile(folder, "demo_mri.png"), fullfile(folder, "demo_mri_frames.png")});
+%!   assert (r.figure, r.figures{1});
+%!   widths = [0 0];
+%!   for k = 1:2
+%!     assert (! isempty (strfind (out, ["figure: " r.figures{k}])));
+%!     img = imread (r.figures{k});
+%!     assert (class (img), "uint8");
+%!     assert (numel (unique (img(:))) > 100);
+%!     widths(k) = columns (img);
+%!   end
+%!   assert (widths(2) > widths(1));
 %! unwind_protect_cleanup
 %!   if (exist (field, "file"))
 %!     delete (field);
 %!   end
-%!   if (exist (fullfile (folder, "demo_mri.png"), "file"))
-%!     delete (fullfile (folder, "demo_mri.png"));
+%!   for name = {"demo_mri.png", "demo_mri_frames.png"}
+%!     if (exist (fullfile (folder, name{1}), "file"))
+%!       delete (fullfile (folder, name{1}));
+%!     end
 %!   end
 %!   if (exist (folder, "dir"))
 %!     rmdir (folder);

@@ -24,7 +24,7 @@
 %!   % The nibabel demos ran, with their figures, whatever became of the head.
 %!   assert (! isempty (strfind (out, "anatomical.nii, 33x41x25")), "%s", out);
 %!   assert (! isempty (regexp (out, '19 frames in [0-9.]+ s', "once")), "%s", out);
-%!   for name = {"demo_mri.png", "demo_series.png"}
+%!   for name = {"demo_mri.png", "demo_mri_frames.png", "demo_series.png"}
 %!     assert (exist (fullfile (figures, name{1}), "file") == 2, name{1});
 %!   end
 %!   if (! isempty (strfind (out, "demo_head: skipped")))
