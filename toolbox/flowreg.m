@@ -61,12 +61,17 @@ function status = flowreg(varargin)
 %     3   the outputs are written, but FLOW3D warned that the field is not
 %         to be trusted (flow3d:fit or flow3d:diverged, also in the report)
 %
-%   Example (from the shell, in the source tree after ./dev.sh run):
+%   From the shell, in the source tree after ./dev.sh run:
 %     bin/flowreg ses-1_T1w.nii.gz ses-2_T1w.nii.gz -o reg/sub-01 --labels ses-2_aseg.nii.gz
-%   and in Octave or MATLAB, with the toolbox on the path:
-%     t = '/usr/share/mricron/templates';
-%     prefix = fullfile(tempname(), 'ch2');  mkdir(fileparts(prefix));
-%     status = flowreg(fullfile(t, 'ch2.nii.gz'), fullfile(t, 'ch2.nii.gz'), '-o', prefix, '--quiet')
+%
+%   Example (in Octave or MATLAB, with the toolbox on the path)
+%     [r, c, s] = ndgrid(1:40, 1:44, 1:36);
+%     I1 = 100 * exp(-((r - 20).^2 + (c - 22).^2 + (s - 18).^2) / 200) .* (1 + 0.3 * sin(r / 3));
+%     d = tempname();  mkdir(d);
+%     niiwrite(fullfile(d, 'fixed.nii.gz'), single(I1));
+%     niiwrite(fullfile(d, 'moving.nii.gz'), single(circshift(I1, [2 -1 1])));
+%     status = flowreg(fullfile(d, 'fixed.nii.gz'), fullfile(d, 'moving.nii.gz'), ...
+%                      '-o', fullfile(d, 'pair'), '--quiet')     % 0, and d holds pair_*
 %
 %   See also FLOW3D, FLOWSHOW, AFFINEWRITE, FLOWWRITE, FLOWINVERT,
 %   FLOWJACOBIAN, FLOWRESAMPLE, NIIREAD.
