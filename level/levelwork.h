@@ -187,7 +187,7 @@ constexpr int kDescriptorChannels = 12;
 // descriptor stays. D is on the grid to: the descriptor as it is where to is
 // g, else each channel reduced to it as reducelevel does.
 bool describelevel(const float *V, Grid g, double sigma, double floor, Grid to, int threads,
-                   float *D);
+                   float *D, Lanes lanes = Lanes::Best);
 
 // The inverse (U, V, W) of the field (u, v, w), in the same convention: the
 // fixed point of e(y) = -d(y + e(y)), iterated from e = 0 with d sampled
