@@ -268,15 +268,15 @@ struct Call {
 namespace {
 
 // The arrays' classes and sizes.
-void checkarrays(Call &c)
+void checkarrays(Call &call)
 {
-    const Operation &o = *c.o;
-    const int arrays = c.arrays;
-    const mxArray *const *in = c.in;
+    const Operation &o = *call.o;
+    const int arrays = call.arrays;
+    const mxArray *const *in = call.in;
     const bool dbl = o.doubles && mxGetClassID(in[0]) == mxDOUBLE_CLASS;
     for (int i = 0; i < arrays; ++i) {
-        const mxClassID cl = mxGetClassID(in[i]);
-        if (dbl ? cl != mxDOUBLE_CLASS : cl != mxSINGLE_CLASS)
+        const mxClassID c = mxGetClassID(in[i]);
+        if (dbl ? c != mxDOUBLE_CLASS : c != mxSINGLE_CLASS)
             fail("flowlevel:class", "Input %d (%s) must be %s.", i + 2, o.arraynames[i],
                  dbl ? "of the class of input 2"
                      : o.doubles ? "a single or double array" : "a single-precision array");
@@ -309,12 +309,12 @@ void checkarrays(Call &c)
                  o.arraynames[i], o.arraynames[0]);
         }
     }
-    c.dbl = dbl;
-    c.lead = lead;
-    c.grid = grid;
-    c.gridname = o.arraynames[gridarg];
-    c.voxels = mexargs::elements(lead, 0, 3);
-    c.channels = channelled ? static_cast<int>(mexargs::extent(lead, 3)) : 1;
+    call.dbl = dbl;
+    call.lead = lead;
+    call.grid = grid;
+    call.gridname = o.arraynames[gridarg];
+    call.voxels = mexargs::elements(lead, 0, 3);
+    call.channels = channelled ? static_cast<int>(mexargs::extent(lead, 3)) : 1;
 }
 
 // The name/value pairs from input first on: every parameter the operation
