@@ -382,7 +382,7 @@ struct WarpCall {
     int64_t values;  // in B, and in A
     float *scratch = nullptr;
 
-    WarpCall(const Call &c, bool later = false)
+    explicit WarpCall(const Call &c, bool later = false)
     {
         spec.f = c.f;
         spec.affine = c.moved;
