@@ -1,25 +1,31 @@
-// Drives flowlevel's mexFunction three ways: with arbitrary inputs (any
+// Drives flowlevel's mexFunction four ways: with arbitrary inputs (any
 // count, class and shape, names among them); with calls one or two defects
 // away from a valid one, each of which must be refused with the identifier
-// of one of its defects; and with valid calls of every operation on grids
-// from one voxel to two blocks of slices, with edge values in the volumes,
-// fields and parameters, the parameters in any order. Every call given more
-// than one thread must give the bits of the same call on one. Grids stay at
-// 34200 voxels or fewer; expansions and resamplings (to 2.4 times the
-// voxels at most), reductions to one voxel, integration and smoothing scales
-// above 3 voxels, and solver sweeps and inversions of more than 3 iterations
-// (64 at most) are made on grids of 5000 or fewer, so that no input runs
-// long.
+// of one of its defects; with valid calls of every operation of the module's
+// table on grids from one voxel to two blocks of slices, with edge values in
+// the volumes, fields and parameters, the parameters in any order; and with
+// calls of 'describe', 'invert' and 'resample' at the edges (non-finite,
+// huge and tiny values, volumes scaled by 1e20 or 1e-20, parameters at the
+// ends of single's range and double's, complex arrays and values), which
+// must give what a valid call gives or be refused by one of the module's
+// identifiers. Every call given more than one thread must give the bits of
+// the same call on one. Grids stay at 34200 voxels or fewer; expansions and
+// resamplings (to 2.4 times the voxels at most), reductions to one voxel,
+// integration and smoothing scales above 3 voxels, and solver sweeps and
+// inversions of more than 3 iterations (64 at most) are made on grids of
+// 5000 or fewer, so that no input runs long.
 
 #define FUZZ_PATH_NAMES                                                                        \
     "operation", "nargin", "nargout", "class", "size", "parameter", "value", "range", "missing", \
         "warp", "residual", "tensor", "step", "rigid", "reduce", "expand", "finish",           \
-        "normalise", "smooth", "noise", "invert", "resample", "correct", "local", "coarse",    \
-        "motion", "mask", "robust", "integrate", "slices", "scaled", "doubles", "scaling",      \
-        "plane", "blocks", "threads"
+        "normalise", "smooth", "noise", "invert", "resample", "describe", "correct", "local",   \
+        "coarse", "motion", "mask", "robust", "integrate", "slices", "scaled", "doubles",      \
+        "scaling", "plane", "blocks", "threads", "edge-describe", "edge-invert",               \
+        "edge-resample", "complex-describe", "complex-invert", "complex-resample"
 
 #include <algorithm>
 
+#include "flowleveltable.h"
 #include "harness.h"
 
 using namespace harness;
@@ -28,20 +34,41 @@ namespace {
 
 // ---- what the module offers --------------------------------------------------
 
-// The parameters in the order a call draws their values: what only some
-// operations read first, so that short inputs reach it.
+// The operations and parameters are the module's own (flowleveltable.h):
+// their names, the arrays each operation takes, its outputs and what it
+// reads, each parameter's kind. What the target adds is how it draws values.
+namespace fl = flowlevel;
+using fl::Kind;
+using fl::kOperations;
+using fl::kOpCount;
+using fl::kParameters;
+using fl::Op;
+using fl::Operation;
+using fl::kDescribe;
+using fl::kInvert;
+using fl::kNoise;
+using fl::kResample;
+using fl::kResidual;
+using fl::kRigid;
+using fl::kStep;
+using fl::kTensor;
+using fl::kWarp;
+
+// The module's parameters, by the names the checks below use.
 namespace param {
-enum Param { centre, spacing, size, map, units, sweeps, alpha, omega, sigma, floor, iterations,
-             tolerance, robust, rho, correct, local, epsilon, gain, scale, window, shrink,
-             threads, motion, mask, bins, scaling, count };
+constexpr fl::Param centre = fl::kCentre, spacing = fl::kSpacing, size = fl::kSize,
+                    map = fl::kMap, units = fl::kUnits, sweeps = fl::kSweeps,
+                    alpha = fl::kAlpha, omega = fl::kOmega, sigma = fl::kSigma,
+                    floor = fl::kFloor, iterations = fl::kIterations,
+                    tolerance = fl::kTolerance, robust = fl::kRobust, rho = fl::kRho,
+                    correct = fl::kCorrect, local = fl::kLocal, epsilon = fl::kEpsilon,
+                    gain = fl::kGain, scale = fl::kScale, window = fl::kWindow,
+                    shrink = fl::kShrink, threads = fl::kThreads, motion = fl::kMotion,
+                    mask = fl::kMask, bins = fl::kBins, scaling = fl::kScaling;
+constexpr int count = fl::kParamCount;
 }  // namespace param
 
 constexpr uint32_t bit(int p) { return uint32_t(1) << p; }
-
-// A real double scalar, true or false (logical or double), a whole number,
-// three doubles, three whole numbers, a 3x4 map or [], or a single volume of
-// the arrays' size or [].
-enum class Kind { Number, Flag, Whole, Three, WholeThree, Map, Four, Volume };
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -49,97 +76,82 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 const std::vector<double> kFlagsOutside = {2.0, -1.0, 0.5, kNaN};
 const std::vector<double> kVoxelScales = {0.0, 0.5, 1.0, 2.0, 3.7, 12.0, 40.0};
 const std::vector<double> kShrinks = {0.02, 0.0, 1.0, 1e30};
-const std::vector<double> kFactorsOutside = {-1.0, 2e30, kNaN, kInf};
-const std::vector<double> kScalesOutside = {-0.5, 2e6, kNaN, kInf};
+const std::vector<double> kFactorsOutside = {-1.0, 2e30, 1e39, kNaN, kInf};
+const std::vector<double> kScalesOutside = {-0.5, 2e6, 1e20, kNaN, kInf};
 const std::vector<double> kMapEntries = {0.0, 0.0, 1.0, 1.0, -1.0, 0.5, 0.02,
                                          -0.03, 1.5, 3.0, -7.0, 1e9, -1e9};
-const std::vector<double> kMapsOutside = {1.5e9, -1e10, kNaN, kInf};
+const std::vector<double> kMapsOutside = {1.5e9, -1e10, 1e20, 1e39, kNaN, kInf};
 
-struct Parameter {
-    const char *name;
-    Kind kind;
+// How a call draws the values of one of the module's parameters.
+struct Draws {
+    fl::Param p;
     std::vector<double> good;  // what the values of a valid call are drawn from
     std::vector<double> bad;   // values outside the parameter's range
     bool costly;               // values above 3 only on grids of 5000 voxels or fewer
 };
 
-// Sweeps stay bounded: with no cap (Inf) a system the solver does not settle
-// (one with a NaN, say) never ends. Flags, masks and the grid of a
-// reduction, expansion or resampling draw their values themselves; the maps
-// draw their entries from their rows.
-const Parameter kParameters[param::count] = {
-    {"centre", Kind::Three, {0.0, 1.0, 2.5, -3.0, 8.5, 1e9, -1e9}, {2e9, -kInf, kNaN}, false},
-    {"spacing", Kind::Three, {1.0, 0.5, 2.0, 1e-9, 1e9}, {0.0, 1e-10, 2e9, kNaN}, false},
-    {"size", Kind::WholeThree, {}, {0.0, 2.5, 16777217.0, -1.0, kNaN}, false},
-    {"map", Kind::Map, kMapEntries, kMapsOutside, false},
-    {"units", Kind::Three, {1.0, 1.0, 1.5, 3.0, 1e6}, {0.5, 0.0, 2e6, kNaN}, false},
-    {"sweeps", Kind::Number, {3.0, 0.0, 1.0, 2.5, 10.0, 64.0}, {-1.0, -kInf, kNaN}, true},
-    {"alpha", Kind::Number, {0.3, 1e-30, 1.0, 1e30, 0.0075}, {0.0, 1e-31, 2e30, kNaN, kInf},
-     false},
-    {"omega", Kind::Number, {1.8, 1.0, 1.999, 1e-6, 0.5}, {0.0, 2.0, -1.0, kNaN}, false},
-    {"sigma", Kind::Number, kVoxelScales, kScalesOutside, true},
-    {"floor", Kind::Number, kShrinks, kFactorsOutside, false},
-    {"iterations", Kind::Whole, {1, 3, 2, 10, 64}, {0.0, 1.5, 1000001.0, -1.0, kNaN}, true},
-    {"tolerance", Kind::Number, {0.0, 1e-3, 0.01, 0.5, 1e6}, {-1.0, 2e6, kNaN, kInf}, false},
-    {"robust", Kind::Flag, {}, kFlagsOutside, false},
-    {"rho", Kind::Number, kVoxelScales, kScalesOutside, true},
-    {"correct", Kind::Flag, {}, kFlagsOutside, false},
-    {"local", Kind::Flag, {}, kFlagsOutside, false},
-    {"epsilon", Kind::Number, {0.2, kInf, 1.0, 1e-30, 2.0}, {0.0, 1e-31, -1.0, kNaN}, false},
-    {"gain", Kind::Number, {10.0, 1.0, 0.0, 1e30}, kFactorsOutside, false},
-    {"scale", Kind::Number, {1.0, 1.0, 0.5, -1.0, 2.0, 0.0, 1e-3, 10.0, 1e30, -1e300},
+// In the order a call draws their values: what only some operations read
+// first, so that short inputs reach it. Sweeps stay bounded: with no cap
+// (Inf) a system the solver does not settle (one with a NaN, say) never
+// ends. Flags, masks and the grid of a reduction, expansion or resampling
+// draw their values themselves; the maps draw their entries from their rows.
+const Draws kDraws[] = {
+    {param::centre, {0.0, 1.0, 2.5, -3.0, 8.5, 1e9, -1e9}, {2e9, -kInf, kNaN}, false},
+    {param::spacing, {1.0, 0.5, 2.0, 1e-9, 1e9}, {0.0, 1e-10, 2e9, kNaN}, false},
+    {param::size, {}, {0.0, 2.5, 16777217.0, -1.0, kNaN}, false},
+    {param::map, kMapEntries, kMapsOutside, false},
+    {param::units, {1.0, 1.0, 1.5, 3.0, 1e6}, {0.5, 0.0, 2e6, kNaN}, false},
+    {param::sweeps, {3.0, 0.0, 1.0, 2.5, 10.0, 64.0}, {-1.0, -kInf, kNaN}, true},
+    {param::alpha, {0.3, 1e-30, 1.0, 1e30, 0.0075}, {0.0, 1e-31, 2e30, kNaN, kInf}, false},
+    {param::omega, {1.8, 1.0, 1.999, 1e-6, 0.5}, {0.0, 2.0, -1.0, kNaN}, false},
+    {param::sigma, kVoxelScales, kScalesOutside, true},
+    {param::floor, kShrinks, kFactorsOutside, false},
+    {param::iterations, {1, 3, 2, 10, 64}, {0.0, 1.5, 1000001.0, -1.0, kNaN}, true},
+    {param::tolerance, {0.0, 1e-3, 0.01, 0.5, 1e6}, {-1.0, 2e6, 1e39, kNaN, kInf}, false},
+    {param::robust, {}, kFlagsOutside, false},
+    {param::rho, kVoxelScales, kScalesOutside, true},
+    {param::correct, {}, kFlagsOutside, false},
+    {param::local, {}, kFlagsOutside, false},
+    {param::epsilon, {0.2, kInf, 1.0, 1e-30, 2.0}, {0.0, 1e-31, -1.0, kNaN}, false},
+    {param::gain, {10.0, 1.0, 0.0, 1e30}, kFactorsOutside, false},
+    {param::scale, {1.0, 1.0, 0.5, -1.0, 2.0, 0.0, 1e-3, 10.0, 1e30, -1e300},
      {kNaN, kInf, -kInf}, false},
-    {"window", Kind::Three, {0.0, 1.0, 2.4, 2.5, 5.0, 6.1, 7.5, 12.5, 100.0, 1e6},
+    {param::window, {0.0, 1.0, 2.4, 2.5, 5.0, 6.1, 7.5, 12.5, 100.0, 1e6},
      {-1.0, 1.5e6, kNaN, kInf}, false},
-    {"shrink", Kind::Number, kShrinks, {-1e-3, 2e30, kNaN, kInf}, false},
-    {"threads", Kind::Whole, {1, 1, 2, 3, 0, 7, 1024}, {-1.0, 1025.0, 1.5, kNaN}, false},
-    {"motion", Kind::Map, kMapEntries, kMapsOutside, false},
-    {"mask", Kind::Volume, {}, {0.5, 2.0, -1.0, kNaN, kInf}, false},
-    {"bins", Kind::Whole, {0, 0, 0, 8, 64, 1, 4096}, {-1.0, 4097.0, 2.5, kNaN}, false},
+    {param::shrink, kShrinks, {-1e-3, 2e30, kNaN, kInf}, false},
+    {param::threads, {1, 1, 2, 3, 0, 7, 1024}, {-1.0, 1025.0, 1.5, kNaN}, false},
+    {param::motion, kMapEntries, kMapsOutside, false},
+    {param::mask, {}, {0.5, 2.0, -1.0, kNaN, kInf}, false},
+    {param::bins, {0, 0, 0, 8, 64, 1, 4096}, {-1.0, 4097.0, 2.5, kNaN}, false},
     // Means and factors of a scaling, up to ones that take values past single's range.
-    {"scaling", Kind::Four, {0.0, 1.0, 0.5, -3.0, 400.0, 0.01, 0.0, 2.0, 1e30, -1e30},
+    {param::scaling, {0.0, 1.0, 0.5, -3.0, 400.0, 0.01, 0.0, 2.0, 1e30, -1e30},
      {kNaN, kInf, -kInf}, false},
 };
+constexpr int kDrawCount = sizeof kDraws / sizeof kDraws[0];
 
-enum Op { kWarp, kResidual, kTensor, kStep, kRigid, kReduce, kExpand, kFinish, kNormalise,
-          kSmooth, kNoise, kInvert, kResample, kOpCount };
-
-constexpr uint32_t kWarpReads = bit(param::scale) | bit(param::correct) | bit(param::local) |
-                                bit(param::window) | bit(param::shrink) | bit(param::motion) |
-                                bit(param::mask) | bit(param::bins) | bit(param::scaling) |
-                                bit(param::threads);
-constexpr uint32_t kTensorReads = kWarpReads | bit(param::robust) | bit(param::epsilon) |
-                                  bit(param::gain) | bit(param::rho);
-
-struct Operation {
-    const char *name;
-    int arrays;     // the single arrays before the parameters
-    bool doubles;   // or double ones
-    int outputs;    // asked for
-    int fewest;     // the fewest it may be asked for
-    int singles;    // the leading outputs that are single arrays
-    uint32_t reads;
+// Each of the module's parameters has its row of draws, one only: a
+// parameter the module adds, or one it drops, stops the target at its
+// start, before any input.
+struct DrawIndex {
+    int row[param::count];
+    DrawIndex()
+    {
+        for (int &r : row) r = -1;
+        for (int k = 0; k < kDrawCount; ++k) {
+            check(row[kDraws[k].p] < 0, "two rows of draws for one parameter",
+                  kParameters[kDraws[k].p].name);
+            row[kDraws[k].p] = k;
+        }
+        for (int p = 0; p < param::count; ++p)
+            check(row[p] >= 0, "no draws for the module's parameter", kParameters[p].name);
+    }
 };
+const DrawIndex kDrawIndex;
 
-const Operation kOperations[kOpCount] = {
-    {"warp", 5, false, 3, 3, 3, kWarpReads},
-    {"residual", 5, false, 1, 0, 0, kWarpReads},
-    {"tensor", 5, false, 10, 10, 9, kTensorReads},
-    {"step", 5, false, 5, 5, 3,
-     kTensorReads | bit(param::sweeps) | bit(param::alpha) | bit(param::omega) | bit(param::units)},
-    {"rigid", 5, false, 2, 2, 0,
-     kWarpReads | bit(param::epsilon) | bit(param::centre) | bit(param::spacing)},
-    {"reduce", 1, false, 1, 0, 1, bit(param::size) | bit(param::threads)},
-    {"expand", 3, false, 3, 3, 3, bit(param::size) | bit(param::threads)},
-    {"finish", 3, false, 3, 3, 3, bit(param::scale) | bit(param::motion) | bit(param::threads)},
-    {"normalise", 2, true, 3, 2, 2, bit(param::threads)},
-    {"smooth", 1, false, 1, 0, 1, bit(param::sigma) | bit(param::threads)},
-    {"noise", 1, false, 1, 0, 0, bit(param::floor) | bit(param::threads)},
-    {"invert", 3, false, 4, 4, 3,
-     bit(param::iterations) | bit(param::tolerance) | bit(param::threads)},
-    {"resample", 1, false, 1, 0, 1, bit(param::map) | bit(param::size) | bit(param::threads)},
-};
+const Draws &drawsof(int p) { return kDraws[kDrawIndex.row[p]]; }
 
+// The operations among the paths (FUZZ_PATH_NAMES) are the module's, in its
+// order: checked at the start as the draws are.
 // Indices into FUZZ_PATH_NAMES: the rejections, each by its identifier
 // "flowlevel:NAME"; the operations, by Op; then parts of them.
 enum LevelPath {
@@ -159,9 +171,28 @@ enum LevelPath {
     kPlane,      // a 2-D level (one slice)
     kBlocks,     // more than one block of slices
     kThreads,    // shared among threads
+    // 'describe', 'invert' and 'resample' on volumes with NaN, an infinity, a
+    // value of 1e20 or more and one of 1e-20 or less, and parameters at the
+    // ends of their ranges or beyond; then with complex arrays or values
+    kEdge,
+    kComplex = kEdge + 3,
 };
-static_assert(kThreads + 1 == kPathCount, "a name for every path");
+static_assert(kComplex + 3 == kPathCount, "a name for every path");
 constexpr int kRejections = kFirstOp;
+
+// The operations of the edge cases, in the order of their paths.
+constexpr Op kEdgeOps[] = {kDescribe, kInvert, kResample};
+
+struct PathsOfOperations {
+    PathsOfOperations()
+    {
+        for (int op = 0; op < kOpCount; ++op)
+            check(std::string(kPathNames[kFirstOp + op]) == kOperations[op].name,
+                  "the paths do not name the module's operations in its order",
+                  kOperations[op].name);
+    }
+};
+const PathsOfOperations kPathsOfOperations;
 
 // ---- calls -------------------------------------------------------------------
 
@@ -301,7 +332,8 @@ std::vector<float> anyvalues(FuzzedDataProvider &in, size_t n)
 // fewer.
 Value anyvalue(FuzzedDataProvider &in, int p, const int n[3], bool small)
 {
-    const Parameter &P = kParameters[p];
+    const fl::Parameter &P = kParameters[p];
+    const Draws &D = drawsof(p);
     Value v{{}, P.kind == Kind::Three || P.kind == Kind::WholeThree ? 3 : 1};
     if (P.kind == Kind::Flag) {
         v.x[0] = in.ConsumeBool();
@@ -314,12 +346,12 @@ Value anyvalue(FuzzedDataProvider &in, int p, const int n[3], bool small)
             v.x[q] = near ? identity + (in.ConsumeIntegralInRange(0, 3) == 3
                                             ? 0.01 * in.ConsumeIntegralInRange(-50, 50)
                                             : 0.0)
-                          : P.good[anyindex(in, P.good.size())];
+                          : D.good[anyindex(in, D.good.size())];
         }
     } else if (P.kind == Kind::Four) {
         // Mostly none; else any entries of the table.
         v.n = in.ConsumeIntegralInRange(0, 3) == 3 ? 4 : 0;
-        for (int q = 0; q < v.n; ++q) v.x[q] = P.good[anyindex(in, P.good.size())];
+        for (int q = 0; q < v.n; ++q) v.x[q] = D.good[anyindex(in, D.good.size())];
     } else if (P.kind == Kind::Volume) {
         // Mostly none; else a repeated pattern of 1, 0 and -0 (all ones or
         // all zeros among them).
@@ -343,8 +375,8 @@ Value anyvalue(FuzzedDataProvider &in, int p, const int n[3], bool small)
         }
     } else {
         for (int i = 0; i < v.n; ++i) {
-            const double x = P.good[anyindex(in, P.good.size())];
-            v.x[i] = P.costly && !small && x > 3 ? 3 : x;
+            const double x = D.good[anyindex(in, D.good.size())];
+            v.x[i] = D.costly && !small && x > 3 ? 3 : x;
         }
     }
     return v;
@@ -397,9 +429,9 @@ struct Call {
     }
 };
 
-// A valid call: the grid, the operation, the values it reads, their pairs
-// in any order, then the arrays.
-Call anycall(FuzzedDataProvider &in)
+// A valid call: the grid, the operation (any, or the one given), the values
+// it reads, their pairs in any order, then the arrays.
+Call anycall(FuzzedDataProvider &in, int op = -1)
 {
     Call c;
     if (in.ConsumeIntegralInRange(0, 15) == 15) {
@@ -410,13 +442,13 @@ Call anycall(FuzzedDataProvider &in)
         if (in.ConsumeIntegralInRange(0, 3) == 3) c.n[2] = 1;
     }
     const size_t voxels = static_cast<size_t>(c.n[0]) * c.n[1] * c.n[2];
-    c.op = static_cast<Op>(in.ConsumeIntegralInRange(0, kOpCount - 1));
+    c.op = static_cast<Op>(op >= 0 ? op : in.ConsumeIntegralInRange(0, kOpCount - 1));
     const Operation &o = kOperations[c.op];
     std::vector<int> order;
-    for (int p = 0; p < param::count; ++p)
-        if (o.reads & bit(p)) {
-            c.values[p] = anyvalue(in, p, c.n, voxels <= 5000);
-            order.push_back(p);
+    for (const Draws &d : kDraws)
+        if (o.reads & bit(d.p)) {
+            c.values[d.p] = anyvalue(in, d.p, c.n, voxels <= 5000);
+            order.push_back(d.p);
         }
     for (size_t k = order.size(); k > 1; --k) std::swap(order[k - 1], order[anyindex(in, k)]);
     for (int p : order)
@@ -546,14 +578,18 @@ uint32_t spoil(FuzzedDataProvider &in, Call &c, uint32_t kinds)
     if ((kinds & bit(kRange)) && !c.pairs.empty()) {
         // One value outside the range, or a grid too large.
         Pair &q = c.pairs[anypair()];
-        const Parameter &P = kParameters[q.p];
+        const fl::Parameter &P = kParameters[q.p];
+        const Draws &D = drawsof(q.p);
         Value v = given(c, q.p);
         if (P.kind == Kind::WholeThree && in.ConsumeBool()) {
             const auto &g = kTooLarge[in.ConsumeIntegralInRange(0, 2)];
             std::copy(g, g + 3, v.x);
+            // An operation of several volumes an output refuses them for
+            // the size of what it would give.
+            if (o.planes > 1) made |= bit(kSize);
         } else {
             const size_t i = anyindex(in, v.n);
-            putoutside(v, i, P.bad[anyindex(in, P.bad.size())]);
+            putoutside(v, i, D.bad[anyindex(in, D.bad.size())]);
         }
         q.value = valuearray(P.kind, v);
         made |= bit(kRange);
@@ -695,14 +731,14 @@ void refuseoutside(const Call &c, std::vector<Array> &inputs)
     for (const Pair &q : c.pairs)
         inputs[c.valueat(q.p)] = valuearray(kParameters[q.p].kind, c.values[q.p]);
     for (const Pair &q : c.pairs) {
-        const Parameter &P = kParameters[q.p];
+        const fl::Parameter &P = kParameters[q.p];
         const Value v = given(c, q.p);
         std::vector<size_t> places;
         for (int i = 0; i < v.n; ++i)
             if (P.kind != Kind::Volume || i == 0 || i == v.n - 1) places.push_back(i);
         std::vector<Value> outside;
         for (size_t i : places)
-            for (double b : P.bad) {
+            for (double b : drawsof(q.p).bad) {
                 outside.push_back(v);
                 putoutside(outside.back(), i, b);
             }
@@ -712,7 +748,11 @@ void refuseoutside(const Call &c, std::vector<Array> &inputs)
         for (const Value &w : outside) {
             value = valuearray(P.kind, w);
             const ModuleCall call = callandcheck(module, c.nlhs, inputs);
-            check(call.outcome.raised && rejection(call) == kRange,
+            // A grid too large for an operation of several volumes an output
+            // is refused for the size of what it would give.
+            const bool planes = P.kind == Kind::WholeThree && kOperations[c.op].planes > 1;
+            check(call.outcome.raised &&
+                      (rejection(call) == kRange || (planes && rejection(call) == kSize)),
                   "a value out of range not refused for it", P.name);
         }
         value = valuearray(P.kind, c.values[q.p]);
@@ -751,7 +791,9 @@ Outputs outputsof(const ModuleCall &call, Op op, int nlhs)
 }
 
 // A valid call, and the same call on one thread when it was given more.
-void validcall(Call &c, Tally &tally)
+// At the edges (edge: values the module may refuse) the call may also be
+// refused, with one of the module's identifiers.
+void validcall(Call &c, Tally &tally, bool edge = false)
 {
     const Operation &o = kOperations[c.op];
     const int *n = c.n;
@@ -763,6 +805,12 @@ void validcall(Call &c, Tally &tally)
     std::vector<Array> inputs = c.inputs();
 
     const ModuleCall call = callandcheck(module, c.nlhs, inputs);
+    if (edge && call.outcome.raised) {
+        check(std::string(mexhostErrorId()).rfind("flowlevel:", 0) == 0,
+              "an edge case refused without an identifier of the module",
+              std::string(mexhostErrorId()) + ": " + call.outcome.message);
+        return;
+    }
     check(!call.outcome.raised, "a valid call was rejected", call.outcome.message);
     tally.valid();
     const Outputs out = outputsof(call, c.op, c.nlhs);
@@ -771,6 +819,10 @@ void validcall(Call &c, Tally &tally)
         outshape = hostshape({static_cast<int>(c.x(param::size)),
                               static_cast<int>(c.x(param::size, 1)),
                               static_cast<int>(c.x(param::size, 2))});
+    if (o.planes > 1) {
+        outshape.resize(3, 1);
+        outshape.push_back(o.planes);
+    }
     check(out.singles.size() == size_t(o.singles), "not the single outputs of the operation");
     for (const Array *a : out.singles) checksingleoutput(*a, outshape);
     if (c.op == kResidual || c.op == kTensor || c.op == kStep)
@@ -848,6 +900,79 @@ void validcall(Call &c, Tally &tally)
     }
 }
 
+// ---- the edges ----------------------------------------------------------------
+
+constexpr float kNonFinite[] = {std::numeric_limits<float>::quiet_NaN(),
+                                std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity()};
+constexpr float kHuge[] = {1e20f, -1e20f, 1e30f, -1e38f, std::numeric_limits<float>::max()};
+constexpr float kTiny[] = {1e-20f, -1e-20f, 1e-30f, 1e-40f, -1e-45f};
+// Parameter values at the ends of single's range and of double's, inside
+// their ranges (then taken) or beyond them (then refused).
+constexpr double kExtremes[] = {1e-20, -1e-20, 1e20, -1e20, 1e39, 4.9e-324};
+
+// A copy of a real array (single or double) with an imaginary part: one
+// value drawn for every element.
+Array complexof(FuzzedDataProvider &in, const Array &real)
+{
+    const mxClassID c = mxGetClassID(real.get());
+    Array z = makearray(c, real.dims(), mxCOMPLEX);
+    const size_t bytes = real.size() * mxGetElementSize(real.get());
+    if (bytes) std::memcpy(mxGetData(z.get()), mxGetData(real.get()), bytes);
+    void *imag = mxGetImagData(z.get());
+    const float f = anyfloat(in);
+    const double d = anydouble(in);
+    for (size_t i = 0; i < z.size(); ++i) {
+        if (c == mxSINGLE_CLASS)
+            static_cast<float *>(imag)[i] = f;
+        else
+            static_cast<double *>(imag)[i] = d;
+    }
+    return z;
+}
+
+// A call of 'describe', 'invert' or 'resample' at the edges: its volumes,
+// now and then scaled by 1e20 or 1e-20, each with a non-finite, a huge and a
+// tiny value among its own; its parameters now and then at the ends of
+// single's range or double's; and half the time one array or one value
+// complex. The call gives what a valid call gives, or is refused with one of
+// the module's identifiers, leaving nothing.
+void edgecall(FuzzedDataProvider &in, Tally &tally)
+{
+    const int which = in.ConsumeIntegralInRange(0, 2);
+    Call c = anycall(in, kEdgeOps[which]);
+    const size_t voxels = static_cast<size_t>(c.n[0]) * c.n[1] * c.n[2];
+    const int scaled = in.ConsumeIntegralInRange(0, 3);
+    const float factor = scaled == 1 ? 1e20f : scaled == 2 ? 1e-20f : 1.0f;
+    for (Array &a : c.arrays) {
+        float *x = a.floats();
+        if (factor != 1.0f)
+            for (size_t i = 0; i < voxels; ++i) x[i] = x[i] * factor;
+        x[anyindex(in, voxels)] = in.PickValueInArray(kNonFinite);
+        x[anyindex(in, voxels)] = in.PickValueInArray(kHuge);
+        x[anyindex(in, voxels)] = in.PickValueInArray(kTiny);
+    }
+    for (Pair &q : c.pairs) {
+        const Kind kind = kParameters[q.p].kind;
+        Value &v = c.values[q.p];
+        // Not the counts: the threads, the iterations and the grid stay
+        // those of a call that runs briefly.
+        if (!(kind == Kind::Number || (kind == Kind::Map && v.n)) ||
+            in.ConsumeIntegralInRange(0, 3) != 3)
+            continue;
+        v.x[kind == Kind::Map ? anyindex(in, 12) : 0] = in.PickValueInArray(kExtremes);
+        q.value = valuearray(kind, v);
+    }
+    if (in.ConsumeBool()) {
+        const size_t k = anyindex(in, c.arrays.size() + c.pairs.size());
+        Array &a = k < c.arrays.size() ? c.arrays[k] : c.pairs[k - c.arrays.size()].value;
+        a = complexof(in, a);
+        tally.reached(kComplex + which);
+    }
+    tally.reached(kEdge + which);
+    validcall(c, tally, true);
+}
+
 // Any inputs: arrays of any class and shape, names of operations and
 // parameters, strangers and scalars. An accepted call must name an
 // operation, with its arrays before the first name and its outputs.
@@ -895,9 +1020,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Tally tally(size);
     FuzzedDataProvider in(data, size);
-    const int kind = in.ConsumeIntegralInRange(0, 3);
+    const int kind = in.ConsumeIntegralInRange(0, 4);
     if (kind == 0) {
         anyinputs(in, tally);
+        return 0;
+    }
+    if (kind == 4) {
+        edgecall(in, tally);
         return 0;
     }
     if (kind >= 2) {

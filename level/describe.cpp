@@ -26,39 +26,19 @@ constexpr int kPairs[kDescriptorChannels][6] = {
 
 inline Index clampto(Index i, Index n) { return i < 0 ? 0 : i >= n ? n - 1 : i; }
 
-// x[i] = e^-(x[i] * inv[i]) for n values (each product >= 0; 0 where e^-t
-// is below 2^-126): t log2(e) split into its whole part k and its fraction
-// f, 2^-f by its Taylor polynomial of degree 7 (relative error below 2e-6)
-// and 2^-k by the exponent's bits (0 bits below the range: the value 0).
-// Plain arithmetic, so the same bits on any platform and in lanes of any
-// width; at most kChunk values at a time.
+// expneg (describelanes.inc): x[i] = e^-(x[i] * inv[i]) for n values (each
+// product >= 0; 0 where e^-t is below 2^-126): t log2(e) split into its whole
+// part k and its fraction f, 2^-f by its Taylor polynomial of degree 7
+// (relative error below 2e-6) and 2^-k by the exponent's bits (0 bits below
+// the range: the value 0). Plain arithmetic, so the same bits on any platform
+// and in lanes of any width; at most kChunk values at a time.
 constexpr Index kChunk = 256;
 
-LEVEL_INLINE void expnegw(float *x, const float *inv, Index n)
-{
-    float p[kChunk];
-    int32_t bits[kChunk];
-    for (Index i = 0; i < n; ++i) {
-        const float y = x[i] * inv[i] * 1.44269504f;
-        const float z = y < 126.0f ? y : 126.0f;
-        const int32_t k = static_cast<int32_t>(z);
-        const float f = z - static_cast<float>(k);
-        p[i] = 1.0f + f * (-0.693147181f + f * (0.240226507f + f * (-0.0555041087f +
-               f * (0.00961812911f + f * (-0.00133335581f + f * (0.000154035304f +
-               f * -0.0000152527338f))))));
-        bits[i] = y < 126.0f ? (127 - k) << 23 : 0;
-    }
-    float scale[kChunk];
-    std::memcpy(scale, bits, sizeof(float) * static_cast<size_t>(n));
-    for (Index i = 0; i < n; ++i) x[i] = p[i] * scale[i];
-}
+#define LEVEL_LANES "describelanes.inc"
+#include "lanepaths.h"
 
-void expneg4(float *x, const float *inv, Index n) { expnegw(x, inv, n); }
-
-__attribute__((target("avx2"))) void expneg8(float *x, const float *inv, Index n)
-{
-    expnegw(x, inv, n);
-}
+using ExpNeg = decltype(&sse2::expneg);
+constexpr ExpNeg kExpNeg[2] = {sse2::expneg, avx2::expneg};
 
 // The squared difference s a[i + da] - s b[i + db] (da, db in -1, 0, 1),
 // the rows continued by their border values.
@@ -91,10 +71,11 @@ float unitscale(const float *V, Index n)
 }
 
 // V's descriptor on its own grid.
-bool describeall(const float *V, Grid g, double sigma, double floor, int threads, float *D)
+bool describeall(const float *V, Grid g, double sigma, double floor, int threads, float *D,
+                 Lanes lanes)
 {
     if (threads < 1) threads = 1;
-    const bool wide = widelanes(Lanes::Best);
+    const ExpNeg expneg = onpath(kExpNeg, pathfor(lanes));
     const Index n1 = g.n1, n2 = g.n2, n3 = g.n3, plane = n1 * n2, voxels = plane * n3;
     const int C = kDescriptorChannels;
     Buffer<float> sq(voxels), var(voxels);
@@ -124,7 +105,7 @@ bool describeall(const float *V, Grid g, double sigma, double floor, int threads
                 if (n1 > 1) out[n1 - 1] = squaredat(a, p[0], b, p[3], s, n1, n1 - 1);
             }
         });
-        if (!smoothlevel(sq.get(), g, sigma, threads, D + c * voxels)) return false;
+        if (!smoothlevel(sq.get(), g, sigma, threads, D + c * voxels, lanes)) return false;
     }
     // Less the smallest channel; the local variation is the channels' mean,
     // kept within [max(floor, 0.001 m), 1000 m] for m its mean over the
@@ -178,10 +159,7 @@ bool describeall(const float *V, Grid g, double sigma, double floor, int threads
             float *Dc = D + c * voxels + k.x0;
             for (Index x = 0; x < count; x += kChunk) {
                 const Index m = count - x < kChunk ? count - x : kChunk;
-                if (wide)
-                    expneg8(Dc + x, inv + x, m);
-                else
-                    expneg4(Dc + x, inv + x, m);
+                expneg(Dc + x, inv + x, m);
             }
         }
     });
@@ -191,17 +169,18 @@ bool describeall(const float *V, Grid g, double sigma, double floor, int threads
 }  // namespace
 
 bool describelevel(const float *V, Grid g, double sigma, double floor, Grid to, int threads,
-                   float *D)
+                   float *D, Lanes lanes)
 {
     if (to.n1 == g.n1 && to.n2 == g.n2 && to.n3 == g.n3)
-        return describeall(V, g, sigma, floor, threads, D);
+        return describeall(V, g, sigma, floor, threads, D, lanes);
     // The full-size descriptor stays in the module; only its reduction
     // reaches the host.
     const Index voxels = Index(g.n1) * g.n2 * g.n3, into = Index(to.n1) * to.n2 * to.n3;
     Buffer<float> full(voxels * kDescriptorChannels);
-    if (!full || !describeall(V, g, sigma, floor, threads, full.get())) return false;
+    if (!full || !describeall(V, g, sigma, floor, threads, full.get(), lanes)) return false;
     for (int c = 0; c < kDescriptorChannels; ++c)
-        if (!reducelevel(full.get() + c * voxels, g, to, threads, D + c * into)) return false;
+        if (!reducelevel(full.get() + c * voxels, g, to, threads, D + c * into, lanes))
+            return false;
     return true;
 }
 

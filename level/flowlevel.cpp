@@ -4,12 +4,13 @@
 //
 // The operation is named first; the single arrays it works on follow (all of
 // one size), then every parameter it reads as a name/value pair, in any
-// order. kOperations below says, per operation, what it takes, gives and
-// reads; kParameters, each parameter's class, size and range. Every check and
-// every message comes from those two tables, and every check runs before the
-// first allocation. There are no defaults: a parameter an operation reads
-// must be given, and one it does not read is an error. The module's
-// temporaries live only during the call and never reach the host.
+// order. kOperations (flowleveltable.h) says, per operation, what it takes,
+// gives and reads, and names the handler below that runs it; kParameters,
+// each parameter's class, size and range. Every check and every message comes
+// from those two tables, and every check runs before the first allocation.
+// There are no defaults: a parameter an operation reads must be given, and
+// one it does not read is an error. The module's temporaries live only during
+// the call and never reach the host.
 
 #include <cmath>
 #include <cstdarg>
@@ -17,159 +18,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <type_traits>
 
+// The table's rows name this file's handlers.
+#define FLOWLEVEL_HANDLERS
+#include "flowleveltable.h"
 #include "levelwork.h"
 #include "mex.h"
 #include "mexargs.h"
 #include "parallel.h"
 
+namespace flowlevel {
+
 namespace {
-
-// ---- the parameters --------------------------------------------------------
-
-enum Param {
-    kScale,     // the field is scale * (u, v, w)
-    kCorrect,   // the correction of linear interpolation
-    kLocal,     // intensity matching
-    kWindow,    // its window scales along the three axes, voxels
-    kShrink,    // the change below which what the matching fits is shrunk
-    kMotion,    // the global motion: a 3x4 map of subscripts to points, or []
-    kMask,      // the voxels that give a data term (1) and those that do not (0), or []
-    kRobust,    // Charbonnier weights
-    kEpsilon,   // their width
-    kGain,      // the residual's factor in the tensor
-    kRho,       // integration scale, voxels
-    kSweeps,    // the solver's sweep cap, smoothness weight and relaxation
-    kAlpha,
-    kOmega,
-    kUnits,     // the units of the three components the solver sees
-    kCentre,    // the rigid step's coordinates y = (x - centre) .* spacing
-    kSpacing,
-    kSize,      // the grid of the result (reduce, expand)
-    kSigma,     // the smoothing's scale, voxels
-    kFloor,     // the fine-scale energy below which no coarse one is taken
-    kThreads,   // 0: the processors this process may use
-    kIterations,  // the inversion's iteration cap and the change that stops it, voxels
-    kTolerance,
-    kMap,       // the resampling's 3x4 map of subscripts to points, or [] for none
-    kBins,      // the bins of the global intensity mapping (0: none)
-    kScaling,   // B and A as given, scaled here as 'normalise' scales them: [mB fB mA fA], or []
-    kParamCount
-};
-
-// What a value must be: a real double scalar, true or false (logical or a
-// double 0 or 1), a whole number, three doubles, three whole numbers, a 3x4
-// double map or [] for none, four doubles or [] for none, or a single volume
-// of the arrays' size or [].
-enum class Kind { Number, Flag, Whole, Three, WholeThree, Map, Four, Volume };
-
-struct Parameter {
-    const char *name;
-    Kind kind;
-    double lo, hi;       // every value within [lo, hi] (open where said)
-    bool openlo, openhi;
-    const char *range;   // the range as the message says it
-};
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kMax = std::numeric_limits<double>::max();
-
-const Parameter kParameters[kParamCount] = {
-    {"scale", Kind::Number, -kMax, kMax, false, false, "a finite number"},
-    {"correct", Kind::Flag, 0, 1, false, false, "true or false"},
-    {"local", Kind::Flag, 0, 1, false, false, "true or false"},
-    {"window", Kind::Three, 0, 1e6, false, false, "from 0 to 1e6"},
-    {"shrink", Kind::Number, 0, 1e30, false, false, "from 0 to 1e30"},
-    {"motion", Kind::Map, -1e9, 1e9, false, false, "from -1e9 to 1e9"},
-    {"mask", Kind::Volume, 0, 1, false, false, "0 or 1"},
-    {"robust", Kind::Flag, 0, 1, false, false, "true or false"},
-    {"epsilon", Kind::Number, 1e-30, kInf, false, false, "at least 1e-30"},
-    {"gain", Kind::Number, 0, 1e30, false, false, "from 0 to 1e30"},
-    {"rho", Kind::Number, 0, 1e6, false, false, "from 0 to 1e6"},
-    {"sweeps", Kind::Number, 0, kInf, false, false, "at least 0"},
-    {"alpha", Kind::Number, 1e-30, 1e30, false, false, "from 1e-30 to 1e30"},
-    {"omega", Kind::Number, 0, 2, true, true, "in (0, 2)"},
-    {"units", Kind::Three, 1, 1e6, false, false, "from 1 to 1e6"},
-    {"centre", Kind::Three, -1e9, 1e9, false, false, "from -1e9 to 1e9"},
-    {"spacing", Kind::Three, 1e-9, 1e9, false, false, "from 1e-9 to 1e9"},
-    {"size", Kind::WholeThree, 1, 1 << 24, false, false, "from 1 to 2^24"},
-    {"sigma", Kind::Number, 0, 1e6, false, false, "from 0 to 1e6"},
-    {"floor", Kind::Number, 0, 1e30, false, false, "from 0 to 1e30"},
-    {"threads", Kind::Whole, 0, 1024, false, false, "from 0 to 1024"},
-    {"iterations", Kind::Whole, 1, 1000, false, false, "from 1 to 1000"},
-    {"tolerance", Kind::Number, 0, 1e6, false, false, "from 0 to 1e6"},
-    {"map", Kind::Map, -1e9, 1e9, false, false, "from -1e9 to 1e9"},
-    {"bins", Kind::Whole, 0, 4096, false, false, "from 0 to 4096"},
-    {"scaling", Kind::Four, -kMax, kMax, false, false, "finite"},
-};
-
-// ---- the operations --------------------------------------------------------
-
-enum Op { kWarp, kResidual, kTensor, kStep, kRigid, kReduce, kExpand, kFinish, kNormalise,
-          kSmooth, kNoise, kInvert, kResample, kDescribe, kOpCount };
-
-constexpr uint32_t bit(Param p) { return uint32_t(1) << p; }
-
-// What the warp reads, and the motion tensor beyond it.
-constexpr uint32_t kWarpReads = bit(kScale) | bit(kCorrect) | bit(kLocal) | bit(kWindow) |
-                                bit(kShrink) | bit(kMotion) | bit(kMask) | bit(kBins) |
-                                bit(kScaling) | bit(kThreads);
-constexpr uint32_t kTensorReads =
-    kWarpReads | bit(kRobust) | bit(kEpsilon) | bit(kGain) | bit(kRho);
-
-struct Operation {
-    const char *name;
-    int arrays;                  // the arrays before the parameters
-    const char *arraynames[5];
-    bool doubles;                // the arrays may also be double (all of one class)
-    int outputs;
-    int fewest;                  // the outputs it may be asked for: fewest to outputs
-    uint32_t reads;              // the parameters it reads (bits of Param)
-    bool finite = false;         // the arrays must hold no NaN or Inf
-};
-
-const Operation kOperations[kOpCount] = {
-    // [W, It, M]: the moving volume A warped onto B, its residual, inside
-    {"warp", 5, {"B", "A", "u", "v", "w"}, false, 3, 3, kWarpReads},
-    // res: the mean |It| over the points inside
-    {"residual", 5, {"B", "A", "u", "v", "w"}, false, 1, 0, kWarpReads},
-    // [J11, J12, J13, J14, J22, J23, J24, J33, J34, res]
-    {"tensor", 5, {"B", "A", "u", "v", "w"}, false, 10, 10, kTensorReads},
-    // [U, V, W, res, extent]: one warp, the motion tensor, the solver's
-    // increment on it and the field plus the increment; extent = [finite,
-    // longest displacement, solver seconds, solver sweeps]
-    {"step", 5, {"B", "A", "u", "v", "w"}, false, 5, 5,
-     kTensorReads | bit(kSweeps) | bit(kAlpha) | bit(kOmega) | bit(kUnits)},
-    // [H, b]: a rigid Gauss-Newton step's normal equations
-    {"rigid", 5, {"B", "A", "u", "v", "w"}, false, 2, 2,
-     kWarpReads | bit(kEpsilon) | bit(kCentre) | bit(kSpacing)},
-    // R: V reduced to the grid size
-    {"reduce", 1, {"V"}, false, 1, 0, bit(kSize) | bit(kThreads)},
-    // [U, V, W]: the field carried to the grid size
-    {"expand", 3, {"u", "v", "w"}, false, 3, 3, bit(kSize) | bit(kThreads)},
-    // [U, V, W]: the field to return, scale * (u, v, w) and the motion's displacement
-    {"finish", 3, {"u", "v", "w"}, false, 3, 3, bit(kScale) | bit(kMotion) | bit(kThreads)},
-    // [A, B, scaling]: both scaled together to zero mean and unit deviation;
-    // scaling = [mean f], A = single((I1 - mean) * f)
-    {"normalise", 2, {"I1", "I2"}, true, 3, 2, bit(kThreads)},
-    // S: V smoothed by a Gaussian of sigma voxels
-    {"smooth", 1, {"V"}, false, 1, 0, bit(kSigma) | bit(kThreads)},
-    // fine: V's fine-scale energies (the noise estimate)
-    {"noise", 1, {"V"}, false, 1, 0, bit(kFloor) | bit(kThreads)},
-    // [U, V, W, report]: the inverse field; report = [iterations run, their
-    // last largest change]
-    {"invert", 3, {"u", "v", "w"}, false, 4, 4,
-     bit(kIterations) | bit(kTolerance) | bit(kThreads), true},
-    // R: V sampled trilinearly on the grid size through the map (0 outside)
-    {"resample", 1, {"V"}, false, 1, 0, bit(kMap) | bit(kSize) | bit(kThreads)},
-    // D: V's structural descriptor, its channels along the fourth dimension
-    // (the patch's scale sigma, the floor of the local variation), reduced to
-    // the grid size (V's own: as it is)
-    {"describe", 1, {"V"}, false, 1, 0, bit(kSigma) | bit(kFloor) | bit(kSize) | bit(kThreads),
-     true},
-};
 
 // ---- checks --------------------------------------------------------------
 
@@ -304,22 +165,6 @@ Value readvalue(const Parameter &p, const mxArray *a)
     return v;
 }
 
-// The single arrays in of an operation whose arrays must be finite: its
-// kernels would take a NaN or an Inf for a result (the inverse's change
-// measure reads a NaN as no change; one NaN voxel spreads through the
-// descriptor's means).
-void checkfinite(const Operation &o, const mxArray *const *in)
-{
-    for (int i = 0; o.finite && i < o.arrays; ++i) {
-        const float *d = static_cast<const float *>(mxGetData(in[i]));
-        const int64_t n = mexargs::count(in[i]);
-        for (int64_t q = 0; q < n; ++q)
-            if (!std::isfinite(d[q]))
-                fail("flowlevel:range", "Input %d (%s) must hold no NaN or Inf.", i + 2,
-                     o.arraynames[i]);
-    }
-}
-
 // ---- outputs ---------------------------------------------------------------
 
 mxArray *singlelike(const mxArray *a)
@@ -347,9 +192,10 @@ mxArray *doubles(const double *x, int rows, int columns)
 float *data(mxArray *a) { return static_cast<float *>(mxGetData(a)); }
 const float *data(const mxArray *a) { return static_cast<const float *>(mxGetData(a)); }
 
-}  // namespace
+// ---- the checks of a call --------------------------------------------------
 
-void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+// The operation the first input names.
+Op operationof(int nrhs, const mxArray *prhs[])
 {
     char name[32];
     if (nrhs < 1 || !textof(prhs[0], name, sizeof name))
@@ -360,9 +206,13 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
         if (!name[0]) fail("flowlevel:operation", "There is no operation of that name.");
         fail("flowlevel:operation", "There is no operation '%s'.", name);
     }
-    const Op op = static_cast<Op>(opi);
-    const Operation &o = kOperations[op];
+    return static_cast<Op>(opi);
+}
 
+// The counts of a call of o: its arrays, then its parameters in pairs, and
+// the outputs asked for. Returns how many arrays there are.
+int checkcounts(const Operation &o, int nlhs, int nrhs, const mxArray *prhs[])
+{
     // The arrays run up to the first name.
     int arrays = 0;
     while (1 + arrays < nrhs && !mxIsChar(prhs[1 + arrays])) ++arrays;
@@ -386,8 +236,64 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
                  o.outputs == 1 ? "" : "s");
         fail("flowlevel:nargout", "'%s' gives %d or %d outputs.", o.name, o.fewest, o.outputs);
     }
+    return arrays;
+}
 
-    const mxArray *const *in = prhs + 1;
+}  // namespace
+
+// What the checks of a call found, for the handler of its operation.
+struct Call {
+    Op op;
+    const Operation *o;
+    int nlhs;
+    mxArray **plhs;
+    const mxArray *const *in;  // the arrays
+    int arrays;
+    bool dbl;                  // the arrays are double
+    const mxArray *lead;       // the first array
+    // The array whose size the field, a volume parameter and the outputs of
+    // one volume take: the field's first component where B has channels.
+    const mxArray *grid;
+    const char *gridname;
+    int64_t voxels;            // of one channel of lead
+    int channels;
+    Value value[kParamCount];
+    level::Grid to;            // the grid of the result, where the operation reads 'size'
+    // Once every check has passed: lead's grid, the threads, the global
+    // motion (moved: T given) and the field's factor (1 where none is read).
+    level::Grid g;
+    int threads;
+    bool moved;
+    double T[12];
+    float f;
+
+    double x(Param p, int i = 0) const { return value[p].x[i]; }
+};
+
+namespace {
+
+// The single arrays in of an operation whose arrays must be finite: its
+// kernels would take a NaN or an Inf for a result (the inverse's change
+// measure reads a NaN as no change; one NaN voxel spreads through the
+// descriptor's means).
+void checkfinite(const Operation &o, const mxArray *const *in, int arrays)
+{
+    for (int i = 0; o.finite && i < arrays; ++i) {
+        const float *d = static_cast<const float *>(mxGetData(in[i]));
+        const int64_t n = mexargs::count(in[i]);
+        for (int64_t q = 0; q < n; ++q)
+            if (!std::isfinite(d[q]))
+                fail("flowlevel:range", "Input %d (%s) must hold no NaN or Inf.", i + 2,
+                     o.arraynames[i]);
+    }
+}
+
+// The arrays' classes and sizes.
+void checkarrays(Call &call)
+{
+    const Operation &o = *call.o;
+    const int arrays = call.arrays;
+    const mxArray *const *in = call.in;
     const bool dbl = o.doubles && mxGetClassID(in[0]) == mxDOUBLE_CLASS;
     for (int i = 0; i < arrays; ++i) {
         const mxClassID c = mxGetClassID(in[i]);
@@ -403,16 +309,14 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     const int nd = static_cast<int>(mxGetNumberOfDimensions(lead));
     // The warp's operations take volumes of channels, B and A of n1 x n2 x n3
     // x channels, each channel a volume of the field's grid.
-    const bool channelled = ((o.reads & bit(kCorrect)) || op == kReduce) && nd == 4;
+    const bool channelled = o.channels && nd == 4;
     if ((nd > 3 && !channelled) || mexargs::count(lead) == 0 ||
         mexargs::count(lead) >= mexargs::kTooMany)
         fail("flowlevel:size",
-             (o.reads & bit(kCorrect)) || op == kReduce
+             o.channels
                  ? "Input 2 (%s) must be a non-empty 2-D, 3-D or 4-D array of fewer than 2^31 elements."
                  : "Input 2 (%s) must be a non-empty 2-D or 3-D array of fewer than 2^31 elements.",
              o.arraynames[0]);
-    // The array whose size the field, a volume parameter and the outputs of
-    // one volume take: the field's first component where B has channels.
     const int gridarg = channelled && arrays > 2 ? 2 : 0;
     const mxArray *grid = in[gridarg];
     for (int i = 1; i < arrays; ++i) {
@@ -429,11 +333,20 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
                  o.arraynames[i], o.arraynames[0]);
         }
     }
-    checkfinite(o, in);
-    const int64_t voxels = mexargs::elements(lead, 0, 3);
-    const int channels = channelled ? static_cast<int>(mexargs::extent(lead, 3)) : 1;
+    call.dbl = dbl;
+    call.lead = lead;
+    call.grid = grid;
+    call.gridname = o.arraynames[gridarg];
+    call.voxels = mexargs::elements(lead, 0, 3);
+    call.channels = channelled ? static_cast<int>(mexargs::extent(lead, 3)) : 1;
+    checkfinite(o, in, arrays);
+}
 
-    Value value[kParamCount];
+// The name/value pairs from input first on: every parameter the operation
+// reads, each once, and none other.
+void readparameters(Call &c, int first, int nrhs, const mxArray *prhs[])
+{
+    const Operation &o = *c.o;
     uint32_t given = 0;
     for (int i = first; i < nrhs; i += 2) {
         char pname[32];
@@ -446,205 +359,309 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
         if (given & bit(static_cast<Param>(p)))
             fail("flowlevel:parameter", "The parameter '%s' is given twice.", pname);
         given |= bit(static_cast<Param>(p));
-        value[p] = kParameters[p].kind == Kind::Volume
-                       ? readvolume(kParameters[p], prhs[i + 1], grid, o.arraynames[gridarg])
-                       : readvalue(kParameters[p], prhs[i + 1]);
+        c.value[p] = kParameters[p].kind == Kind::Volume
+                         ? readvolume(kParameters[p], prhs[i + 1], c.grid, c.gridname)
+                         : readvalue(kParameters[p], prhs[i + 1]);
     }
     for (int p = 0; p < kParamCount; ++p)
         if ((o.reads & bit(static_cast<Param>(p))) && !(given & bit(static_cast<Param>(p))))
             fail("flowlevel:missing", "'%s' needs the parameter '%s'.", o.name,
                  kParameters[p].name);
-    const auto x = [&](Param p, int i = 0) { return value[p].x[i]; };
+}
 
-    level::Grid to{1, 1, 1};
+// The grid of the result, and what the outputs hold in all: fewer than 2^31
+// elements in each. An operation of several volumes an output (o.planes)
+// holds as many of the arrays' grid while it works.
+void checkgrids(Call &c)
+{
+    const Operation &o = *c.o;
+    c.to = level::Grid{1, 1, 1};
     if (o.reads & bit(kSize)) {
-        to = level::Grid{static_cast<int32_t>(x(kSize)), static_cast<int32_t>(x(kSize, 1)),
-                         static_cast<int32_t>(x(kSize, 2))};
+        c.to = level::Grid{static_cast<int32_t>(c.x(kSize)), static_cast<int32_t>(c.x(kSize, 1)),
+                           static_cast<int32_t>(c.x(kSize, 2))};
+        const level::Grid to = c.to;
         // In double: three extents of up to 2^24 overflow 64 bits.
-        if (op == kDescribe &&
-            double(to.n1) * to.n2 * to.n3 * level::kDescriptorChannels >= double(mexargs::kTooMany))
-            fail("flowlevel:size", "'describe' gives %d channels of V: fewer than 2^31 elements in all.",
-                 level::kDescriptorChannels);
-        if (double(to.n1) * to.n2 * to.n3 * channels >= double(mexargs::kTooMany))
+        if (o.planes > 1 && double(to.n1) * to.n2 * to.n3 * o.planes >= double(mexargs::kTooMany))
+            fail("flowlevel:size", "'%s' gives %d channels of %s: fewer than 2^31 elements in all.",
+                 o.name, o.planes, o.arraynames[0]);
+        if (double(to.n1) * to.n2 * to.n3 * c.channels >= double(mexargs::kTooMany))
             fail("flowlevel:range", "The parameter 'size' must give fewer than 2^31 voxels.");
     }
+    if (o.planes > 1 && double(c.voxels) * o.planes >= double(mexargs::kTooMany))
+        fail("flowlevel:size", "'%s' gives %d channels of %s: fewer than 2^31 elements in all.",
+             o.name, o.planes, o.arraynames[0]);
+}
 
-    if (op == kDescribe && double(voxels) * level::kDescriptorChannels >= double(mexargs::kTooMany))
-        fail("flowlevel:size", "'describe' gives %d channels of V: fewer than 2^31 elements in all.",
-             level::kDescriptorChannels);
+// ---- the work ----------------------------------------------------------------
 
-    // Every check has passed: from here on, only the work and its outputs.
-    const level::Grid g{static_cast<int32_t>(mexargs::extent(lead, 0)),
-                        static_cast<int32_t>(mexargs::extent(lead, 1)),
-                        static_cast<int32_t>(mexargs::extent(lead, 2))};
-    int threads = static_cast<int>(x(kThreads));
-    if (threads == 0) threads = level::cpucount();
-    const bool moved = (o.reads & bit(kMotion)) && value[kMotion].n == 12;
-    double T[12] = {};
-    if (moved)
-        for (int q = 0; q < 12; ++q) T[q] = x(kMotion, q);
-    const float f = (o.reads & bit(kScale)) ? static_cast<float>(x(kScale)) : 1.0f;
-    bool done = true;
-    double res = 0;
+// A warp operation's kernel specifications, from its parameters, and the
+// volumes the work reads. With 'scaling', B and A are the volumes as given
+// and the scaled ones the work reads are made here, so that the caller need
+// not hold them: in a temporary of their own, or (later) in room the
+// handler gives.
+struct WarpCall {
+    level::WarpSpec spec;
+    level::TensorSpec tensor{};
+    const float *b, *a, *u, *v, *w;
+    bool scaling;
+    int64_t values;  // in B, and in A
+    float *scratch = nullptr;
 
-    if (o.reads & bit(kCorrect)) {
-        level::WarpSpec spec;
-        spec.f = f;
-        spec.affine = moved;
-        for (int q = 0; q < 12; ++q) spec.T[q] = T[q];
-        spec.correct = x(kCorrect) != 0;
-        spec.local = x(kLocal) != 0;
-        for (int d = 0; d < 3; ++d) spec.window[d] = x(kWindow, d);
-        spec.tau = x(kShrink);
-        spec.mask = value[kMask].volume;
-        spec.channels = channels;
-        spec.bins = static_cast<int>(x(kBins));
-        level::TensorSpec tensor{};
-        if (o.reads & bit(kEpsilon)) tensor.inveps = static_cast<float>(1 / x(kEpsilon));
-        if (o.reads & bit(kRho)) {
-            tensor.robust = x(kRobust) != 0;
-            tensor.gain = static_cast<float>(x(kGain));
-            tensor.rho = x(kRho);
+    explicit WarpCall(const Call &c, bool later = false)
+    {
+        spec.f = c.f;
+        spec.affine = c.moved;
+        for (int q = 0; q < 12; ++q) spec.T[q] = c.T[q];
+        spec.correct = c.x(kCorrect) != 0;
+        spec.local = c.x(kLocal) != 0;
+        for (int d = 0; d < 3; ++d) spec.window[d] = c.x(kWindow, d);
+        spec.tau = c.x(kShrink);
+        spec.mask = c.value[kMask].volume;
+        spec.channels = c.channels;
+        spec.bins = static_cast<int>(c.x(kBins));
+        if (c.o->reads & bit(kEpsilon)) tensor.inveps = static_cast<float>(1 / c.x(kEpsilon));
+        if (c.o->reads & bit(kRho)) {
+            tensor.robust = c.x(kRobust) != 0;
+            tensor.gain = static_cast<float>(c.x(kGain));
+            tensor.rho = c.x(kRho);
         }
-        const float *b = data(in[0]), *a = data(in[1]), *u = data(in[2]), *v = data(in[3]),
-                    *w = data(in[4]);
-        // With 'scaling', B and A are the volumes as given and the scaled
-        // ones the work reads are made here, so the caller need not hold
-        // them. 'step' on one channel makes them in the tensor's first two
-        // fields, which the tensor writes only once B and A are read no more
-        // (see tensorlevel); the other operations, and 'step' on channels,
-        // in a temporary.
-        const bool scaling = value[kScaling].n == 4;
-        const int64_t values = voxels * channels;
-        const auto scale = [&](float *into) {
-            level::scalelevel(b, values, x(kScaling), x(kScaling, 1), threads, into);
-            level::scalelevel(a, values, x(kScaling, 2), x(kScaling, 3), threads, into + values);
-            b = into;
-            a = into + values;
-        };
-        float *scratch = nullptr;
-        if (scaling && (op != kStep || channels > 1)) {
+        b = data(c.in[0]);
+        a = data(c.in[1]);
+        u = data(c.in[2]);
+        v = data(c.in[3]);
+        w = data(c.in[4]);
+        scaling = c.value[kScaling].n == 4;
+        values = c.voxels * c.channels;
+        if (scaling && !later) {
             scratch = static_cast<float *>(std::malloc(2 * static_cast<size_t>(values) * sizeof(float)));
             if (!scratch) fail("flowlevel:memory", "Out of memory for the level's temporaries.");
-            scale(scratch);
+            scale(c, scratch);
         }
-        if (op == kTensor) {
-            float *J[9];
-            for (int q = 0; q < 9; ++q) J[q] = data(plhs[q] = singlelike(grid));
-            done = level::tensorlevel(b, a, u, v, w, g, spec, tensor, threads, J, &res);
-            if (done) plhs[9] = doubles(&res, 1, 1);
-        } else if (op == kStep) {
-            // The tensor stays in the module; the outputs are made once its
-            // temporaries are gone, so that the peak is the tensor and one
-            // field beside the caller's.
-            float *store = static_cast<float *>(std::malloc(9 * static_cast<size_t>(voxels) * sizeof(float)));
-            done = store != nullptr;
-            float *J[9];
-            for (int q = 0; q < 9; ++q) J[q] = store + q * voxels;
-            if (done && scaling && !scratch) scale(J[0]);
-            if (done) done = level::tensorlevel(b, a, u, v, w, g, spec, tensor, threads, J, &res);
-            if (done) {
-                float *F[3];
-                for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(grid));
-                level::SolveSpec solve;
-                solve.sweeps = x(kSweeps);
-                solve.alpha = x(kAlpha);
-                solve.omega = x(kOmega);
-                solve.scaled = false;
-                for (int d = 0; d < 3; ++d) {
-                    solve.r[d] = static_cast<float>(x(kUnits, d));
-                    solve.scaled = solve.scaled || x(kUnits, d) != 1;
-                }
-                double extent[4];
-                done = level::solvelevel(J, u, v, w, g, solve, f, threads, F[0], F[1], F[2], extent);
-                if (done) {
-                    plhs[3] = doubles(&res, 1, 1);
-                    plhs[4] = doubles(extent, 1, 4);
-                }
-            }
-            std::free(store);
-        } else if (op == kRigid) {
-            double H[36], rhs[6], centre[3], spacing[3];
-            for (int d = 0; d < 3; ++d) {
-                centre[d] = x(kCentre, d);
-                spacing[d] = x(kSpacing, d);
-            }
-            done = level::rigidlevel(b, a, u, v, w, g, spec, tensor.inveps, spacing, centre,
-                                     threads, H, rhs);
-            if (done) {
-                plhs[0] = doubles(H, 6, 6);
-                plhs[1] = doubles(rhs, 6, 1);
-            }
-        } else if (op == kWarp) {
-            float *F[3];
-            for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(lead));
-            done = level::warplevel(b, a, u, v, w, g, spec, threads, F[0], F[1], F[2], &res);
-        } else {
-            done = level::warplevel(b, a, u, v, w, g, spec, threads, nullptr, nullptr, nullptr,
-                                    &res);
-            if (done) plhs[0] = doubles(&res, 1, 1);
-        }
-        std::free(scratch);
-    } else if (op == kReduce) {
-        // Channel by channel.
-        const mwSize dims[4] = {static_cast<mwSize>(to.n1), static_cast<mwSize>(to.n2),
-                                static_cast<mwSize>(to.n3), static_cast<mwSize>(channels)};
-        plhs[0] = mxCreateNumericArray(channels > 1 ? 4 : 3, dims, mxSINGLE_CLASS, mxREAL);
-        const int64_t from = voxels, into = int64_t(to.n1) * to.n2 * to.n3;
-        for (int c = 0; c < channels && done; ++c)
-            done = level::reducelevel(data(in[0]) + c * from, g, to, threads,
-                                      data(plhs[0]) + c * into);
-    } else if (op == kExpand) {
-        float *F[3];
-        for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singleof(to));
-        done = level::expandlevel(data(in[0]), data(in[1]), data(in[2]), g, to, threads, F[0],
-                                  F[1], F[2]);
-    } else if (op == kNormalise) {
-        float *F[2];
-        for (int q = 0; q < 2; ++q) F[q] = data(plhs[q] = singlelike(lead));
-        double scaling[2];
-        if (dbl)
-            done = level::normaliselevel(static_cast<const double *>(mxGetData(in[0])),
-                                         static_cast<const double *>(mxGetData(in[1])), g,
-                                         threads, F[0], F[1], scaling);
-        else
-            done = level::normaliselevel(data(in[0]), data(in[1]), g, threads, F[0], F[1],
-                                         scaling);
-        if (done && nlhs > 2) plhs[2] = doubles(scaling, 1, 2);
-    } else if (op == kSmooth) {
-        plhs[0] = singlelike(lead);
-        done = level::smoothlevel(data(in[0]), g, x(kSigma), threads, data(plhs[0]));
-    } else if (op == kNoise) {
-        double fine[2];
-        done = level::noiselevel(data(in[0]), g, x(kFloor), threads, fine);
-        if (done) plhs[0] = doubles(fine, 1, 2);
-    } else if (op == kInvert) {
-        float *F[3];
-        for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(lead));
-        double report[2];
-        done = level::invertlevel(data(in[0]), data(in[1]), data(in[2]), g,
-                                  static_cast<int>(x(kIterations)), x(kTolerance), threads, F[0],
-                                  F[1], F[2], report);
-        if (done) plhs[3] = doubles(report, 1, 2);
-    } else if (op == kDescribe) {
-        const mwSize dims[4] = {static_cast<mwSize>(to.n1), static_cast<mwSize>(to.n2),
-                                static_cast<mwSize>(to.n3),
-                                static_cast<mwSize>(level::kDescriptorChannels)};
-        plhs[0] = mxCreateNumericArray(4, dims, mxSINGLE_CLASS, mxREAL);
-        done = level::describelevel(data(in[0]), g, x(kSigma), x(kFloor), to, threads,
-                                    data(plhs[0]));
-    } else if (op == kResample) {
-        const bool mapped = value[kMap].n == 12;
-        double M[12] = {};
-        if (mapped)
-            for (int q = 0; q < 12; ++q) M[q] = x(kMap, q);
-        plhs[0] = singleof(to);
-        done = level::resamplelevel(data(in[0]), g, mapped, M, to, threads, data(plhs[0]));
-    } else {
-        float *F[3];
-        for (int q = 0; q < 3; ++q) F[q] = data(plhs[q] = singlelike(lead));
-        level::finishlevel(data(in[0]), data(in[1]), data(in[2]), g, f, moved, T, threads, F[0],
-                           F[1], F[2]);
     }
-    if (!done) fail("flowlevel:memory", "Out of memory for the level's temporaries.");
+    ~WarpCall() { std::free(scratch); }
+    WarpCall(const WarpCall &) = delete;
+    WarpCall &operator=(const WarpCall &) = delete;
+
+    // B and A scaled into into (two volumes of values), read from there.
+    void scale(const Call &c, float *into)
+    {
+        level::scalelevel(b, values, c.x(kScaling), c.x(kScaling, 1), c.threads, into);
+        level::scalelevel(a, values, c.x(kScaling, 2), c.x(kScaling, 3), c.threads, into + values);
+        b = into;
+        a = into + values;
+    }
+};
+
+}  // namespace
+
+bool runwarp(Call &c)
+{
+    const WarpCall k(c);
+    float *F[3];
+    for (int q = 0; q < 3; ++q) F[q] = data(c.plhs[q] = singlelike(c.lead));
+    double res = 0;
+    return level::warplevel(k.b, k.a, k.u, k.v, k.w, c.g, k.spec, c.threads, F[0], F[1], F[2],
+                            &res);
+}
+
+bool runresidual(Call &c)
+{
+    const WarpCall k(c);
+    double res = 0;
+    if (!level::warplevel(k.b, k.a, k.u, k.v, k.w, c.g, k.spec, c.threads, nullptr, nullptr,
+                          nullptr, &res))
+        return false;
+    c.plhs[0] = doubles(&res, 1, 1);
+    return true;
+}
+
+bool runtensor(Call &c)
+{
+    const WarpCall k(c);
+    float *J[9];
+    for (int q = 0; q < 9; ++q) J[q] = data(c.plhs[q] = singlelike(c.grid));
+    double res = 0;
+    if (!level::tensorlevel(k.b, k.a, k.u, k.v, k.w, c.g, k.spec, k.tensor, c.threads, J, &res))
+        return false;
+    c.plhs[9] = doubles(&res, 1, 1);
+    return true;
+}
+
+bool runstep(Call &c)
+{
+    // On one channel the scaled B and A are made in the tensor's first two
+    // fields, which the tensor writes only once B and A are read no more (see
+    // tensorlevel); on channels, in a temporary.
+    WarpCall k(c, c.channels == 1);
+    // The tensor stays in the module; the outputs are made once its
+    // temporaries are gone, so that the peak is the tensor and one field
+    // beside the caller's.
+    float *store = static_cast<float *>(std::malloc(9 * static_cast<size_t>(c.voxels) * sizeof(float)));
+    if (!store) return false;
+    float *J[9];
+    for (int q = 0; q < 9; ++q) J[q] = store + q * c.voxels;
+    if (k.scaling && !k.scratch) k.scale(c, J[0]);
+    double res = 0;
+    bool done = level::tensorlevel(k.b, k.a, k.u, k.v, k.w, c.g, k.spec, k.tensor, c.threads, J,
+                                   &res);
+    if (done) {
+        float *F[3];
+        for (int q = 0; q < 3; ++q) F[q] = data(c.plhs[q] = singlelike(c.grid));
+        level::SolveSpec solve;
+        solve.sweeps = c.x(kSweeps);
+        solve.alpha = c.x(kAlpha);
+        solve.omega = c.x(kOmega);
+        solve.scaled = false;
+        for (int d = 0; d < 3; ++d) {
+            solve.r[d] = static_cast<float>(c.x(kUnits, d));
+            solve.scaled = solve.scaled || c.x(kUnits, d) != 1;
+        }
+        double extent[4];
+        done = level::solvelevel(J, k.u, k.v, k.w, c.g, solve, c.f, c.threads, F[0], F[1], F[2],
+                                 extent);
+        if (done) {
+            c.plhs[3] = doubles(&res, 1, 1);
+            c.plhs[4] = doubles(extent, 1, 4);
+        }
+    }
+    std::free(store);
+    return done;
+}
+
+bool runrigid(Call &c)
+{
+    const WarpCall k(c);
+    double H[36], rhs[6], centre[3], spacing[3];
+    for (int d = 0; d < 3; ++d) {
+        centre[d] = c.x(kCentre, d);
+        spacing[d] = c.x(kSpacing, d);
+    }
+    if (!level::rigidlevel(k.b, k.a, k.u, k.v, k.w, c.g, k.spec, k.tensor.inveps, spacing, centre,
+                           c.threads, H, rhs))
+        return false;
+    c.plhs[0] = doubles(H, 6, 6);
+    c.plhs[1] = doubles(rhs, 6, 1);
+    return true;
+}
+
+bool runreduce(Call &c)
+{
+    // Channel by channel.
+    const level::Grid to = c.to;
+    const mwSize dims[4] = {static_cast<mwSize>(to.n1), static_cast<mwSize>(to.n2),
+                            static_cast<mwSize>(to.n3), static_cast<mwSize>(c.channels)};
+    c.plhs[0] = mxCreateNumericArray(c.channels > 1 ? 4 : 3, dims, mxSINGLE_CLASS, mxREAL);
+    const int64_t from = c.voxels, into = int64_t(to.n1) * to.n2 * to.n3;
+    bool done = true;
+    for (int ch = 0; ch < c.channels && done; ++ch)
+        done = level::reducelevel(data(c.in[0]) + ch * from, c.g, to, c.threads,
+                                  data(c.plhs[0]) + ch * into);
+    return done;
+}
+
+bool runexpand(Call &c)
+{
+    float *F[3];
+    for (int q = 0; q < 3; ++q) F[q] = data(c.plhs[q] = singleof(c.to));
+    return level::expandlevel(data(c.in[0]), data(c.in[1]), data(c.in[2]), c.g, c.to, c.threads,
+                              F[0], F[1], F[2]);
+}
+
+bool runfinish(Call &c)
+{
+    float *F[3];
+    for (int q = 0; q < 3; ++q) F[q] = data(c.plhs[q] = singlelike(c.lead));
+    level::finishlevel(data(c.in[0]), data(c.in[1]), data(c.in[2]), c.g, c.f, c.moved, c.T,
+                       c.threads, F[0], F[1], F[2]);
+    return true;
+}
+
+bool runnormalise(Call &c)
+{
+    float *F[2];
+    for (int q = 0; q < 2; ++q) F[q] = data(c.plhs[q] = singlelike(c.lead));
+    double scaling[2];
+    const bool done =
+        c.dbl ? level::normaliselevel(static_cast<const double *>(mxGetData(c.in[0])),
+                                      static_cast<const double *>(mxGetData(c.in[1])), c.g,
+                                      c.threads, F[0], F[1], scaling)
+              : level::normaliselevel(data(c.in[0]), data(c.in[1]), c.g, c.threads, F[0], F[1],
+                                      scaling);
+    if (done && c.nlhs > 2) c.plhs[2] = doubles(scaling, 1, 2);
+    return done;
+}
+
+bool runsmooth(Call &c)
+{
+    c.plhs[0] = singlelike(c.lead);
+    return level::smoothlevel(data(c.in[0]), c.g, c.x(kSigma), c.threads, data(c.plhs[0]));
+}
+
+bool runnoise(Call &c)
+{
+    double fine[2];
+    if (!level::noiselevel(data(c.in[0]), c.g, c.x(kFloor), c.threads, fine)) return false;
+    c.plhs[0] = doubles(fine, 1, 2);
+    return true;
+}
+
+bool runinvert(Call &c)
+{
+    float *F[3];
+    for (int q = 0; q < 3; ++q) F[q] = data(c.plhs[q] = singlelike(c.lead));
+    double report[2];
+    if (!level::invertlevel(data(c.in[0]), data(c.in[1]), data(c.in[2]), c.g,
+                            static_cast<int>(c.x(kIterations)), c.x(kTolerance), c.threads, F[0],
+                            F[1], F[2], report))
+        return false;
+    c.plhs[3] = doubles(report, 1, 2);
+    return true;
+}
+
+bool runresample(Call &c)
+{
+    const bool mapped = c.value[kMap].n == 12;
+    double M[12] = {};
+    if (mapped)
+        for (int q = 0; q < 12; ++q) M[q] = c.x(kMap, q);
+    c.plhs[0] = singleof(c.to);
+    return level::resamplelevel(data(c.in[0]), c.g, mapped, M, c.to, c.threads, data(c.plhs[0]));
+}
+
+bool rundescribe(Call &c)
+{
+    const mwSize dims[4] = {static_cast<mwSize>(c.to.n1), static_cast<mwSize>(c.to.n2),
+                            static_cast<mwSize>(c.to.n3), static_cast<mwSize>(c.o->planes)};
+    c.plhs[0] = mxCreateNumericArray(4, dims, mxSINGLE_CLASS, mxREAL);
+    return level::describelevel(data(c.in[0]), c.g, c.x(kSigma), c.x(kFloor), c.to, c.threads,
+                                data(c.plhs[0]));
+}
+
+}  // namespace flowlevel
+
+void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+    using namespace flowlevel;
+    Call c{};
+    c.op = operationof(nrhs, prhs);
+    c.o = &kOperations[c.op];
+    c.nlhs = nlhs;
+    c.plhs = plhs;
+    c.arrays = checkcounts(*c.o, nlhs, nrhs, prhs);
+    c.in = prhs + 1;
+    checkarrays(c);
+    readparameters(c, 1 + c.arrays, nrhs, prhs);
+    checkgrids(c);
+
+    // Every check has passed: from here on, only the work and its outputs.
+    c.g = level::Grid{static_cast<int32_t>(mexargs::extent(c.lead, 0)),
+                      static_cast<int32_t>(mexargs::extent(c.lead, 1)),
+                      static_cast<int32_t>(mexargs::extent(c.lead, 2))};
+    c.threads = static_cast<int>(c.x(kThreads));
+    if (c.threads == 0) c.threads = level::cpucount();
+    c.moved = (c.o->reads & bit(kMotion)) && c.value[kMotion].n == 12;
+    if (c.moved)
+        for (int q = 0; q < 12; ++q) c.T[q] = c.x(kMotion, q);
+    c.f = (c.o->reads & bit(kScale)) ? static_cast<float>(c.x(kScale)) : 1.0f;
+    if (!c.o->run(c)) fail("flowlevel:memory", "Out of memory for the level's temporaries.");
 }

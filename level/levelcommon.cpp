@@ -9,7 +9,10 @@
 namespace level {
 namespace detail {
 
-bool widelanes(Lanes lanes) { return lanes == Lanes::Best && cpuhasavx2(); }
+Path pathfor(Lanes lanes)
+{
+    return lanes == Lanes::Best && cpuhasavx2() ? Path::Avx2 : Path::Sse2;
+}
 
 }  // namespace detail
 }  // namespace level

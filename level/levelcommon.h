@@ -2,7 +2,7 @@
 
 // What the level kernels share (internal to the levelwork library): heap
 // buffers, per-worker scratch, the fixed blocks of slices that sums are taken
-// over, and the choice of the AVX2 build of the loops.
+// over, and the path of the loops a call takes.
 
 #include <cstddef>
 #include <cstdlib>
@@ -42,9 +42,26 @@ private:
     T *p_ = nullptr;
 };
 
-// Whether a call on these lanes takes the AVX2 build of the loops. The
-// processor is asked in levelcommon.cpp alone, so the library keeps one answer.
-bool widelanes(Lanes lanes);
+// The paths of the loops the compilers vectorise. Each such loop is written
+// once, in its concern's *lanes.inc, and built once per path from it
+// (lanepaths.h), as the solver's lane paths are: in namespace sse2 for the
+// x86-64 baseline (4 floats a vector) and in namespace avx2 for AVX2 (8),
+// each element computed by the same operations on either. A call chooses its
+// path once, at its start, and takes every such loop of that path; each
+// concern keeps its loops of each path in a table indexed by the path.
+enum class Path { Sse2, Avx2 };
+
+// The path a call on these lanes takes: AVX2 where the widest is asked for
+// and the processor runs it. The processor is asked in levelcommon.cpp alone,
+// so the library keeps one answer.
+Path pathfor(Lanes lanes);
+
+// The row of a concern's table of loops for the path.
+template <class Loops>
+const Loops &onpath(const Loops (&paths)[2], Path path)
+{
+    return paths[path == Path::Avx2 ? 1 : 0];
+}
 
 // Blocks of slices: work items of about 32 k voxels, fixed by the grid alone.
 inline int blockslices(Grid g)

@@ -6,7 +6,9 @@
 // the moving volume warped by the current field, its residual against the
 // fixed volume (optionally matched to the warped intensities first), and the
 // nine fields of the motion tensor, weighed and integrated over a Gaussian.
-// Volumes are single precision, column-major, n1 x n2 x n3.
+// Volumes are single precision, column-major, n1 x n2 x n3. B is always the
+// moving volume (sampled at the points the field gives) and A the fixed one
+// (on the grid), as the module's calls pass them: (B, A, u, v, w).
 //
 // Every voxel's value is computed by the same operations whatever the thread
 // count, and each sum over the volume is taken over fixed blocks of slices
@@ -190,7 +192,7 @@ constexpr int kDescriptorChannels = 12;
 // it lies outside [2^-32, 2^32) (floor scaled alike), so that the squares
 // neither overflow nor underflow single: the same descriptor at any scale.
 bool describelevel(const float *V, Grid g, double sigma, double floor, Grid to, int threads,
-                   float *D);
+                   float *D, Lanes lanes = Lanes::Best);
 
 // The inverse (U, V, W) of the field (u, v, w), in the same convention: the
 // fixed point of e(y) = -d(y + e(y)), iterated from e = 0 with d sampled

@@ -55,7 +55,7 @@ struct Upsample {
 namespace detail {
 
 bool matchlevel(const float *A, const float *W, const float *M, float *It, Grid g,
-                const WarpSpec &p, int threads, bool wide)
+                const WarpSpec &p, int threads, Path path)
 {
     const int32_t n[3] = {g.n1, g.n2, g.n3};
     int32_t f[3], m[3];
@@ -111,7 +111,7 @@ bool matchlevel(const float *A, const float *W, const float *M, float *It, Grid 
     }
     // Smoothed on the coarse grid.
     Smoother sm;
-    if (!makesmoother(sm, c, sigma, wide)) return false;
+    if (!makesmoother(sm, c, sigma, path)) return false;
     if (!smoothfields(F, 5, c, sm, threads)) return false;
     // The fit on the coarse grid: F[0] becomes a, F[1] mean W, F[2] mean A.
     const float eps = static_cast<float>(1e-6 * f[0] * f[1] * f[2]), lam = 0.01f;

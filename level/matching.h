@@ -2,6 +2,7 @@
 
 // The intensity matching of the warp (internal to the levelwork library).
 
+#include "levelcommon.h"
 #include "levelwork.h"
 
 namespace level {
@@ -9,9 +10,9 @@ namespace detail {
 
 // It, the residual of the warped volume W against the fixed volume A matched
 // to W's intensities by p's local fit over the points inside (M = 1), and 0
-// outside; with the AVX2 build of its smoothing when wide.
+// outside; its smoothing on the given path.
 bool matchlevel(const float *A, const float *W, const float *M, float *It, Grid g,
-                const WarpSpec &p, int threads, bool wide);
+                const WarpSpec &p, int threads, Path path);
 
 // G = g(A), g the mean of W over each of p.bins bins of A's values (of
 // equal width over A's range over the points inside, M = 1) and linear

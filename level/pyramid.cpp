@@ -56,19 +56,19 @@ bool sampleat(const float *V, Grid g, Grid m, const float *Y, const float *X, co
 }
 
 // V smoothed along axis d alone (a whole field), as one pass of its own.
-bool smoothaxis(float *V, Grid g, int d, double sigma, int threads, bool wide)
+bool smoothaxis(float *V, Grid g, int d, double sigma, int threads, Path path)
 {
     double sig[3] = {0, 0, 0};
     sig[d] = sigma;
     Smoother sm;
-    return makesmoother(sm, g, sig, wide) && smoothfields(&V, 1, g, sm, threads);
+    return makesmoother(sm, g, sig, path) && smoothfields(&V, 1, g, sm, threads);
 }
 
 }  // namespace
 
 bool reducelevel(const float *V, Grid g, Grid m, int threads, float *out, Lanes lanes)
 {
-    const bool wide = widelanes(lanes);
+    const Path path = pathfor(lanes);
     if (threads < 1) threads = 1;
     const Index voxels = Index(g.n1) * g.n2 * g.n3;
     const int32_t n[3] = {g.n1, g.n2, g.n3}, to[3] = {m.n1, m.n2, m.n3};
@@ -82,7 +82,7 @@ bool reducelevel(const float *V, Grid g, Grid m, int threads, float *out, Lanes 
             src = work.get();
         }
         const double s = double(to[d]) / n[d];
-        if (!smoothaxis(work.get(), g, d, 0.5 * std::sqrt(1 / (s * s) - 1), threads, wide))
+        if (!smoothaxis(work.get(), g, d, 0.5 * std::sqrt(1 / (s * s) - 1), threads, path))
             return false;
     }
     Buffer<float> Y, X, Z;

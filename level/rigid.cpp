@@ -17,6 +17,7 @@ bool rigidlevel(const float *B, const float *A, const float *u, const float *v, 
                 Grid g, const WarpSpec &spec, float inveps, const double unit[3],
                 const double centre[3], int threads, double H[36], double b[6], Lanes lanes)
 {
+    const Path path = pathfor(lanes);
     if (threads < 1) threads = 1;
     const Index n1 = g.n1, n2 = g.n2, n3 = g.n3, plane = n1 * n2, voxels = plane * n3;
     Buffer<float> W(voxels), It(voxels), M(voxels), Lstore(voxels);
@@ -30,7 +31,7 @@ bool rigidlevel(const float *B, const float *A, const float *u, const float *v, 
     const float s1 = static_cast<float>(unit[0]), s2 = static_cast<float>(unit[1]),
                 s3 = static_cast<float>(unit[2]);
     for (int ch = 0; ch < spec.channels; ++ch) {
-        if (!warpall(B + ch * voxels, A + ch * voxels, u, v, w, g, spec, threads, widelanes(lanes),
+        if (!warpall(B + ch * voxels, A + ch * voxels, u, v, w, g, spec, threads, path,
                      Warped{W.get(), It.get(), M.get()}, Lstore.get()))
             return false;
         parallelfor(workers, blocks, [&](int blk, int worker) {

@@ -1,6 +1,6 @@
 // The separable Gaussian: its kernels, the convolutions along lines and
-// columns (built for the baseline and for AVX2), the smoothing of whole fields
-// and smoothlevel.
+// columns (built once per path from smoothlanes.inc), the smoothing of whole
+// fields and smoothlevel.
 
 #include "smoothing.h"
 
@@ -124,86 +124,49 @@ LEVEL_INLINE void convline(const float *X, Index in, float *o, Index i, Index n,
     }
 }
 
-template <class V>
-LEVEL_INLINE void convacrossw(const float *X, Index in, float *out, Index to, Index n, Index len,
-                              int r, const float *k, const float *zero)
-{
-    for (Index i = 0; i < n; ++i) {
-        if (i >= r && i + r < n)
-            convline<V, true>(X, in, out + i * to, i, n, len, r, k, zero);
-        else
-            convline<V, false>(X, in, out + i * to, i, n, len, r, k, zero);
-    }
-}
+// The convolutions of each path (lanepaths.h), by Path.
+#define LEVEL_LANES "smoothlanes.inc"
+#include "lanepaths.h"
 
-// The same along the first axis (contiguous), column by column, through a
-// copy with r zeros on either side: there the taps of position q are the
-// values t before and after it, as a line's are the lines t before and after.
-template <class V>
-LEVEL_INLINE void convcolumnsw(float *X, Index n1, Index columns, int r, const float *k, float *pad)
-{
-    for (int q = 0; q < r; ++q) pad[q] = pad[r + n1 + q] = 0;
-    float *x = pad + r;
-    for (Index c = 0; c < columns; ++c) {
-        float *col = X + c * n1;
-        std::memcpy(x, col, static_cast<size_t>(n1) * sizeof(float));
-        convline<V, true>(x, 1, col, 0, 1, n1, r, k, nullptr);
-    }
-}
+}  // namespace
 
-void convacross4(const float *X, Index in, float *out, Index to, Index n, Index len, int r,
-                 const float *k, const float *zero)
-{
-    convacrossw<v4>(X, in, out, to, n, len, r, k, zero);
-}
+namespace detail {
 
-__attribute__((target("avx2"))) void convacross8(const float *X, Index in, float *out, Index to,
-                                                 Index n, Index len, int r, const float *k,
-                                                 const float *zero)
-{
-    convacrossw<v8>(X, in, out, to, n, len, r, k, zero);
-}
+struct Convolutions {
+    decltype(&sse2::convacross) across;
+    decltype(&sse2::convcolumns) columns;
+};
 
-void convcolumns4(float *X, Index n1, Index columns, int r, const float *k, float *pad)
-{
-    convcolumnsw<v4>(X, n1, columns, r, k, pad);
-}
+}  // namespace detail
 
-__attribute__((target("avx2"))) void convcolumns8(float *X, Index n1, Index columns, int r,
-                                                  const float *k, float *pad)
-{
-    convcolumnsw<v8>(X, n1, columns, r, k, pad);
-}
+namespace {
+
+constexpr Convolutions kConvolutions[2] = {{sse2::convacross, sse2::convcolumns},
+                                           {avx2::convacross, avx2::convcolumns}};
 
 // n lines of len values (line i at X + i * in) convolved across the lines
 // into out (line i at out + i * to; no alias of X).
 void convacross(const float *X, Index in, float *out, Index to, Index n, Index len, const Axis &a,
-                const float *zero, bool wide)
+                const float *zero, const Smoother &s)
 {
     const float *k = a.kernel.get() + a.r;  // k[t], t = 0..r
-    if (wide)
-        convacross8(X, in, out, to, n, len, a.r, k, zero);
-    else
-        convacross4(X, in, out, to, n, len, a.r, k, zero);
+    s.conv->across(X, in, out, to, n, len, a.r, k, zero);
 }
 
 // X's columns (n1 contiguous values each) convolved along themselves, in place.
-void convcolumns(float *X, Index n1, Index columns, const Axis &a, float *pad, bool wide)
+void convcolumns(float *X, Index n1, Index columns, const Axis &a, float *pad, const Smoother &s)
 {
     const float *k = a.kernel.get() + a.r;
-    if (wide)
-        convcolumns8(X, n1, columns, a.r, k, pad);
-    else
-        convcolumns4(X, n1, columns, a.r, k, pad);
+    s.conv->columns(X, n1, columns, a.r, k, pad);
 }
 
 }  // namespace
 
 namespace detail {
 
-bool makesmoother(Smoother &s, Grid g, const double sigma[3], bool wide)
+bool makesmoother(Smoother &s, Grid g, const double sigma[3], Path path)
 {
-    s.wide = wide;
+    s.conv = &onpath(kConvolutions, path);
     const int32_t n[3] = {g.n1, g.n2, g.n3};
     for (int d = 0; d < 3; ++d)
         if (!makeaxis(s.axis[d], n[d], sigma[d])) return false;
@@ -221,11 +184,11 @@ void smoothplane(float *V, Index ns, Grid g, const Smoother &s, PlaneScratch &w)
     if (!a1.on && !a2.on) return;
     for (Index k = 0; k < ns; ++k) {
         float *P = V + k * plane;
-        if (a1.on) convcolumns(P, n1, n2, a1, w.pad.get(), s.wide);
+        if (a1.on) convcolumns(P, n1, n2, a1, w.pad.get(), s);
         // The result of the last convolution, then renormalised into P.
         const float *src = P;
         if (a2.on) {
-            convacross(P, n1, w.slice.get(), n1, n2, n1, a2, w.zero.get(), s.wide);
+            convacross(P, n1, w.slice.get(), n1, n2, n1, a2, w.zero.get(), s);
             src = w.slice.get();
         }
         for (Index j = 0; j < n2; ++j) {
@@ -263,7 +226,7 @@ bool smoothslices(float *const *fields, int count, Grid g, const Smoother &s, in
         const Index first = Index(item % chunks) * kChunk;
         const Index len = plane - first < kChunk ? plane - first : kChunk;
         float *F = fields[q] + first;
-        convacross(F, plane, tmp, len, n3, len, a3, zero.get(), s.wide);
+        convacross(F, plane, tmp, len, n3, len, a3, zero.get(), s);
         for (Index k = 0; k < n3; ++k) {
             float *dst = F + k * plane;
             const float *src = tmp + k * len;
@@ -301,7 +264,7 @@ bool smoothlevel(const float *V, Grid g, double sigma, int threads, float *out, 
     if (out != V) std::memcpy(out, V, static_cast<size_t>(voxels) * sizeof(float));
     const double s[3] = {sigma, sigma, sigma};
     Smoother sm;
-    return makesmoother(sm, g, s, widelanes(lanes)) && smoothfields(&out, 1, g, sm, threads);
+    return makesmoother(sm, g, s, pathfor(lanes)) && smoothfields(&out, 1, g, sm, threads);
 }
 
 }  // namespace level

@@ -23,15 +23,18 @@ struct Axis {
     Buffer<float> mass;    // reciprocal of the mass inside, per position
 };
 
+// The convolutions of one path (smoothing.cpp).
+struct Convolutions;
+
 struct Smoother {
     Axis axis[3];
     int ends = 0;
-    bool wide = false;  // the AVX2 build of the convolutions
+    const Convolutions *conv = nullptr;  // those of the path it was made for
 };
 
 // A smoother of sigma[d] voxels along axis d of g (none where sigma[d] is 0
-// or the axis has one voxel), with the AVX2 build of the convolutions when wide.
-bool makesmoother(Smoother &s, Grid g, const double sigma[3], bool wide);
+// or the axis has one voxel), its convolutions on the given path.
+bool makesmoother(Smoother &s, Grid g, const double sigma[3], Path path);
 
 // Per-thread scratch for smoothing slices along the first two axes.
 struct PlaneScratch {

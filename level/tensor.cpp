@@ -1,5 +1,6 @@
 // The motion tensor: the derivatives of the warped volume, their products
-// with the robust weight and the residual, integrated over a Gaussian.
+// with the robust weight and the residual (over a block of slices in
+// tensorlanes.inc), integrated over a Gaussian.
 
 #include <cmath>
 
@@ -27,79 +28,12 @@ struct TensorScratch {
     }
 };
 
-// The block's products (added to J's when add: a further channel), and
-// then, when smooth (the last channel), their integration within the slices.
-LEVEL_INLINE void tensorblockw(const Warped &in, Grid g, const TensorSpec &t, const Smoother &sm,
-                               Index s0, Index s1, TensorScratch &ts, float *const J[9], bool add,
-                               bool smooth)
-{
-    const Index n1 = g.n1, n2 = g.n2, n3 = g.n3, plane = n1 * n2, ns = s1 - s0;
-    float *Ix = ts.Ix.get(), *Iy = ts.Iy.get(), *Iz = ts.Iz.get();
-    for (Index k = s0; k < s1; ++k) {
-        const Index here = (k - s0) * plane;
-        const float *W = in.W + k * plane;
-        derivline(in.W, plane, n3, k, Iz + here, plane);
-        for (Index j = 0; j < n2; ++j) {
-            derivcolumn(W + j * n1, n1, Ix + here + j * n1);
-            derivline(W, n1, n2, j, Iy + here + j * n1, n1);
-        }
-    }
-    const float *It = in.It + s0 * plane, *M = in.M + s0 * plane;
-    const Index count = ns * plane;
-    // The robust weight and the scaled residual of a voxel.
-    const auto weight = [&](Index x) {
-        if (!t.robust) return M[x];
-        const float r = It[x] * t.inveps;
-        return M[x] * (1.0f / std::sqrt(1.0f + r * r));
-    };
-    float *S[9];
-    for (int q = 0; q < 9; ++q) S[q] = J[q] + s0 * plane;
-    if (!add) {
-        for (Index x = 0; x < count; ++x) {
-            const float psi = weight(x), ib = It[x] * t.gain;
-            const float px = psi * Ix[x], py = psi * Iy[x], pz = psi * Iz[x];
-            S[0][x] = px * Ix[x];
-            S[1][x] = px * Iy[x];
-            S[2][x] = px * Iz[x];
-            S[3][x] = px * ib;
-            S[4][x] = py * Iy[x];
-            S[5][x] = py * Iz[x];
-            S[6][x] = py * ib;
-            S[7][x] = pz * Iz[x];
-            S[8][x] = pz * ib;
-        }
-    } else {
-        for (Index x = 0; x < count; ++x) {
-            const float psi = weight(x), ib = It[x] * t.gain;
-            const float px = psi * Ix[x], py = psi * Iy[x], pz = psi * Iz[x];
-            S[0][x] += px * Ix[x];
-            S[1][x] += px * Iy[x];
-            S[2][x] += px * Iz[x];
-            S[3][x] += px * ib;
-            S[4][x] += py * Iy[x];
-            S[5][x] += py * Iz[x];
-            S[6][x] += py * ib;
-            S[7][x] += pz * Iz[x];
-            S[8][x] += pz * ib;
-        }
-    }
-    if (smooth)
-        for (int q = 0; q < 9; ++q) smoothplane(S[q], ns, g, sm, ts.plane);
-}
+// The block's products of each path (lanepaths.h), by Path.
+#define LEVEL_LANES "tensorlanes.inc"
+#include "lanepaths.h"
 
-void tensorblock4(const Warped &in, Grid g, const TensorSpec &t, const Smoother &sm, Index s0,
-                  Index s1, TensorScratch &ts, float *const J[9], bool add, bool smooth)
-{
-    tensorblockw(in, g, t, sm, s0, s1, ts, J, add, smooth);
-}
-
-__attribute__((target("avx2"))) void tensorblock8(const Warped &in, Grid g, const TensorSpec &t,
-                                                  const Smoother &sm, Index s0, Index s1,
-                                                  TensorScratch &ts, float *const J[9],
-                                                  bool add, bool smooth)
-{
-    tensorblockw(in, g, t, sm, s0, s1, ts, J, add, smooth);
-}
+using TensorBlock = decltype(&sse2::tensorblock);
+constexpr TensorBlock kTensorBlocks[2] = {sse2::tensorblock, avx2::tensorblock};
 
 }  // namespace
 
@@ -107,7 +41,8 @@ bool tensorlevel(const float *B, const float *A, const float *u, const float *v,
                  const float *w, Grid g, const WarpSpec &spec, const TensorSpec &tensor,
                  int threads, float *const J[9], double *res, Lanes lanes)
 {
-    const bool wide = widelanes(lanes);
+    const Path path = pathfor(lanes);
+    const TensorBlock tensorblock = onpath(kTensorBlocks, path);
     if (threads < 1) threads = 1;
     const Index voxels = Index(g.n1) * g.n2 * g.n3;
     const int channels = spec.channels;
@@ -117,7 +52,7 @@ bool tensorlevel(const float *B, const float *A, const float *u, const float *v,
     if (!W || !It || !M || (channels > 1 && !L)) return false;
     const double rho[3] = {tensor.rho, tensor.rho, tensor.rho};
     Smoother sm;
-    if (!makesmoother(sm, g, rho, wide)) return false;
+    if (!makesmoother(sm, g, rho, path)) return false;
     const int nb = blockslices(g), blocks = blockcount(g, nb);
     const int workers = threads < blocks ? threads : blocks;
     const PerWorker<TensorScratch> ts(workers, g, Index(nb), sm);
@@ -126,7 +61,7 @@ bool tensorlevel(const float *B, const float *A, const float *u, const float *v,
     double total = 0;
     for (int c = 0; c < channels; ++c) {
         double one;
-        if (!warpall(B + c * voxels, A + c * voxels, u, v, w, g, spec, threads, wide, in,
+        if (!warpall(B + c * voxels, A + c * voxels, u, v, w, g, spec, threads, path, in,
                      c == 0 ? J[8] : L.get()) ||
             !residual(It.get(), M.get(), g, threads, &one))
             return false;
@@ -134,10 +69,7 @@ bool tensorlevel(const float *B, const float *A, const float *u, const float *v,
         const bool add = c > 0, smooth = c == channels - 1;
         parallelfor(workers, blocks, [&](int b, int worker) {
             const Block k = blockof(g, nb, b);
-            if (wide)
-                tensorblock8(in, g, tensor, sm, k.s0, k.s1, ts[worker], J, add, smooth);
-            else
-                tensorblock4(in, g, tensor, sm, k.s0, k.s1, ts[worker], J, add, smooth);
+            tensorblock(in, g, tensor, sm, k.s0, k.s1, ts[worker], J, add, smooth);
         });
     }
     *res = total / channels;

@@ -1,6 +1,6 @@
 // The warp: the moving volume sampled at the points the field gives, the
-// correction of linear interpolation from its second differences, the
-// residual and warplevel.
+// correction of linear interpolation from its second differences (their
+// passes over a slice in warplanes.inc), the residual and warplevel.
 
 #include "warp.h"
 
@@ -77,127 +77,16 @@ LEVEL_INLINE void slicepoints(const float *u, const float *v, const float *w, Gr
     }
 }
 
-// The first pass, slice k: the linear samples L of B at the points (A's
-// values where a point leaves the volume) and the inside mask M.
-LEVEL_INLINE void sampleslicew(const float *B, const float *A, const float *u, const float *v, const float *w,
-                 Grid g, const WarpSpec &p, Index k, WarpScratch &ws, float *L, float *M)
-{
-    const Index plane = Index(g.n1) * g.n2, at = k * plane;
-    float *R = ws.R.get(), *C = ws.C.get(), *S = ws.S.get();
-    slicepoints(u, v, w, g, p, k, R, C, S);
-    float *Lk = L + at, *Mk = M + at;
-    samplevolume(B, g.n1, g.n2, g.n3, C, R, S, Lk, g.n1, g.n2, 1);
-    const float fr = static_cast<float>(g.n1), fc = static_cast<float>(g.n2),
-                fs = static_cast<float>(g.n3);
-    const float *a = A + at;
-    for (Index q = 0; q < plane; ++q) {
-        const bool in = (R[q] >= 1) & (R[q] <= fr) & (C[q] >= 1) & (C[q] <= fc) & (S[q] >= 1) &
-                        (S[q] <= fs);
-        Mk[q] = in ? 1.0f : 0.0f;
-        Lk[q] = a[q] + (Lk[q] - a[q]) * Mk[q];
-    }
-}
+// The passes of each path (lanepaths.h), by Path.
+#define LEVEL_LANES "warplanes.inc"
+#include "lanepaths.h"
 
-// The second pass, slice k: the correction of linear interpolation from the
-// second differences of L (those of the neighbour at the ends of an axis),
-// then It and W.
-LEVEL_INLINE void correctslicew(const float *A, const float *u, const float *v, const float *w, Grid g,
-                  const WarpSpec &p, Index k, WarpScratch &ws, const float *L, const float *M,
-                  float *W, float *It)
-{
-    const Index n1 = g.n1, n2 = g.n2, n3 = g.n3, plane = n1 * n2, at = k * plane;
-    const float *Lk = L + at, *Mk = M + at, *a = A + at;
-    float *Wk = W + at, *Itk = It + at;
-    if (!p.correct) {
-        for (Index q = 0; q < plane; ++q) {
-            const float d = (Lk[q] - a[q]) * Mk[q];
-            Itk[q] = d;
-            Wk[q] = a[q] + d;
-        }
-        return;
-    }
-    float *R = ws.R.get(), *C = ws.C.get(), *S = ws.S.get(), *D1 = ws.D.get();
-    slicepoints(u, v, w, g, p, k, R, C, S);
-    auto clamp = [](Index c, Index n) { return c == 0 ? 1 : (c == n - 1 ? n - 2 : c); };
-    const float *Sm = nullptr, *S0 = nullptr, *Sp = nullptr;
-    if (n3 > 2) {
-        S0 = L + clamp(k, n3) * plane;
-        Sm = S0 - plane;
-        Sp = S0 + plane;
-    }
-    for (Index j = 0; j < n2; ++j) {
-        const Index c0 = j * n1;
-        const float *col = Lk + c0;
-        const float *Cm = nullptr, *C0 = nullptr, *Cp = nullptr;
-        if (n2 > 2) {
-            C0 = Lk + clamp(j, n2) * n1;
-            Cm = C0 - n1;
-            Cp = C0 + n1;
-        }
-        if (n1 > 2) {
-            for (Index i = 1; i < n1 - 1; ++i) D1[i] = (col[i + 1] + -2.0f * col[i]) + col[i - 1];
-            D1[0] = D1[1];
-            D1[n1 - 1] = D1[n1 - 2];
-        }
-        const float *Rj = R + c0, *Cj = C + c0, *Sj = S + c0, *Mj = Mk + c0, *aj = a + c0;
-        float *Wj = Wk + c0, *Itj = Itk + c0;
-        if (n1 > 2 && n2 > 2 && n3 > 2) {
-            // The common case, in one loop the compiler vectorises.
-            const float *Smj = Sm + c0, *S0j = S0 + c0, *Spj = Sp + c0;
-            for (Index i = 0; i < n1; ++i) {
-                float E = 0;
-                E = E + overshoot(Rj[i]) * D1[i];
-                E = E + overshoot(Cj[i]) * ((Cp[i] + -2.0f * C0[i]) + Cm[i]);
-                E = E + overshoot(Sj[i]) * ((Spj[i] + -2.0f * S0j[i]) + Smj[i]);
-                const float d = ((col[i] - E * half) - aj[i]) * Mj[i];
-                Itj[i] = d;
-                Wj[i] = aj[i] + d;
-            }
-            continue;
-        }
-        for (Index i = 0; i < n1; ++i) {
-            float E = 0;
-            if (n1 > 2) E = E + overshoot(Rj[i]) * D1[i];
-            if (n2 > 2) E = E + overshoot(Cj[i]) * ((Cp[i] + -2.0f * C0[i]) + Cm[i]);
-            if (n3 > 2) E = E + overshoot(Sj[i]) * ((Sp[c0 + i] + -2.0f * S0[c0 + i]) + Sm[c0 + i]);
-            const float d = ((col[i] - E * half) - aj[i]) * Mj[i];
-            Itj[i] = d;
-            Wj[i] = aj[i] + d;
-        }
-    }
-}
-
-// The passes of the warp compiled twice: for the x86-64 baseline and for
-// AVX2 (where the compiler's vectors are twice as wide); each element is
-// computed by the same operations either way.
-void sampleslice4(const float *B, const float *A, const float *u, const float *v, const float *w,
-                  Grid g, const WarpSpec &p, Index k, WarpScratch &ws, float *L, float *M)
-{
-    sampleslicew(B, A, u, v, w, g, p, k, ws, L, M);
-}
-
-__attribute__((target("avx2"))) void sampleslice8(const float *B, const float *A, const float *u,
-                                                  const float *v, const float *w, Grid g,
-                                                  const WarpSpec &p, Index k, WarpScratch &ws,
-                                                  float *L, float *M)
-{
-    sampleslicew(B, A, u, v, w, g, p, k, ws, L, M);
-}
-
-void correctslice4(const float *A, const float *u, const float *v, const float *w, Grid g,
-                   const WarpSpec &p, Index k, WarpScratch &ws, const float *L, const float *M,
-                   float *W, float *It)
-{
-    correctslicew(A, u, v, w, g, p, k, ws, L, M, W, It);
-}
-
-__attribute__((target("avx2"))) void correctslice8(const float *A, const float *u, const float *v,
-                                                   const float *w, Grid g, const WarpSpec &p,
-                                                   Index k, WarpScratch &ws, const float *L,
-                                                   const float *M, float *W, float *It)
-{
-    correctslicew(A, u, v, w, g, p, k, ws, L, M, W, It);
-}
+struct WarpPasses {
+    decltype(&sse2::sampleslice) sample;
+    decltype(&sse2::correctslice) correct;
+};
+constexpr WarpPasses kWarpPasses[2] = {{sse2::sampleslice, sse2::correctslice},
+                                       {avx2::sampleslice, avx2::correctslice}};
 
 }  // namespace
 
@@ -228,9 +117,10 @@ bool residual(const float *It, const float *M, Grid g, int threads, double *res)
 }
 
 bool warpall(const float *B, const float *A, const float *u, const float *v, const float *w,
-             Grid g, const WarpSpec &spec, int threads, bool wide, Warped out,
+             Grid g, const WarpSpec &spec, int threads, Path path, Warped out,
              float *store)
 {
+    const WarpPasses &passes = onpath(kWarpPasses, path);
     const Index plane = Index(g.n1) * g.n2, voxels = plane * g.n3;
     const int workers = threads < g.n3 ? threads : g.n3;
     // The linear samples of the whole volume first: the correction of a slice
@@ -240,16 +130,10 @@ bool warpall(const float *B, const float *A, const float *u, const float *v, con
     const PerWorker<WarpScratch> ws(workers, Index(g.n1), plane);
     if (!L || !ws.ok()) return false;
     parallelfor(workers, g.n3, [&](int k, int worker) {
-        if (wide)
-            sampleslice8(B, A, u, v, w, g, spec, k, ws[worker], L, out.M);
-        else
-            sampleslice4(B, A, u, v, w, g, spec, k, ws[worker], L, out.M);
+        passes.sample(B, A, u, v, w, g, spec, k, ws[worker], L, out.M);
     });
     parallelfor(workers, g.n3, [&](int k, int worker) {
-        if (wide)
-            correctslice8(A, u, v, w, g, spec, k, ws[worker], L, out.M, out.W, out.It);
-        else
-            correctslice4(A, u, v, w, g, spec, k, ws[worker], L, out.M, out.W, out.It);
+        passes.correct(A, u, v, w, g, spec, k, ws[worker], L, out.M, out.W, out.It);
     });
     if (spec.mask)
         parallelfor(workers, g.n3, [&](int k, int) {
@@ -269,9 +153,9 @@ bool warpall(const float *B, const float *A, const float *u, const float *v, con
                 if (!spec.local) out.It[x] = (out.W[x] - G[x]) * out.M[x];
             }
         });
-        return !spec.local || matchlevel(G.get(), out.W, out.M, out.It, g, spec, threads, wide);
+        return !spec.local || matchlevel(G.get(), out.W, out.M, out.It, g, spec, threads, path);
     }
-    if (spec.local && !matchlevel(A, out.W, out.M, out.It, g, spec, threads, wide)) return false;
+    if (spec.local && !matchlevel(A, out.W, out.M, out.It, g, spec, threads, path)) return false;
     return true;
 }
 
@@ -281,7 +165,7 @@ bool warplevel(const float *B, const float *A, const float *u, const float *v, c
                Grid g, const WarpSpec &spec, int threads, float *W, float *It, float *M,
                double *res, Lanes lanes)
 {
-    const bool wide = widelanes(lanes);
+    const Path path = pathfor(lanes);
     if (threads < 1) threads = 1;
     const Index size = Index(g.n1) * g.n2 * g.n3;
     // Without outputs, one channel's temporaries serve every channel.
@@ -296,7 +180,7 @@ bool warplevel(const float *B, const float *A, const float *u, const float *v, c
     double total = 0;
     for (int c = 0; c < spec.channels; ++c) {
         double one;
-        if (!warpall(B + c * size, A + c * size, u, v, w, g, spec, threads, wide,
+        if (!warpall(B + c * size, A + c * size, u, v, w, g, spec, threads, path,
                      Warped{W + c * stride, It + c * stride, M + c * stride}) ||
             !residual(It + c * stride, M + c * stride, g, threads, &one))
             return false;

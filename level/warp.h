@@ -35,10 +35,9 @@ LEVEL_INLINE void basepoint(const WarpSpec &p, Index i, Index j, Index k, float 
 bool residual(const float *It, const float *M, Grid g, int threads, double *res);
 
 // The warp of B by the field: out.W, out.It and out.M as warplevel gives them
-// (It matched first when spec.local), with the AVX2 build of its loops when
-// wide. store, when given, holds the linear samples (a whole field's room).
+// (It matched first when spec.local), its loops on the given path. store, when given, holds the linear samples (a whole field's room).
 bool warpall(const float *B, const float *A, const float *u, const float *v, const float *w,
-             Grid g, const WarpSpec &spec, int threads, bool wide, Warped out,
+             Grid g, const WarpSpec &spec, int threads, Path path, Warped out,
              float *store = nullptr);
 
 }  // namespace detail

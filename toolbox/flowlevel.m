@@ -27,6 +27,11 @@
 %   'resample'  V                 R                              map, size, threads
 %   'describe'  V                 D (size by 12)                 sigma, floor, size, threads
 %
+%   B is the moving volume, sampled at the points the field takes A's grid
+%   to, and A the fixed one: W is B warped onto A's grid (A itself where a
+%   point leaves the volume), It its residual against A, and M 1 where the
+%   point lies inside, 0 elsewhere.
+%
 %   B and A of 'warp', 'residual', 'tensor', 'step' and 'rigid', and V of
 %   'reduce', may hold channels along a fourth dimension (u, v, w and a mask
 %   of one channel's size): each channel is warped (or reduced) alike, the
@@ -34,11 +39,11 @@
 %   with its own robust weights), and res is the mean of theirs; W, It and M
 %   of 'warp' have one channel each.
 %   The warp's parameters: 'scale' (the field is scale*(u, v, w)), 'motion'
-%   (a 3x4 map of the subscripts to the points of A beyond the field, or []),
-%   'correct' (take off the error of linear interpolation), 'local',
-%   'window' and 'shrink' (match B to the warped intensities over a window of
-%   three scales, voxels), 'bins' (0 for none, or map B onto the warped
-%   intensities first by their mean over each of so many bins of B's
+%   (a 3x4 map of the subscripts of A's grid to the points of B beyond the
+%   field, or []), 'correct' (take off the error of linear interpolation),
+%   'local', 'window' and 'shrink' (match A to the warped intensities over a
+%   window of three scales, voxels), 'bins' (0 for none, or map A onto the
+%   warped intensities first by their mean over each of so many bins of A's
 %   values, linear between the bins' centres), 'scaling' ([] for none, or
 %   [mB fB mA fA]: B and A are the volumes as given, each scaled here as
 %   'normalise' scales, single((B - mB) * fB) and so on, so that the caller
@@ -84,15 +89,20 @@
 %   arrays of 'invert' and 'describe'). The work is shared among
 %   threads, and the results are the same bits for any number of them.
 %
-%   Where each part lives in the source (level/): flowlevel.cpp, this entry
-%   point and its tables of operations and parameters; levelwork.h, the
-%   kernels' interface; warp.cpp (the warp, its correction, the residual),
+%   Where each part lives in the source (level/): flowleveltable.h, the
+%   table of operations and parameters, and flowlevel.cpp, this entry point,
+%   its checks and a handler for each operation; levelwork.h, the kernels'
+%   interface; warp.cpp (the warp, its correction, the residual),
 %   matching.cpp ('local'), derivatives.h and tensor.cpp (the motion
 %   tensor), smoothing.cpp (Gaussian smoothing), pyramid.cpp ('reduce',
 %   'expand'), rigid.cpp, solve.cpp ('step''s solve and update, 'finish'),
 %   wavefront.cpp (the solver's sweeps shared among threads),
 %   normalise.cpp ('normalise', 'noise'), invert.cpp ('invert',
-%   'resample'), describe.cpp ('describe'); levelcommon.* (buffers, blocks of
-%   slices) and parallel.* (the threads) under them all.
+%   'resample'), describe.cpp ('describe'); the vector loops of the warp,
+%   the tensor, the smoothing and the descriptor in warplanes.inc,
+%   tensorlanes.inc, smoothlanes.inc and describelanes.inc, each built once
+%   for the x86-64 baseline and once for AVX2 (lanepaths.h), a call taking
+%   the widest the processor runs; levelcommon.* (buffers, blocks of slices,
+%   the choice of path) and parallel.* (the threads) under them all.
 %
 %   See also FLOW3D, FLOWRELAX, VOXSAMPLE.
