@@ -446,12 +446,16 @@ end
 
 function checkmask(M, n)
 % The option 'mask': [] or a logical (or 0/1 numeric) array of size n with a
-% voxel in it.
+% voxel in it, full or sparse (a sparse one is made full on the finest
+% level, as the levels take it).
 if isempty(M) && isnumeric(M)
   return;
 end
-if ~((islogical(M) || isnumeric(M)) && isreal(M))
+if ~(islogical(M) || isnumeric(M))
   error('flow3d:value', 'flow3d: the option ''mask'' must be a logical array, not %s.', class(M));
+end
+if ~isreal(M)
+  error('flow3d:complex', 'flow3d: the option ''mask'' must be real, not complex.');
 end
 if ~isequal(size(M), n)
   error('flow3d:size', 'flow3d: the option ''mask'' must be of the size of I1 (%s), not %s.', ...
@@ -569,6 +573,8 @@ end
 %!error id=flow3d:size    flow3d (A, B, "mask", true (12, 14))
 %!error id=flow3d:value   flow3d (A, B, "mask", {true})
 %!error id=flow3d:value   flow3d (A, B, "mask", 2 * ones (size (A)))
+%!error id=flow3d:complex flow3d (A, B, "mask", complex (ones (size (A)), 0))
+%!error <option 'mask' must be real> flow3d (A, B, "mask", complex (ones (size (A)), 0))
 %!error id=flow3d:mask    flow3d (A, B, "mask", false (size (A)))
 
 %!test

@@ -147,7 +147,7 @@ if isempty(M)
   return;
 end
 masks = cell(size(sizes, 1), 1);
-masks{1} = single(M ~= 0);
+masks{1} = single(full(M ~= 0));
 for k = 2:size(sizes, 1)
   masks{k} = single(reduce(masks{k-1}, sizes(k, :), threads) >= share);
 end

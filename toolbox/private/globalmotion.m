@@ -13,7 +13,9 @@ function affine = globalmotion(P, plan, c, voxel)
 %   moving volume W and its derivatives give the affine increment E of least
 %   weighted squares (W(E x) = I1(x) to first order, Charbonnier weights as
 %   the flow's), composed into the motion, until an increment moves no
-%   voxel by more than C.affinestep or after C.affinesweeps steps. The motion
+%   voxel by more than C.affinestep or after C.affinesweeps steps. A step
+%   whose normal equations are singular (a volume without structure, a mask
+%   of one voxel) ends the level's steps with the motion it has. The motion
 %   is rigid in millimetres (VOXEL, the voxel size over the smallest).
 %   It is kept where it leaves less than the plan's share (keep) of the
 %   residual that no motion leaves on the last level, else AFFINE is eye(4).
@@ -56,8 +58,14 @@ for q = first:last
     rigid = [warpargs(0, L, T, []), {'epsilon', L.term.epsilon, 'centre', cen, 'spacing', sx}];
     [H, b] = flowlevel('rigid', moving, fixed, z, z, z, rigid{:});
     % A little damping keeps the unknowns that the volume does not
-    % determine (those of a thin axis) at 0.
-    p = (H + (1e-6 * max(diag(H)) + realmin) * eye(numel(b))) \ b;
+    % determine (those of a thin axis) at 0. Where nothing is determined
+    % (no gradient anywhere, or no voxel in the mask) the system stays
+    % singular: the motion is what the steps before made of it.
+    M = H + (1e-6 * max(diag(H)) + realmin) * eye(numel(b));
+    if ~(rcond(M) >= eps)
+      break;
+    end
+    p = M \ b;
     if ~all(isfinite(p))
       break;
     end
