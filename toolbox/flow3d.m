@@ -197,7 +197,9 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %                scalp that moved otherwise) count neither in the global
 %                motion nor in the levels' data term, and the smoothness
 %                carries the field across them. A coarse voxel counts when
-%                half of it or more lies in the mask.
+%                0.99 of it or more lies in the mask (the mask reduced onto
+%                each level as the volumes are), so that the coarse levels'
+%                data term stays inside it.
 %     'threads'  threads of FLOWLEVEL, a whole number from 0 to 1024; 0
 %                (default): one per processor the process may use (its CPU
 %                affinity). Levels under 64 k voxels use one. The result is
@@ -225,8 +227,10 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %               time (seconds), and
 %               levels, a struct array from coarsest to finest with fields
 %               size, warps, sweeps (the sweep cap of each solve), ran (the
-%               sweeps each solve ran: the solver stops earlier once its
-%               mean change per voxel is below 1e-4 voxels), time (seconds),
+%               sweeps each solve ran: the solver stops after the first
+%               sweep whose mean change per voxel is below 0.001, as
+%               FLOWRELAX's does; flow3d solves for ten times the field, so
+%               that is 1e-4 voxels), time (seconds),
 %               solver (the seconds of those in FLOWRELAX's kernel),
 %               before and after (the mean absolute residual
 %               |I2(x + d) - I1(x)| of the scaled volumes over the points

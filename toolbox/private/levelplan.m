@@ -40,21 +40,30 @@ sizes = P.sizes;
 nlev = size(sizes, 1);
 n = sizes(nlev, :);
 [names, keep] = levelterms(intensity, sizes, c);
+terms = cellfun(@dataterm, names, 'UniformOutput', false);
+terms = [terms{:}];
+% The settings that vary by level, one value a level (coarsest first): the
+% sweep cap doubles on each coarser level (an eighth of the voxels), where
+% the solver's slow, smooth modes are cheap to finish; the smoothness and
+% the warps are the term's multiples of the options'.
+sweeps = perlevel(opt.sweeps * 2 .^ (nlev-1:-1:0), nlev);
+warps = perlevel(opt.warps * [terms.warps], nlev);
+alphas = perlevel(alpha * [terms.alpha], nlev);
+% The rest, one value for all.
+epsilon = perlevel([terms.epsilon], nlev);
+rho = perlevel(rho, nlev);
 plan = struct([]);
 for q = 1:nlev
   m = sizes(q, :);
-  term = dataterm(names{q});
   r = levelratio(n, m, voxel);
-  % The sweep cap doubles on each coarser level (an eighth of the voxels):
-  % there the solver's slow, smooth modes are cheap to finish.
   L = struct('size', m, 'voxel', r, 'units', solverunits(r), ...
-             'weight', levelweight(singleweight(alpha * term.alpha), r), ...
-             'sweeps', opt.sweeps * 2^(nlev - q), 'warps', opt.warps * term.warps, ...
-             'threads', threadsfor(m, opt.threads), 'term', term, 'intensity', intensity, ...
+             'weight', levelweight(singleweight(alphas(q)), r), ...
+             'sweeps', sweeps(q), 'warps', warps(q), ...
+             'threads', threadsfor(m, opt.threads), 'term', terms(q), 'intensity', intensity, ...
              'keep', keep, 'mask', [], ...
              'window', c.window * mean(m .* r) ./ r .* [1 1 1], ...
              'rigidwindow', c.window * mean(m .* 1) ./ 1 .* [1 1 1], ...
-             'epsilon', term.epsilon, 'robust', opt.robust, 'rho', rho, 'omega', opt.omega, ...
+             'epsilon', epsilon(q), 'robust', opt.robust, 'rho', rho(q), 'omega', opt.omega, ...
              'multiple', c.fieldmultiple, 'correct', c.correct, 'shrink', c.shrink, ...
              'farthest', c.farthest);
   if ~isempty(P.masks)
@@ -67,6 +76,18 @@ for q = 1:nlev
   end
 end
 plan = plan(:);
+end
+
+function x = perlevel(spec, nlev)
+% A setting of every level from spec, one value for all levels or one a
+% level (coarsest first).
+if isscalar(spec)
+  x = repmat(spec, 1, nlev);
+elseif numel(spec) == nlev
+  x = reshape(spec, 1, nlev);
+else
+  error('levelplan: a setting of %d values for %d levels.', numel(spec), nlev);
+end
 end
 
 function r = levelratio(n, m, voxel)
