@@ -10,6 +10,8 @@ function S = carry(S, plan, q)
 %
 %   Example (inside FLOW3D)
 %     S = carry(S, plan, numel(plan));
+%
+%   See also DESCEND, LEVELPLAN.
 
 if isempty(S.u)
   S.u = zeros(plan(q).size, 'single');

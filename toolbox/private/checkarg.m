@@ -22,6 +22,8 @@ function x = checkarg(caller, name, x, varargin)
 %   Example (inside a toolbox function)
 %     checkarg('flow3d', 'I1', I1, 'numeric|logical', 'real', 'nonempty', 'finite');
 %     alpha = checkarg('flow3d', 'alpha', alpha, {'value', 'a positive number', @(a) a > 0});
+%
+%   See also OPTIONPAIRS, CHECKFIELD.
 
 for k = 1:numel(varargin)
   rule = varargin{k};
@@ -74,7 +76,7 @@ for k = 1:numel(varargin)
       end
       x = lower(x);
     otherwise
-      error('checkarg: no rule ''%s''.', kind);
+      error('checkarg:rule', 'checkarg: no rule ''%s''.', kind);
   end
 end
 end

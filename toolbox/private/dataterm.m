@@ -31,6 +31,8 @@ function term = dataterm(name)
 %
 %   Example
 %     t = dataterm('mapped');  t.bins
+%
+%   See also LEVELTERMS, LEVELPLAN, FLOW3D.
 
 one = ['''intensity'', ''structure'' for scans of two contrasts, ''intensity'', ' ...
        '''local'' for a gain between them, or a larger ''alpha'''];
@@ -42,7 +44,7 @@ table = {'same',        false,  0,   false,      0.2,    1,    1,   'same',     
          'mapped',      true,   64,  false,      0.2,    16,   2,   'mapped',      two};
 row = find(strcmp(table(:, 1), name));
 if isempty(row)
-  error('dataterm: no data term ''%s''.', name);
+  error('dataterm:name', 'dataterm: no data term ''%s''.', name);
 end
 fields = {'name', 'local', 'bins', 'descriptors', 'epsilon', 'alpha', 'warps', 'rigid', 'hint'};
 term = cell2struct(table(row, :), fields, 2);

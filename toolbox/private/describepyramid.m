@@ -15,6 +15,8 @@ function P = describepyramid(P, plan, c, threads)
 %
 %   Example (inside FLOW3D)
 %     P = describepyramid(P, plan, flow3dconstants(), 0);
+%
+%   See also FLOW3DPYRAMID, DATATERM, FLOWLEVEL.
 
 nlev = numel(plan);
 terms = [plan.term];

@@ -54,6 +54,8 @@ function c = flow3dconstants()
 %
 %   Example
 %     c = flow3dconstants();  c.probe
+%
+%   See also FLOW3D, FLOW3DOPTIONS, DATATERM.
 
 c = struct();
 c.fieldmultiple = 10;

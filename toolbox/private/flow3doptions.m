@@ -11,6 +11,8 @@ function opt = flow3doptions(args)
 %
 %   Example (inside FLOW3D)
 %     opt = flow3doptions({'alpha', 0.01, 'intensity', 'local'});
+%
+%   See also FLOW3D, FLOW3DCONSTANTS, OPTIONPAIRS, CHECKARG.
 
 opt = optionpairs('flow3d', args, ...
                   {'alpha', 0.0075, 'levels', 6, 'scale', 0.5, 'warps', 2, 'sweeps', 15, ...

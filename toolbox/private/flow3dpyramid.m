@@ -25,6 +25,8 @@ function P = flow3dpyramid(I1, I2, n, apart, opt, c, voxel)
 %
 %   Example (inside FLOW3D)
 %     P = flow3dpyramid(I1, I2, [40 48 32], false, opt, flow3dconstants(), [1 1 1]);
+%
+%   See also REDUCE, DESCRIBEPYRAMID, LEVELPLAN.
 
 if apart
   [A, ~, sa] = normalise(I1, I1, n, opt.threads);

@@ -22,6 +22,8 @@ function affine = globalmotion(P, plan, c, voxel)
 %
 %   Example (inside FLOW3D)
 %     affine = globalmotion(P, plan, flow3dconstants(), [1 1 1]);
+%
+%   See also LEVELAFFINE, LEVELMAP, MOTIONRESIDUALS, LEVELPLAN.
 
 nlev = numel(plan);
 n = plan(nlev).size;

@@ -10,6 +10,8 @@ function T = levelaffine(affine, n, m)
 %
 %   Example
 %     levelaffine([eye(3), [2; 0; 0]; 0 0 0 1], [32 32 32], [16 16 16])   % a shift of 1
+%
+%   See also LEVELMAP, GLOBALMOTION.
 
 if isequal(affine, eye(4))
   T = [];

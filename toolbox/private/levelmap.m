@@ -9,6 +9,8 @@ function L = levelmap(n, m)
 %
 %   Example
 %     levelmap([32 32 32], [16 16 16]) * [1; 1; 1; 1]   % 1.5 1.5 1.5 1
+%
+%   See also LEVELAFFINE, GLOBALMOTION.
 
 sc = n(:) ./ m(:);
 L = [diag(sc), (1 - sc) / 2; 0 0 0 1];

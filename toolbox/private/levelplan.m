@@ -35,6 +35,8 @@ function plan = levelplan(P, intensity, opt, c, alpha, rho, voxel)
 %
 %   Example (inside FLOW3D)
 %     plan = levelplan(P, 'same', opt, flow3dconstants(), 0.0075, 2, [1 1 1]);
+%
+%   See also DATATERM, LEVELTERMS, DESCEND, GLOBALMOTION.
 
 sizes = P.sizes;
 nlev = size(sizes, 1);
@@ -86,7 +88,7 @@ if isscalar(spec)
 elseif numel(spec) == nlev
   x = reshape(spec, 1, nlev);
 else
-  error('levelplan: a setting of %d values for %d levels.', numel(spec), nlev);
+  error('levelplan:setting', 'levelplan: a setting of %d values for %d levels.', numel(spec), nlev);
 end
 end
 

@@ -18,6 +18,8 @@ function [terms, keep] = levelterms(intensity, sizes, c)
 %
 %   Example
 %     terms = levelterms('structure', [8 8 8; 16 16 16], flow3dconstants())
+%
+%   See also DATATERM, TWOCONTRASTS, TRIALMATCH, LEVELPLAN.
 
 nlev = size(sizes, 1);
 keep = c.affinekeep;
@@ -31,6 +33,6 @@ switch intensity
     terms(mapped) = {'mapped'};
     keep = c.structurekeep;
   otherwise
-    error('levelterms: no intensity ''%s''.', intensity);
+    error('levelterms:intensity', 'levelterms: no intensity ''%s''.', intensity);
 end
 end

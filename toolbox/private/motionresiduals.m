@@ -10,6 +10,8 @@ function r = motionresiduals(fixed, moving, T, L)
 %
 %   Example (inside FLOW3D)
 %     r = motionresiduals(P.fixed{end}, P.moving{end}, [], plan(end));
+%
+%   See also WARPARGS, GLOBALMOTION.
 
 m = size(fixed);
 m(end+1:3) = 1;

@@ -13,6 +13,8 @@ function opt = optionpairs(caller, args, defaults, first)
 %
 %   Example (inside a toolbox function)
 %     opt = optionpairs('flowinvert', {'iterations', 5}, {'iterations', 20, 'threads', 0}, 4);
+%
+%   See also CHECKARG, FLOW3DOPTIONS.
 
 p = inputParser();
 p.FunctionName = caller;

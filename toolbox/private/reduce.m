@@ -9,6 +9,8 @@ function V = reduce(V, m, threads)
 %
 %   Example
 %     V = reduce(rand(16, 16, 16, 'single'), [8 8 8], 1);
+%
+%   See also FLOW3DPYRAMID, FLOWLEVEL.
 
 V = flowlevel('reduce', V, 'size', m, 'threads', threadsfor(m, threads));
 end

@@ -9,6 +9,8 @@ function t = threadsfor(m, threads)
 %
 %   Example
 %     threadsfor([16 16 16], 0)   % 1
+%
+%   See also LEVELPLAN, FLOWLEVEL.
 
 t = threads;
 if prod(m) < 2^16

@@ -14,6 +14,8 @@ function [choice, S] = trialmatch(S, P, plans, q, tovoxels, margin)
 %
 %   Example (inside FLOW3D)
 %     [choice, S] = trialmatch(S, P, {same, local}, numel(same) - 2, single(0.1), 0.02);
+%
+%   See also TWOCONTRASTS, DESCEND, LEVELPLAN.
 
 fixed = P.fixed{q};
 moving = P.moving{q};

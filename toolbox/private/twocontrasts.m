@@ -20,6 +20,8 @@ function two = twocontrasts(P, c)
 %
 %   Example (inside FLOW3D)
 %     two = twocontrasts(P, flow3dconstants());
+%
+%   See also TRIALMATCH, LEVELTERMS, FLOW3DPYRAMID.
 
 sizes = P.sizes;
 voxels = prod(sizes, 2);

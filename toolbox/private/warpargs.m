@@ -15,6 +15,8 @@ function a = warpargs(f, L, T, scaling)
 %
 %   Example (inside FLOW3D)
 %     a = warpargs(0, plan(end), [], []);
+%
+%   See also DESCEND, LEVELPLAN, FLOWLEVEL.
 
 a = {'scale', double(f), 'motion', T, 'mask', L.mask, 'correct', L.correct, ...
      'local', L.term.local, 'window', L.window, 'shrink', L.shrink, ...
