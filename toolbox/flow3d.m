@@ -192,11 +192,11 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %                numbers (any unit; only their ratios matter). Default
 %                [1 1 1].
 %     'mask'     the voxels of I1 that give a data term: a logical (or 0/1
-%                numeric) array of I1's size, not all false, or [] (default)
-%                for all. Voxels outside it (a lesion only one scan has, a
-%                scalp that moved otherwise) count neither in the global
-%                motion nor in the levels' data term, and the smoothness
-%                carries the field across them. A coarse voxel counts when
+%                numeric) array of I1's size, full or sparse, not all false,
+%                or [] (default) for all. Voxels outside it (a lesion only
+%                one scan has, a scalp that moved otherwise) count neither
+%                in the global motion nor in the levels' data term, and the
+%                smoothness carries the field across them. A coarse voxel counts when
 %                0.99 of it or more lies in the mask (the mask reduced onto
 %                each level as the volumes are), so that the coarse levels'
 %                data term stays inside it.
@@ -244,7 +244,7 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %
 %   Errors (identifiers)
 %     flow3d:class     an image that is not numeric or logical
-%     flow3d:complex   a complex image
+%     flow3d:complex   a complex image or 'mask'
 %     flow3d:empty     an empty image
 %     flow3d:size      images of different sizes, of more than 3 dimensions,
 %                      or too large for the modules (2^31 elements or more,
