@@ -196,10 +196,10 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %                or [] (default) for all. Voxels outside it (a lesion only
 %                one scan has, a scalp that moved otherwise) count neither
 %                in the global motion nor in the levels' data term, and the
-%                smoothness carries the field across them. A coarse voxel counts when
-%                0.99 of it or more lies in the mask (the mask reduced onto
-%                each level as the volumes are), so that the coarse levels'
-%                data term stays inside it.
+%                smoothness carries the field across them. A coarse voxel
+%                counts when 0.99 of it or more lies in the mask (the mask
+%                reduced onto each level as the volumes are), so that the
+%                coarse levels' data term stays inside it.
 %     'threads'  threads of FLOWLEVEL, a whole number from 0 to 1024; 0
 %                (default): one per processor the process may use (its CPU
 %                affinity). Levels under 64 k voxels use one. The result is
