@@ -65,7 +65,8 @@ state = warning();
   [K1, K2] = shiftedpair([40 48 3], [0.4, -0.3, 0]);
   flow3d(K1, K2); flow3d(K1, K2, 'spacing', [1 1 4]);
   for opts = {{'robust', false}, {'rho', 0}, {'sigma', 1}, {'levels', 1, 'warps', 4}, ...
-              {'scale', 0.7, 'sweeps', Inf}, {'omega', 1, 'alpha', 0.05}, {'warps', 3, 'levels', 2}, ...
+              {'scale', 0.7, 'sweeps', Inf}, {'omega', 1, 'alpha', 0.05}, ...
+              {'warps', 3, 'levels', 2}, ...
               {'scale', 0.97}, {'sweeps', 3}, {'rho', 0.5, 'alpha', 0.02, 'intensity', 'local'}}
     flow3d(I1, I2, opts{1}{:});
     flow3d(I1, T2, opts{1}{:});
@@ -80,7 +81,8 @@ state = warning();
   flow3d(I1, I2, 'mask', dist < 3);
   one = false(size(I1)); one(18, 20, 16) = true;
   flow3d(I1, I2, 'mask', one);
-  C = mod(r(1:12, 1:14, 1:10) * 37 + c(1:12, 1:14, 1:10) .^ 2 * 11 + s(1:12, 1:14, 1:10) .* r(1:12, 1:14, 1:10) * 5, 17) / 17;
+  [r, c, s] = ndgrid(1:12, 1:14, 1:10);
+  C = mod(r * 37 + c .^ 2 * 11 + s .* r * 5, 17) / 17;
   flow3d(I1(1:12, 1:14, 1:10), C);
   % A large structure pair: levels of 2^18 voxels or more besides the finest are mapped.
   [L1, L2] = shiftedpair([132 128 130], [1.3, -0.8, 0.6]);
@@ -94,7 +96,8 @@ state = warning();
   shown = {};
   for d = {'iter', 'level'}
     for way = {'auto', 'structure', 'local'}
-      shown{end+1} = strip(evalc('flow3d(I1, G, ''display'', d{1}, ''intensity'', way{1});')); %#ok<AGROW>
+      call = 'flow3d(I1, G, ''display'', d{1}, ''intensity'', way{1});';
+      shown{end+1} = strip(evalc(call)); %#ok<AGROW>
     end
   end
   warning(state);

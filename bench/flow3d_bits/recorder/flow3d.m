@@ -42,7 +42,8 @@ end
 if ~isempty(info)
   info = striptimes(info);
 end
-save('-binary', file, 'I1', 'I2', 'args', 'u', 'v', 'w', 'info', 'id', 'msg', 'wmsg', 'wid', 'wstate');
+save('-binary', file, 'I1', 'I2', 'args', 'u', 'v', 'w', 'info', 'id', 'msg', 'wmsg', 'wid', ...
+     'wstate');
 if ~isempty(failed)
   rethrow(failed);
 end
