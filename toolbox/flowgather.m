@@ -44,17 +44,7 @@ function S = flowgather(output, varargin)
 %
 %   See also FLOWSERIES, FLOWFRAME, FLOWREAD.
 
-p = inputParser();
-p.FunctionName = 'flowgather';
-p.addParameter('fields', true);
-p.addParameter('table', '');
-p.addParameter('missing', 'error');
-try
-  p.parse(varargin{:});
-catch err
-  error('flowgather:option', 'flowgather: %s', regexprep(err.message, '^flowgather: ', ''));
-end
-opt = p.Results;
+opt = optionpairs('flowgather', varargin, {'fields', true, 'table', '', 'missing', 'error'}, 2);
 if ~(ischar(opt.missing) && any(strcmp(opt.missing, {'error', 'list'})))
   error('flowgather:value', 'flowgather: ''missing'' must be ''error'' or ''list''');
 end

@@ -109,38 +109,11 @@ end
 
 function opt = parseoptions(args)
 % The options, checked before any work.
-p = inputParser();
-p.FunctionName = 'flowinvert';
-p.addParameter('tolerance', 1e-3);
-p.addParameter('iterations', 20);
-p.addParameter('threads', 0);
-if mod(numel(args), 2) ~= 0
-  error('flowinvert:option', 'flowinvert: options must come in Name, Value pairs.');
-end
-for k = 1:2:numel(args)
-  if ~((ischar(args{k}) && size(args{k}, 1) == 1) || (isstring(args{k}) && isscalar(args{k})))
-    error('flowinvert:option', 'flowinvert: option names must be text (argument %d is a %s).', ...
-          k + 3, class(args{k}));
-  end
-end
-try
-  p.parse(args{:});
-catch err
-  error('flowinvert:option', 'flowinvert: %s', regexprep(err.message, '^flowinvert: ', ''));
-end
-opt = p.Results;
-checkvalue(opt.tolerance, 'tolerance', 'a number from 0 to 1e6', @(x) x >= 0 && x <= 1e6);
-checkvalue(opt.iterations, 'iterations', 'a whole number from 1 to 1000', ...
-           @(x) x >= 1 && x <= 1000 && x == round(x));
-checkvalue(opt.threads, 'threads', 'a whole number from 0 to 1024', ...
-           @(x) x >= 0 && x <= 1024 && x == round(x));
-opt.tolerance = double(opt.tolerance);
-opt.iterations = double(opt.iterations);
-opt.threads = double(opt.threads);
-end
-
-function checkvalue(x, name, what, ok)
-if ~(isnumeric(x) && isreal(x) && isscalar(x) && ok(double(x)))
-  error('flowinvert:value', 'flowinvert: the option ''%s'' must be %s.', name, what);
-end
+opt = optionpairs('flowinvert', args, {'tolerance', 1e-3, 'iterations', 20, 'threads', 0}, 4);
+value = @(name, what, ok) checkarg('flowinvert', name, opt.(name), {'value', what, ok});
+opt.tolerance = value('tolerance', 'a number from 0 to 1e6', @(x) x >= 0 && x <= 1e6);
+opt.iterations = value('iterations', 'a whole number from 1 to 1000', ...
+                       @(x) x >= 1 && x <= 1000 && x == round(x));
+opt.threads = value('threads', 'a whole number from 0 to 1024', ...
+                    @(x) x >= 0 && x <= 1024 && x == round(x));
 end

@@ -68,20 +68,8 @@ function S = flowseries(file4d, output, varargin)
 %
 %   See also FLOWFRAME, FLOWGATHER, FLOW3D, FLOWWRITE, NIIREAD, PARALLELENGINE.
 
-p = inputParser();
-p.FunctionName = 'flowseries';
-p.addParameter('reference', 1);
-p.addParameter('frames', []);
-p.addParameter('flow', {});
-p.addParameter('workers', []);
-p.addParameter('run', true);
-p.addParameter('fields', true);
-try
-  p.parse(varargin{:});
-catch err
-  error('flowseries:option', 'flowseries: %s', regexprep(err.message, '^flowseries: ', ''));
-end
-opt = p.Results;
+opt = optionpairs('flowseries', varargin, {'reference', 1, 'frames', [], 'flow', {}, ...
+                                          'workers', [], 'run', true, 'fields', true}, 3);
 if ~(ischar(file4d) && size(file4d, 1) == 1 && ~isempty(file4d))
   error('flowseries:input', 'flowseries: FILE4D must be a file name');
 end

@@ -91,17 +91,11 @@
 %!     assert (! isempty (code), "help %s has no Example", names{k});
 %!     code = code(cellfun (@isempty, regexp (code, '^\s*addpath\(', "once")));
 %!     lastwarn ("");
-%!     % Until flow3d's global motion stage keeps Octave's solver warnings in
-%!     % (flowseries checks its options with flow3d on zeros(4,4,4)), that
-%!     % one warning is let through here; every other fails.
-%!     state = warning ("off", "Octave:singular-matrix");
 %!     try
 %!       runexample (strjoin (code, "\n"));
 %!     catch err
-%!       warning (state);
 %!       error ("the Example of %s fails: %s", names{k}, err.message);
 %!     end
-%!     warning (state);
 %!     [text, id] = lastwarn ();
 %!     assert (isempty (text), "the Example of %s warns: %s (%s)", names{k}, text, id);
 %!   end

@@ -152,3 +152,46 @@
 %!     assert (isequal ({u2, v2, w2, info2.affine}, {u, v, w, info.affine}));
 %!   end
 %! end
+
+%!test
+%! % Pairs that determine no global motion (a volume without structure, a
+%! % mask of one voxel, a thin or constant volume): the global motion stage
+%! % keeps no motion and lets no solver warning out.
+%! [I1, I2] = shiftedpair ([20 22 18], [0.4, -0.3, 0.2]);
+%! one = false (size (I1));  one(10, 11, 9) = true;
+%! [K1, K2] = shiftedpair ([24 26 2], [0.4, -0.3, 0]);
+%! cases = {{zeros(4, 4, 4, "single"), zeros(4, 4, 4, "single")}, ...
+%!          {ones(20, 22, 18), ones(20, 22, 18)}, {I1, I2, "mask", one}, ...
+%!          {I1, ones(size (I1))}, {K1, K2}, {K1(:, :, 1), 5 + 0 * K2(:, :, 1)}};
+%! warning ("off", "flow3d:diverged", "local");
+%! warning ("off", "flow3d:fit", "local");
+%! for k = 1:numel (cases)
+%!   lastwarn ("");
+%!   text = evalc ("[~, ~, ~, info] = flow3d (cases{k}{:});");
+%!   assert (isempty (strfind (text, "singular")), "case %d: %s", k, text);
+%!   assert (isempty (regexp (lastwarn (), "singular", "once")), "case %d", k);
+%!   if (k != 5)
+%!     assert (isequal (info.affine, eye (4)), "case %d", k);
+%!   end
+%! end
+
+%!test
+%! % The mask of a 2-D pair may be sparse: the field is that of the full
+%! % mask, to the bit; a complex one is refused by name.
+%! [I1, I2] = shiftedpair ([40 48 1], [0.4, -0.3, 0]);
+%! [r, c] = ndgrid (1:40, 1:48);
+%! M = r > 5 & c > 8;
+%! [u, v, w] = flow3d (I1, I2, "mask", M);
+%! for S = {sparse(M), sparse(double (M))}
+%!   [u2, v2, w2] = flow3d (I1, I2, "mask", S{1});
+%!   assert (isequal ({u2, v2, w2}, {u, v, w}));
+%! end
+%! for bad = {complex(double (M), 0), sparse(complex (double (M), 1))}
+%!   try
+%!     flow3d (I1, I2, "mask", bad{1});
+%!     error ("took a complex mask");
+%!   catch err
+%!     assert (err.identifier, "flow3d:complex");
+%!     assert (! isempty (strfind (err.message, "'mask'")));
+%!   end
+%! end

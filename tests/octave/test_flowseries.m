@@ -47,6 +47,17 @@
 %! assert ({bits(again.v), bits(again.w)}, {bits(S.v), bits(S.w)});
 
 %!test
+%! % A series says nothing it is not asked to: its check of the flow3d
+%! % options (flow3d on a small volume of zeros) and its frames let no
+%! % solver warning out.
+%! out = fullfile (root, "quiet");
+%! lastwarn ("");
+%! text = evalc ("flowseries (input, out, 'frames', 2:3, 'workers', 0);");
+%! assert (isempty (strfind (text, "warning")), text);
+%! assert (lastwarn (), "");
+%! removetree (out);
+
+%!test
 %! % parcellfun's workers write the same files as one process does.
 %! one = fullfile (root, "one");
 %! two = fullfile (root, "two");

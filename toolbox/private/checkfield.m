@@ -13,16 +13,7 @@ function n = checkfield(caller, u, v, w)
 names = {'u', 'v', 'w'};
 parts = {u, v, w};
 for k = 1:3
-  d = parts{k};
-  if ~isnumeric(d)
-    error([caller ':class'], '%s: %s must be a numeric array, not %s.', caller, names{k}, class(d));
-  end
-  if ~isreal(d)
-    error([caller ':complex'], '%s: %s must be real, not complex.', caller, names{k});
-  end
-  if isempty(d)
-    error([caller ':empty'], '%s: %s must not be empty.', caller, names{k});
-  end
+  checkarg(caller, names{k}, parts{k}, 'numeric', 'real', 'nonempty');
 end
 n = size(u);
 if ~isequal(size(v), n) || ~isequal(size(w), n)
@@ -37,10 +28,7 @@ if prod(n) >= 2^31 || any(n > 2^24)
         'extent above 2^24 (it is %s).'], caller, sizestr(n));
 end
 for k = 1:3
-  if ~all(isfinite(single(parts{k}(:))))
-    error([caller ':finite'], ['%s: %s must not hold NaN or Inf, nor a value beyond ' ...
-          'single precision (3.4e38).'], caller, names{k});
-  end
+  checkarg(caller, names{k}, parts{k}, 'finite single');
 end
 n(end+1:3) = 1;
 end

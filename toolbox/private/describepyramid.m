@@ -1,0 +1,45 @@
+function P = describepyramid(P, plan, c, threads)
+% DESCRIBEPYRAMID  The descriptors in place of the volumes on their levels.
+%
+%   P = describepyramid(P, PLAN, C, THREADS)
+%
+%   On the levels of PLAN whose data term is 'descriptors' (see DATATERM),
+%   the pyramid P (FLOW3DPYRAMID) holds the structural descriptors of the
+%   full-size volumes (FLOWLEVEL 'describe', C.patch its patch) reduced to
+%   the level, in place of the volumes. Each volume's local variation is
+%   held above C.structurefloor times the square of its fine-scale energy,
+%   so that where one volume shows only noise (the background of a clean
+%   scan and a noisy one) its descriptor is near the flat one of the other.
+%   The finest level is never one of them: the descriptors are made at the
+%   size of the second finest.
+%
+%   Example (inside FLOW3D)
+%     P = describepyramid(P, plan, flow3dconstants(), 0);
+%
+%   See also FLOW3DPYRAMID, DATATERM, FLOWLEVEL.
+
+nlev = numel(plan);
+terms = [plan.term];
+described = [terms.descriptors];
+if ~any(described)
+  return;
+end
+n = plan(nlev).size;
+for side = {'fixed', 'moving'}
+  V = P.(side{1});
+  fine = flowlevel('noise', V{nlev}, 'floor', 1e30, 'threads', threadsfor(n, threads));
+  D = flowlevel('describe', V{nlev}, 'sigma', c.patch, 'floor', c.structurefloor * fine(1) ^ 2, ...
+                'size', plan(nlev - 1).size, 'threads', threadsfor(n, threads));
+  for q = nlev-1:-1:1
+    if q < nlev - 1
+      D = reduce(D, plan(q).size, threads);
+    end
+    if described(q)
+      V{q} = D;
+    end
+  end
+  D = [];
+  P.(side{1}) = V;
+  V = [];
+end
+end

@@ -1,0 +1,82 @@
+function c = flow3dconstants()
+% FLOW3DCONSTANTS  The tuning constants of FLOW3D (not options).
+%
+%   C = flow3dconstants()
+%
+%   The values that the measurements on the bench's pairs chose and that a
+%   user does not set (they are not part of info.options). Those of a data
+%   term are in its row of DATATERM; the rest:
+%
+%     fieldmultiple  the field is held as this multiple of itself in voxels
+%                    (FLOWLEVEL's 'gain'; its warps read it times the
+%                    inverse, FLOWLEVEL's 'scale'): FLOWRELAX's stop test at
+%                    a mean change of 0.001 then means 0.001/fieldmultiple
+%                    voxels, and the solve needs no scaled copy of the field
+%     correct        take off the second-order error of linear
+%                    interpolation in the warps
+%     window         intensity 'local': the window of the intensity
+%                    matching, a fraction of the level's mean extent
+%     shrink         and the change (units of the scaled volumes) below
+%                    which what the matching fits is shrunk
+%     probe          intensity 'auto': the level, counted from the finest,
+%                    on which the trial compares 'same' and 'local' (and the
+%                    last of the global motion)
+%     margin         how much better the gradients must agree with 'local'
+%     contrastratio  two contrasts when 1 - r^2 exceeds this times
+%                    1 - eta^2 (see TWOCONTRASTS)
+%     noisefloor     the noise (units of the scaled volumes) above which
+%                    rho and alpha grow
+%     noisestep      the noise beyond noisefloor by which alpha has doubled
+%                    and rho grown by half
+%     noiseratios    the ratios of fine to coarse fine-scale energy between
+%                    which it turns from the structure's detail into noise
+%     patch          intensity 'structure': the descriptor's patch (voxels)
+%     structurefloor and its floor of the local variation, times the square
+%                    of each volume's fine-scale energy
+%     mappedmin      and the fewest voxels of a level, besides the finest,
+%                    that compares mapped intensities
+%     farthest       a level's field is not trusted with a displacement
+%                    beyond this fraction of its largest extent
+%     affinesweeps   the global motion: Gauss-Newton steps per level at most,
+%     affinestep     the movement (voxels of the level) below which a step
+%                    ends them,
+%     affinemin      and the fewest voxels of a level it is estimated on
+%     affinekeep     the motion is kept when it leaves less than this share
+%                    of the residual of no motion
+%     structurekeep  the same with intensity 'structure' (the descriptors of
+%                    two contrasts never agree as one contrast's intensities
+%                    do)
+%     flat           the deviation (units of the scaled volumes) below which
+%                    a coarse level of either volume counts as flat and is
+%                    left out of the pyramid
+%     mask           a coarse voxel is in the mask when at least this share
+%                    of it lies in the finer level's mask
+%
+%   Example
+%     c = flow3dconstants();  c.probe
+%
+%   See also FLOW3D, FLOW3DOPTIONS, DATATERM.
+
+c = struct();
+c.fieldmultiple = 10;
+c.correct = true;
+c.window = 0.06;
+c.shrink = 0.02;
+c.probe = 3;
+c.margin = 0.02;
+c.contrastratio = 1.5;
+c.noisefloor = 0.02;
+c.noisestep = 0.25;
+c.noiseratios = [3 5];
+c.patch = 0.7;
+c.structurefloor = 1;
+c.mappedmin = 2^18;
+c.farthest = 0.25;
+c.affinesweeps = 30;
+c.affinestep = 0.01;
+c.affinemin = 2000;
+c.affinekeep = 0.5;
+c.structurekeep = 0.75;
+c.flat = 0.01;
+c.mask = 0.99;
+end

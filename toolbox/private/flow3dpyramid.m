@@ -1,0 +1,156 @@
+function P = flow3dpyramid(I1, I2, n, apart, opt, c, voxel)
+% FLOW3DPYRAMID  The pyramid of FLOW3D's volumes, coarsest level first.
+%
+%   P = flow3dpyramid(I1, I2, N, APART, OPT, C, VOXEL)
+%
+%   The fixed volume I1 and the moving volume I2 (of size N, three
+%   extents) scaled to zero mean and unit deviation together (or, with
+%   APART, each on its own: two contrasts share no scale), smoothed by the
+%   option 'sigma' and reduced by the option 'scale' (see PYRAMIDSIZES
+%   below; VOXEL is the voxel size over the smallest, C FLOW3DCONSTANTS). P
+%   holds, level by level from the coarsest: sizes (one row a level), fixed
+%   and moving (the volumes), scaling (how a level's warps scale them: []
+%   for volumes scaled already), masks (the option 'mask' on each level as a
+%   single 0/1 volume, a coarse voxel in it when C.mask of it or more lies
+%   in the finer one's; {} for none); and noise (the larger of the two
+%   volumes' noise, in units of the scaled volumes) and inputscaling (the
+%   finest level's scaling, [mean2 factor2 mean1 factor1], where FLOWLEVEL
+%   can scale the single inputs in each warp, else []).
+%   A level on which either volume is all but flat (the detail of both
+%   reduced away, a deviation below C.flat of the volume's own at full size)
+%   says nothing of the motion, yet its field would take whatever is left
+%   there (a gain only one scan has): a displacement the smoothness does not
+%   hold back, which the finer levels inherit. The pyramid ends above such
+%   levels.
+%
+%   Example (inside FLOW3D)
+%     P = flow3dpyramid(I1, I2, [40 48 32], false, opt, flow3dconstants(), [1 1 1]);
+%
+%   See also REDUCE, DESCRIBEPYRAMID, LEVELPLAN.
+
+if apart
+  [A, ~, sa] = normalise(I1, I1, n, opt.threads);
+  [B, ~, sb] = normalise(I2, I2, n, opt.threads);
+else
+  [A, B, sa] = normalise(I1, I2, n, opt.threads);
+  sb = sa;
+end
+% The finest level's volumes are the inputs scaled, and so flowlevel can
+% make them in each warp from the inputs (the same bits), which frees their
+% 8 bytes a voxel at the finest level's peak; not from volumes smoothed or
+% of another class than single, which the module does not take.
+inputscaling = [];
+if opt.sigma == 0 && isa(I1, 'single') && isa(I2, 'single')
+  inputscaling = [sb sa];
+end
+if opt.sigma > 0
+  A = flowlevel('smooth', A, 'sigma', opt.sigma, 'threads', threadsfor(n, opt.threads));
+  B = flowlevel('smooth', B, 'sigma', opt.sigma, 'threads', threadsfor(n, opt.threads));
+end
+noise = max(noiselevel(A, n, opt.threads, c), noiselevel(B, n, opt.threads, c));
+% Built finest first, each level reduced from the one before.
+sizes = pyramidsizes(n, opt.levels, opt.scale, voxel);
+nlev = size(sizes, 1);
+P1 = cell(nlev, 1);
+P2 = cell(nlev, 1);
+P1{1} = A;
+P2{1} = B;
+A = [];
+B = [];
+for k = 2:nlev
+  P1{k} = reduce(P1{k-1}, sizes(k, :), opt.threads);
+  P2{k} = reduce(P2{k-1}, sizes(k, :), opt.threads);
+end
+% (The deviations at full size from every seventh voxel: a threshold needs
+% no more.)
+spread = [std(P1{1}(1:7:end)), std(P2{1}(1:7:end))];
+while nlev > 1 && (std(P1{nlev}(:)) < c.flat * spread(1) || std(P2{nlev}(:)) < c.flat * spread(2))
+  P1(nlev) = [];
+  P2(nlev) = [];
+  sizes(nlev, :) = [];
+  nlev = nlev - 1;
+end
+masks = maskpyramid(opt.mask, sizes, opt.threads, c.mask);
+P = struct('sizes', flipud(sizes), 'fixed', {flipud(P1)}, 'moving', {flipud(P2)}, ...
+           'scaling', {cell(nlev, 1)}, 'masks', {flipud(masks)}, 'noise', noise, ...
+           'inputscaling', inputscaling);
+end
+
+function [A, B, s] = normalise(I1, I2, n, threads)
+% Both volumes scaled together to zero mean and unit standard deviation, so
+% that alpha and the robust weight mean the same on any intensity range (a
+% few outlying voxels hardly move the scale), in double; s = [mean factor],
+% A = single((I1 - mean) * factor). Volumes of other classes than single are
+% taken as double (exactly).
+if ~(isa(I1, 'single') && isa(I2, 'single'))
+  I1 = double(I1);
+  I2 = double(I2);
+end
+[A, B, s] = flowlevel('normalise', I1, I2, 'threads', threadsfor(n, threads));
+end
+
+function nu = noiselevel(V, n, threads, c)
+% Standard deviation of the noise in V. The fine-scale energy is the mean
+% absolute response to a mask that annihilates every linear function and
+% most smooth structure in the plane of the first two axes (Gaussian noise
+% of deviation s gives a response of deviation 6 s). Above c.noisefloor,
+% it is set against the same response on V smoothed and halved: a structure
+% that the grid resolves answers the fine mask less than the coarse one, a
+% structure whose detail reaches the voxel size (the anatomy of a scan at
+% its own resolution) up to about 3 times more, white noise about 10 times
+% more. So the fine-scale energy counts as noise in full where it is
+% ratios(2) times the coarse one or more, not at all at ratios(1) or less,
+% and in part in between (ratios = c.noiseratios).
+fine = flowlevel('noise', V, 'floor', c.noisefloor, 'threads', threadsfor(n, threads));
+nu = fine(1);
+if ~isnan(fine(2))
+  ratios = c.noiseratios;
+  r = nu / max(fine(2), realmin);
+  nu = nu * min(1, max(0, (r - ratios(1)) / (ratios(2) - ratios(1))));
+end
+end
+
+function sizes = pyramidsizes(n, levels, reduction, voxel)
+% The levels' sizes, finest first: each level reduces by the ratio
+% reduction (the option 'scale') every axis that stays at least minext
+% long; the pyramid ends when no axis can be reduced. With voxels that are
+% not cubic (voxel, the voxel sizes over the smallest), a level reduces
+% only the axes whose voxels are finer than the coarsest ones by more than
+% finer, while any of them can be reduced, so that the voxels grow towards
+% cubes before the coarse levels reduce every axis.
+minext = 4;
+finer = 1.5;
+sizes = n(1:3);
+while size(sizes, 1) < levels
+  m = sizes(end, :);
+  next = round(m * reduction);
+  shrink = next >= minext & next < m;
+  if ~all(voxel == voxel(1))
+    h = voxel .* n(1:3) ./ m;
+    fine = h < max(h) / finer;
+    if any(shrink & fine)
+      shrink = shrink & fine;
+    end
+  end
+  if ~any(shrink)
+    break;
+  end
+  next(~shrink) = m(~shrink);
+  sizes(end+1, :) = next; %#ok<AGROW>
+end
+end
+
+function masks = maskpyramid(M, sizes, threads, share)
+% The mask on every level (finest first) as single 0/1 volumes (a coarse
+% voxel is in when the reduced mask is share or more there), or {} for
+% none.
+masks = {};
+if isempty(M)
+  return;
+end
+masks = cell(size(sizes, 1), 1);
+masks{1} = single(full(M ~= 0));
+for k = 2:size(sizes, 1)
+  masks{k} = single(reduce(masks{k-1}, sizes(k, :), threads) >= share);
+end
+end

@@ -1,0 +1,138 @@
+function plan = levelplan(P, intensity, opt, c, alpha, rho, voxel)
+% LEVELPLAN  FLOW3D's plan of levels: what each level reads, coarsest first.
+%
+%   PLAN = levelplan(P, INTENSITY, OPT, C, ALPHA, RHO, VOXEL)
+%
+%   Built before any level runs, from the pyramid P (FLOW3DPYRAMID), the
+%   intensity 'same', 'local' or 'structure' (see LEVELTERMS), the user's
+%   options OPT, FLOW3DCONSTANTS C, the smoothness weight ALPHA and
+%   integration scale RHO after the noise, and VOXEL, the voxel size over
+%   the smallest. One entry a level, from the coarsest:
+%     size       the level's extents
+%     voxel      its voxel sizes over the smallest (1 for cubic voxels)
+%     units      the units of the field's components in the solver
+%     weight     the smoothness weight handed to the solver
+%     sweeps     the sweep cap of each solve
+%     warps      the warps (and solves)
+%     threads    FLOWLEVEL's threads
+%     term       the data term (a row of DATATERM)
+%     intensity  INTENSITY, the choice the terms come from
+%     keep       the share of the residual of no motion below which the
+%                global motion is kept
+%     mask       the level's mask, [] for none
+%     window     the window of intensity matching, in voxels on each axis
+%     rigidwindow the window the global motion's warps pass (in voxels as
+%                if they were cubic, as the defaults were measured)
+%     epsilon, robust, rho, omega, multiple, correct, shrink, farthest
+%                the robust weight's width, whether it is robust, the
+%                tensor's integration scale, the solver's relaxation factor,
+%                the field's multiple (C.fieldmultiple), the warps'
+%                correction, the matching's shrinkage and the divergence
+%                check's longest displacement (a fraction of the largest
+%                extent)
+%   The levels, the global motion and 'auto''s trial read the plan; none
+%   writes it.
+%
+%   Example (inside FLOW3D)
+%     plan = levelplan(P, 'same', opt, flow3dconstants(), 0.0075, 2, [1 1 1]);
+%
+%   See also DATATERM, LEVELTERMS, DESCEND, GLOBALMOTION.
+
+sizes = P.sizes;
+nlev = size(sizes, 1);
+n = sizes(nlev, :);
+[names, keep] = levelterms(intensity, sizes, c);
+terms = cellfun(@dataterm, names, 'UniformOutput', false);
+terms = [terms{:}];
+% The settings that vary by level, one value a level (coarsest first): the
+% sweep cap doubles on each coarser level (an eighth of the voxels), where
+% the solver's slow, smooth modes are cheap to finish; the smoothness and
+% the warps are the term's multiples of the options'.
+sweeps = perlevel(opt.sweeps * 2 .^ (nlev-1:-1:0), nlev);
+warps = perlevel(opt.warps * [terms.warps], nlev);
+alphas = perlevel(alpha * [terms.alpha], nlev);
+% The rest, one value for all.
+epsilon = perlevel([terms.epsilon], nlev);
+rho = perlevel(rho, nlev);
+plan = struct([]);
+for q = 1:nlev
+  m = sizes(q, :);
+  r = levelratio(n, m, voxel);
+  L = struct('size', m, 'voxel', r, 'units', solverunits(r), ...
+             'weight', levelweight(singleweight(alphas(q)), r), ...
+             'sweeps', sweeps(q), 'warps', warps(q), ...
+             'threads', threadsfor(m, opt.threads), 'term', terms(q), 'intensity', intensity, ...
+             'keep', keep, 'mask', [], ...
+             'window', c.window * mean(m .* r) ./ r .* [1 1 1], ...
+             'rigidwindow', c.window * mean(m .* 1) ./ 1 .* [1 1 1], ...
+             'epsilon', epsilon(q), 'robust', opt.robust, 'rho', rho(q), 'omega', opt.omega, ...
+             'multiple', c.fieldmultiple, 'correct', c.correct, 'shrink', c.shrink, ...
+             'farthest', c.farthest);
+  if ~isempty(P.masks)
+    L.mask = P.masks{q};
+  end
+  if q == 1
+    plan = L;
+  else
+    plan(q) = L;
+  end
+end
+plan = plan(:);
+end
+
+function x = perlevel(spec, nlev)
+% A setting of every level from spec, one value for all levels or one a
+% level (coarsest first).
+if isscalar(spec)
+  x = repmat(spec, 1, nlev);
+elseif numel(spec) == nlev
+  x = reshape(spec, 1, nlev);
+else
+  error('levelplan:setting', 'levelplan: a setting of %d values for %d levels.', numel(spec), nlev);
+end
+end
+
+function r = levelratio(n, m, voxel)
+% The voxel sizes of a level of size m over the smallest of them (n the
+% finest level's size): 1 for cubic voxels (the levels of a volume of cubic
+% voxels count as cubic, whatever the rounding of their extents), else one
+% per axis.
+r = 1;
+if ~all(voxel == voxel(1))
+  a = voxel .* n ./ m;
+  r = a / min(a);
+end
+end
+
+function a = levelweight(alpha, r)
+% The smoothness weight of a level whose voxel sizes over the smallest are
+% r: alpha times the square root of the voxel's volume in smallest voxels,
+% rounded by singleweight (for cubic voxels, r = 1, that is alpha itself,
+% which singleweight has rounded already). A long voxel is one measurement
+% of more of the field (which would call for its volume) and the mean of
+% what it covers, with less noise (which would call for none); the pairs of
+% thick slices that chose the defaults put the weight between, at the
+% square root.
+a = singleweight(alpha * sqrt(prod(r)));
+end
+
+function s = solverunits(r)
+% The units of the three components of the field the solver sees, in voxels
+% of the level, whose sizes over the smallest are r: r^1.5. That is the
+% smallest voxel on every component (a step of a thick slice is a long way)
+% and, since the data resolve a displacement along an axis of long voxels
+% only to their length, sqrt(r) once more: the smoothness of a component
+% grows with the square of its unit, so a displacement along an axis of
+% voxels r times as long is held r times smoother. [1 1 1] for cubic voxels.
+s = r .* sqrt(r) .* [1 1 1];
+end
+
+function a = singleweight(alpha)
+% The smoothness weight handed to flowrelax: alpha to 20 significant bits,
+% so that it and 6*alpha are single-precision numbers exactly. flowrelax then
+% forms alpha times the neighbour sum and the diagonal J + 6*alpha in
+% single, which is faster than in double; alpha changes by less than a
+% millionth of itself.
+[f, e] = log2(alpha);
+a = pow2(round(f * 2^20), e - 20);
+end
