@@ -95,22 +95,6 @@ bool alignlevel(const float *B, const float *A, const float *u, const float *v, 
     if (threads < 1) threads = 1;
     const Index size = Index(g.n1) * g.n2 * g.n3;
     const float *mask = spec.mask;
-    // The edge scales, from the volumes as given: the same for every field.
-    double lengths[3];
-    if (!blocksums<3>(g, mask, threads, lengths, [&](Index x, Index i, Index j, Index k, double *s) {
-            double d[3];
-            gradientat(A, g, i, j, k, x, d);
-            s[0] += std::sqrt(squared(d));
-            gradientat(B, g, i, j, k, x, d);
-            s[1] += std::sqrt(squared(d));
-        }))
-        return false;
-    const double eA = edge * (lengths[2] > 0 ? lengths[0] / lengths[2] : 0.0);
-    const double eB = edge * (lengths[2] > 0 ? lengths[1] / lengths[2] : 0.0);
-    if (scales) {
-        scales[0] = eA;
-        scales[1] = eB;
-    }
     // B at the points of the field and the global motion, each coordinate
     // kept within the volume (B continued by its border values), so that
     // every field is measured on the same voxels.
@@ -120,7 +104,26 @@ bool alignlevel(const float *B, const float *A, const float *u, const float *v, 
     parallelfor(threads < g.n3 ? threads : g.n3, g.n3, [&](int k, int worker) {
         clampedslice(B, u, v, w, g, spec, k, ps[worker], W.get());
     });
-    const double eA2 = eA * eA, eB2 = eB * eB;
+    // The edge scales, each volume's own: A's, and the warped volume's (a
+    // scale taken from B unwarped counts the blur of the interpolation at
+    // fractional points against every field: the true field of a texture of
+    // 6 to 16 voxels in a second contrast then measured below no motion).
+    double lengths[3];
+    if (!blocksums<3>(g, mask, threads, lengths, [&](Index x, Index i, Index j, Index k, double *s) {
+            double d[3];
+            gradientat(A, g, i, j, k, x, d);
+            s[0] += std::sqrt(squared(d));
+            gradientat(W.get(), g, i, j, k, x, d);
+            s[1] += std::sqrt(squared(d));
+        }))
+        return false;
+    const double eA = edge * (lengths[2] > 0 ? lengths[0] / lengths[2] : 0.0);
+    const double eW = edge * (lengths[2] > 0 ? lengths[1] / lengths[2] : 0.0);
+    if (scales) {
+        scales[0] = eA;
+        scales[1] = eW;
+    }
+    const double eA2 = eA * eA, eW2 = eW * eW;
     const float *Wp = W.get();
     double sums[2];
     if (!blocksums<2>(g, mask, threads, sums, [&](Index x, Index i, Index j, Index k, double *s) {
@@ -128,7 +131,7 @@ bool alignlevel(const float *B, const float *A, const float *u, const float *v, 
             gradientat(A, g, i, j, k, x, a);
             gradientat(Wp, g, i, j, k, x, b);
             const double dot = (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2];
-            const double den = (squared(a) + eA2) * (squared(b) + eB2);
+            const double den = (squared(a) + eA2) * (squared(b) + eW2);
             if (den > 0) s[0] += dot * dot / den;
         }))
         return false;

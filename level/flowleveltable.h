@@ -204,7 +204,7 @@ inline constexpr Operation kOperations[kOpCount] = {
      true},
     // [m, scales]: how well B at the warp's points (kept inside) aligns with
     // A, by their normalised gradient fields over the mask's voxels; scales =
-    // [eA eB], the edge scales taken from A and B as given
+    // [eA eW], the edge scales of A and of the warped B
     {"align", 5, {"B", "A", "u", "v", "w"}, false, false, 2, 0, 0, 1,
      bit(kScale) | bit(kMotion) | bit(kMask) | bit(kEdge) | bit(kThreads),
      FLOWLEVEL_RUN(runalign)},

@@ -49,7 +49,7 @@ std::vector<float> warpof(const Level &l, const Params &p)
     return W;
 }
 
-// The measure as its interface states it, in plain loops: [m, eA, eB].
+// The measure as its interface states it, in plain loops: [m, eA, eW].
 std::vector<double> reference(const Level &l, const Params &p)
 {
     const std::vector<float> W = warpof(l, p);
@@ -75,7 +75,7 @@ std::vector<double> reference(const Level &l, const Params &p)
                     double d[3];
                     gradient(l.A, i, j, k, d);
                     s[0] += std::sqrt(sq(d));
-                    gradient(l.B, i, j, k, d);
+                    gradient(W, i, j, k, d);
                     s[1] += std::sqrt(sq(d));
                     s[2] += 1;
                 }
@@ -84,7 +84,7 @@ std::vector<double> reference(const Level &l, const Params &p)
         count += s[2];
     }
     const double eA = p.edge * (count > 0 ? la / count : 0.0);
-    const double eB = p.edge * (count > 0 ? lb / count : 0.0);
+    const double eW = p.edge * (count > 0 ? lb / count : 0.0);
     double total = 0, voxels = 0;
     for (long k0 = 0; k0 < n3; k0 += nb) {
         double s = 0, c = 0;
@@ -98,13 +98,13 @@ std::vector<double> reference(const Level &l, const Params &p)
                     gradient(l.A, i, j, k, a);
                     gradient(W, i, j, k, b);
                     const double dot = (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2];
-                    const double den = (sq(a) + eA * eA) * (sq(b) + eB * eB);
+                    const double den = (sq(a) + eA * eA) * (sq(b) + eW * eW);
                     if (den > 0) s += dot * dot / den;
                 }
         total += s;
         voxels += c;
     }
-    return {total / voxels, eA, eB};
+    return {total / voxels, eA, eW};
 }
 
 std::vector<double> measured(const Level &l, Params p)

@@ -88,11 +88,11 @@
 %   []) of (a . b)^2 / ((|a|^2 + eA^2) (|b|^2 + eB^2)), a and b the half
 %   central differences of A and of the warped B along each axis (0 at an
 %   axis's ends), in double; from 0 to 1, higher is better, NaN where the
-%   mask leaves no voxel. The edge scales, scales = [eA eB], are 'edge'
-%   times the mean gradient lengths of A and of B as given (unwarped) over
-%   those voxels: the same for every field, so that fields are compared on
-%   one scale, and the measure is the same for any intensity scale of
-%   either volume. The arrays of 'invert'
+%   mask leaves no voxel. The edge scales, scales = [eA eW], are 'edge'
+%   times the mean gradient lengths of A and of the warped B over those
+%   voxels: the measure is the same for any intensity scale of either
+%   volume, and the blur of the interpolation does not count against a
+%   field. The arrays of 'invert'
 %   and 'describe' must be finite; no array or parameter may be complex.
 %
 %   Errors have the identifiers flowlevel:operation, :nargin, :nargout,
