@@ -475,8 +475,8 @@ w = reshape(w, shape);
 info = struct('options', rmfield(opt, 'mask'), 'affine', affine, ...
               'intensity', plan(nlev).intensity, ...
               'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
-              'kept', kept, 'fit', fit, 'align', align, 'time', toc(t0), 'levels', levels, 'folding', NaN, ...
-              'jacobian', [NaN NaN]);
+              'kept', kept, 'fit', fit, 'align', align, 'time', toc(t0), 'levels', levels, ...
+              'folding', NaN, 'jacobian', [NaN NaN]);
 if nargout > 3
   D = flowjacobian(u, v, w);
   info.folding = mean(D(:) <= 0);
@@ -490,8 +490,8 @@ function m = alignments(I1, I2, mask, S, T, tovoxels, n, c, threads)
 % [field, no motion, global motion alone]: how well I2 at the points of the
 % field S (held times 1/tovoxels, beyond the 3-by-4 map T) aligns with I1
 % by FLOWLEVEL 'align', over the mask's voxels; NaN for the global motion
-% where there is none. The edge scales come from I1 and I2 themselves: the
-% same for the three.
+% where there is none. The volumes are taken as given: the measure is the
+% same for any intensity scale of either.
 A = reshape(single(I1), n);
 B = reshape(single(I2), n);
 M = [];
