@@ -471,8 +471,9 @@ Call anycall(FuzzedDataProvider &in, int op = -1)
         const int axis = o.arrays >= 3 ? i - (o.arrays - 3) : -1;
         if (axis >= 0 && c.n[axis] == 1 && in.ConsumeIntegralInRange(0, 7) != 7)
             std::fill(v.begin(), v.end(), 0.0f);
-        // 'invert' refuses NaN and Inf in its field (flowlevel:range).
-        if (c.op == kInvert)
+        // The operations whose arrays must be finite ('invert', 'describe')
+        // refuse NaN and Inf in them (flowlevel:range): a valid call has none.
+        if (o.finite)
             for (float &x : v) x = std::isfinite(x) ? x : 0.0f;
         Array a = makearray(c.arrayclass, c.shape);
         if (c.arrayclass == mxDOUBLE_CLASS)
