@@ -18,7 +18,8 @@
 #define FUZZ_PATH_NAMES                                                                        \
     "operation", "nargin", "nargout", "class", "size", "parameter", "value", "range", "missing", \
         "warp", "residual", "tensor", "step", "rigid", "reduce", "expand", "finish",           \
-        "normalise", "smooth", "noise", "invert", "resample", "describe", "correct", "local",   \
+        "normalise", "smooth", "noise", "invert", "resample", "describe", "align", "correct",  \
+        "local",                                                                               \
         "coarse", "motion", "mask", "robust", "integrate", "slices", "scaled", "doubles",      \
         "scaling", "plane", "blocks", "threads", "edge-describe", "edge-invert",               \
         "edge-resample", "complex-describe", "complex-invert", "complex-resample"
@@ -44,6 +45,7 @@ using fl::kOpCount;
 using fl::kParameters;
 using fl::Op;
 using fl::Operation;
+using fl::kAlign;
 using fl::kDescribe;
 using fl::kInvert;
 using fl::kNoise;
@@ -64,7 +66,8 @@ constexpr fl::Param centre = fl::kCentre, spacing = fl::kSpacing, size = fl::kSi
                     correct = fl::kCorrect, local = fl::kLocal, epsilon = fl::kEpsilon,
                     gain = fl::kGain, scale = fl::kScale, window = fl::kWindow,
                     shrink = fl::kShrink, threads = fl::kThreads, motion = fl::kMotion,
-                    mask = fl::kMask, bins = fl::kBins, scaling = fl::kScaling;
+                    mask = fl::kMask, bins = fl::kBins, scaling = fl::kScaling,
+                    edge = fl::kEdge;
 constexpr int count = fl::kParamCount;
 }  // namespace param
 
@@ -126,6 +129,8 @@ const Draws kDraws[] = {
     // Means and factors of a scaling, up to ones that take values past single's range.
     {param::scaling, {0.0, 1.0, 0.5, -3.0, 400.0, 0.01, 0.0, 2.0, 1e30, -1e30},
      {kNaN, kInf, -kInf}, false},
+    // The measure's edge scales, from a small fraction of the mean gradient to a large multiple.
+    {param::edge, {1.0, 0.5, 1e-6, 3.0, 1e6}, {0.0, -1.0, 2e6, kNaN, kInf}, false},
 };
 constexpr int kDrawCount = sizeof kDraws / sizeof kDraws[0];
 
@@ -466,8 +471,8 @@ Call anycall(FuzzedDataProvider &in, int op = -1)
         const int axis = o.arrays >= 3 ? i - (o.arrays - 3) : -1;
         if (axis >= 0 && c.n[axis] == 1 && in.ConsumeIntegralInRange(0, 7) != 7)
             std::fill(v.begin(), v.end(), 0.0f);
-        // An operation whose arrays must be finite ('invert', 'describe')
-        // refuses NaN and Inf in them (flowlevel:range).
+        // The operations whose arrays must be finite ('invert', 'describe')
+        // refuse NaN and Inf in them (flowlevel:range): a valid call has none.
         if (o.finite)
             for (float &x : v) x = std::isfinite(x) ? x : 0.0f;
         Array a = makearray(c.arrayclass, c.shape);
@@ -844,6 +849,10 @@ void validcall(Call &c, Tally &tally, bool edge = false)
                   out.doubles[3] <= std::ceil(c.x(param::sweeps)) &&
                   out.doubles[3] == std::floor(out.doubles[3]),
               "the increment's finite flag not 0 or 1, or not the sweeps it may run");
+    if (c.op == kAlign)  // the measure: a mean of terms in [0, 1], NaN where no voxel counts
+        check(!(out.doubles[0] < 0) && !(out.doubles[0] > 1) &&
+                  (out.doubles.size() < 3 || (!(out.doubles[1] < 0) && !(out.doubles[2] < 0))),
+              "the measure outside [0, 1], or an edge scale below 0");
     if (c.op == kNoise)
         for (double fine : out.doubles) check(!(fine < 0), "a fine-scale energy below 0");
     if (c.op == kRigid)  // H, weighed sums of squares on its diagonal, then b

@@ -637,6 +637,24 @@ bool rundescribe(Call &c)
                                 data(c.plhs[0]));
 }
 
+bool runalign(Call &c)
+{
+    level::WarpSpec spec;
+    spec.f = c.f;
+    spec.affine = c.moved;
+    for (int q = 0; q < 12; ++q) spec.T[q] = c.T[q];
+    spec.correct = false;
+    spec.local = false;
+    spec.mask = c.value[kMask].volume;
+    double m = 0, scales[2];
+    if (!level::alignlevel(data(c.in[0]), data(c.in[1]), data(c.in[2]), data(c.in[3]),
+                           data(c.in[4]), c.g, spec, c.x(kEdge), c.threads, &m, scales))
+        return false;
+    c.plhs[0] = doubles(&m, 1, 1);
+    if (c.nlhs > 1) c.plhs[1] = doubles(scales, 1, 2);
+    return true;
+}
+
 }  // namespace flowlevel
 
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])

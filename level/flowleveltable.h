@@ -42,6 +42,7 @@ enum Param {
     kMap,       // the resampling's 3x4 map of subscripts to points, or [] for none
     kBins,      // the bins of the global intensity mapping (0: none)
     kScaling,   // B and A as given, scaled here as 'normalise' scales them: [mB fB mA fA], or []
+    kEdge,      // the measure's edge scales, as multiples of the volumes' mean gradient lengths
     kParamCount
 };
 
@@ -89,12 +90,13 @@ inline constexpr Parameter kParameters[kParamCount] = {
     {"map", Kind::Map, -1e9, 1e9, false, false, "from -1e9 to 1e9"},
     {"bins", Kind::Whole, 0, 4096, false, false, "from 0 to 4096"},
     {"scaling", Kind::Four, -kMax, kMax, false, false, "finite"},
+    {"edge", Kind::Number, 0, 1e6, true, false, "in (0, 1e6]"},
 };
 
 // ---- the operations --------------------------------------------------------
 
 enum Op { kWarp, kResidual, kTensor, kStep, kRigid, kReduce, kExpand, kFinish, kNormalise,
-          kSmooth, kNoise, kInvert, kResample, kDescribe, kOpCount };
+          kSmooth, kNoise, kInvert, kResample, kDescribe, kAlign, kOpCount };
 
 constexpr uint32_t bit(Param p) { return uint32_t(1) << p; }
 
@@ -126,6 +128,7 @@ bool runnoise(Call &);
 bool runinvert(Call &);
 bool runresample(Call &);
 bool rundescribe(Call &);
+bool runalign(Call &);
 #define FLOWLEVEL_RUN(handler) &handler
 #else
 #define FLOWLEVEL_RUN(handler) nullptr
@@ -199,6 +202,12 @@ inline constexpr Operation kOperations[kOpCount] = {
     {"describe", 1, {"V"}, false, false, 1, 0, 1, level::kDescriptorChannels,
      bit(kSigma) | bit(kFloor) | bit(kSize) | bit(kThreads), FLOWLEVEL_RUN(rundescribe),
      true},
+    // [m, scales]: how well B at the warp's points (kept inside) aligns with
+    // A, by their normalised gradient fields over the mask's voxels; scales =
+    // [eA eW], the edge scales of A and of the warped B
+    {"align", 5, {"B", "A", "u", "v", "w"}, false, false, 2, 0, 0, 1,
+     bit(kScale) | bit(kMotion) | bit(kMask) | bit(kEdge) | bit(kThreads),
+     FLOWLEVEL_RUN(runalign)},
 };
 
 #undef FLOWLEVEL_RUN

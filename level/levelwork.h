@@ -176,6 +176,28 @@ bool smoothlevel(const float *V, Grid g, double sigma, int threads, float *out,
 bool noiselevel(const float *V, Grid g, double floor, int threads, double fine[2],
                 Lanes lanes = Lanes::Best);
 
+// How well B warped by the field aligns with A: the normalised gradient
+// fields' mean of (a . b)^2 / ((|a|^2 + eA^2) (|b|^2 + eW^2)), a the gradient
+// of A and b that of W, B sampled trilinearly (samplevolume) at the points
+// the warp takes (the grid's subscripts or their map by spec's global motion,
+// plus f*(u, v, w), in single as warplevel rounds them), each coordinate
+// kept within [1, extent]; spec's correction, matching, bins and channels
+// are not read. Each gradient is the half central difference along each
+// axis in voxels (0 at an axis's ends and along one of fewer than 3 voxels),
+// in double. The mean is over the voxels where spec.mask is 1 (every voxel
+// without one): the same voxels for every field. A term whose denominator
+// is 0 counts 0. The edge scales are eA = edge * the mean |a| and eW = edge
+// * the mean |b| over those voxels: each volume's own, so that the measure
+// is the same for any intensity scale of either volume, and the blur of
+// the interpolation at fractional points, which shortens b, does not count
+// against a field. Sums in double over the blocks of slices (voxel by voxel
+// in order), then the blocks in order: the same bits for any thread count.
+// scales, when not null, gets [eA eW]; *measure is NaN where no voxel
+// counts.
+bool alignlevel(const float *B, const float *A, const float *u, const float *v, const float *w,
+                Grid g, const WarpSpec &spec, double edge, int threads, double *measure,
+                double scales[2] = nullptr);
+
 // The channels of the structural descriptor of describelevel.
 constexpr int kDescriptorChannels = 12;
 

@@ -116,6 +116,51 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArrays)
             }
 }
 
+// The measure's kernel on inputs (and a mask) that end or start at a guard
+// page gives the module's bits, with and without a global motion.
+TEST(FlowLevelKernel, TheMeasureAccessesNothingOutsideTheArrays)
+{
+    std::mt19937 rng(23);
+    const std::vector<std::vector<int>> grids = {{5, 4, 3}, {1, 7, 6}, {16, 3, 2}, {7, 6, 1},
+                                                 {2, 2, 2}, {1, 1, 9}, {33, 2, 5}, {3, 3, 3}};
+    for (const std::vector<int> &n : grids)
+        for (GuardedArray::Flush flush : {GuardedArray::AtEnd, GuardedArray::AtStart})
+            for (int config = 0; config < 2; ++config) {
+                const Level l = randomlevel(rng, n[0], n[1], n[2], 3.0);
+                Params p;
+                p.what = kAlign;
+                p.threads = 3;
+                p.affine = config == 1;
+                if (p.affine) p.T[9] = 0.6;
+                p.maskdims = l.dims;
+                std::bernoulli_distribution in(0.7);
+                for (size_t x = 0; x < l.size(); ++x) p.mask.push_back(in(rng) ? 1.0f : 0.0f);
+                SCOPED_TRACE(describe(l, p) + (flush == GuardedArray::AtEnd ? ", at the end"
+                                                                           : ", at the start"));
+                const Result want = run(l, p);
+                const size_t size = l.size();
+                std::vector<std::unique_ptr<GuardedArray>> g;
+                const Params &cp = p;
+                for (const std::vector<float> *x : {&l.B, &l.A, &l.u, &l.v, &l.w, &cp.mask}) {
+                    g.push_back(std::make_unique<GuardedArray>(size, flush));
+                    ASSERT_TRUE(g.back()->ok());
+                    g.back()->assign(x->data());
+                }
+                level::WarpSpec spec = warpspec(p);
+                spec.correct = false;
+                spec.mask = g[5]->data();
+                double m = 0, scales[2];
+                ASSERT_TRUE(level::alignlevel(g[0]->data(), g[1]->data(), g[2]->data(),
+                                              g[3]->data(), g[4]->data(),
+                                              level::Grid{l.n1, l.n2, l.n3}, spec, p.edge,
+                                              p.threads, &m, scales));
+                EXPECT_TRUE(sameres(m, want.res));
+                ASSERT_EQ(want.rest.size(), 2u);
+                EXPECT_TRUE(sameres(scales[0], want.rest[0]));
+                EXPECT_TRUE(sameres(scales[1], want.rest[1]));
+            }
+}
+
 // The solve's fifteen arrays against guard pages: its threads' rows, the
 // lane blocks' last tiles (which reach past a block's rows unless nx + W - 1
 // is a multiple of W) and the rows left over read and write nothing outside

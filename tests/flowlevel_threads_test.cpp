@@ -103,6 +103,20 @@ TEST(FlowLevelThreads, WideIntegrationIsTheSameForAnyThreadCount)
     expectsamebitsforanythreadcount(p, 15, {{3, 29, 400}, {37, 1, 900}, {200, 170, 3}});
 }
 
+TEST(FlowLevelThreads, TheMeasureIsTheSameForAnyThreadCount)
+{
+    Params p;
+    p.what = kAlign;
+    expectsamebitsforanythreadcount(p, 17);
+    // With a global motion, and over twelve decades, where the sums' order
+    // shows in their last bits.
+    p.affine = true;
+    const double T[12] = {0.98, 0.05, -0.02, -0.04, 1.01, 0.03, 0.01, -0.02, 0.99, 0.4, -0.3, 0.6};
+    std::copy(T, T + 12, p.T);
+    p.edge = 0.3;
+    expectsamebitsforanythreadcount(p, 18, {{16, 8, 1600}, {1, 3, 100000}, {40, 30, 60}}, true);
+}
+
 
 // The pyramid's reduction and the field's expansion, a warp's increment (with
 // cubic voxels and others), the field returned, the normalisation (of single

@@ -25,6 +25,7 @@
 
 namespace flowleveltest {
 
+using flowlevel::kAlign;
 using flowlevel::kDescribe;
 using flowlevel::kExpand;
 using flowlevel::kFinish;
@@ -82,6 +83,7 @@ struct Params {
     double tolerance = 1e-4;
     int bins = 0;  // the warp's global intensity mapping (0: none)
     std::vector<double> scaling;  // B and A scaled in the module, [mB fB mA fA] (empty: [])
+    double edge = 1;  // the measure's edge scales, in mean gradient lengths
 };
 
 inline Array doubles(const std::vector<double> &values, std::vector<int> dims = {})
@@ -167,6 +169,12 @@ inline Named namedof(const Params &p)
         add("sigma", doubles({p.sigma}));
         add("floor", doubles({p.floor}));
         add("size", three(p.size));
+        break;
+    case kAlign:
+        add("scale", doubles({p.scale}));
+        add("motion", p.affine ? doubles({p.T, p.T + 12}, {3, 4}) : doubles({}, {0, 0}));
+        add("mask", p.mask.empty() ? doubles({}, {0, 0}) : makesingle(p.maskdims, p.mask));
+        add("edge", doubles({p.edge}));
         break;
     case kNormalise:
     case flowlevel::kOpCount:

@@ -130,12 +130,26 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   diverged. flow3d then warns (identifier
 %   flow3d:diverged), returns the field the last sound level ended with,
 %   carried to full size (the global motion alone when the coarsest level
-%   diverged), and says so in info. When the finest level ends with a field
-%   that fits the pair worse than no motion, or than the global motion alone
-%   (its mean residual, by the data term the levels used, above the better
-%   of theirs by more than a tenth and more than 0.01, on 1000 voxels or
-%   more), flow3d warns (identifier flow3d:fit) and says what to try; it
-%   returns the field. info.fit gives the three residuals.
+%   diverged), and says so in info. The field returned is then measured
+%   against no motion and the global motion alone (below), and where either
+%   aligns the pair better, that one is returned instead.
+%   How well a field aligns the pair is measured by one rule whatever the
+%   data term, on I1 and I2 at full size (FLOWLEVEL 'align'): the normalised
+%   gradient fields, the mean over the voxels (those of 'mask' where given)
+%   of the squared cosine between the gradients of I1 and of I2 at the
+%   field's points, each damped where its length is below the volume's mean
+%   gradient length; from 0 to 1, higher is better, the same for any
+%   intensity scale of either volume and the same voxels for every field.
+%   When the field returned aligns the pair worse than no motion, or than
+%   the global motion alone, by it (below the better of theirs by more than
+%   2% of it, on 1000 voxels or more), flow3d warns (identifier flow3d:fit)
+%   and says what to try; it returns the field. info.align gives the three
+%   measures, info.fit the three residuals of the finest level's data term.
+%   On the bench's pairs, every field worse than no motion by a voxel or
+%   more measured 5% or more below it, and every field better measured 9%
+%   or more above it; on pairs without motion, fields off by a tenth of a
+%   voxel measured up to 5% above no motion: the measure cannot tell errors
+%   that small from noise (the interpolation of the warp averages it away).
 %   The defaults were chosen by measurement on pairs made from an anatomical
 %   MRI with known fields (bench/peers in the source tree).
 %
@@ -153,7 +167,10 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   from): 256x256x176 (11.5 M voxels) in about 0.8 GB, 512x512x300 (78.6 M)
 %   in about 5.3 GB. The finest level's scaled volumes are made from single
 %   inputs in each warp rather than held; inputs of other classes, or a
-%   'sigma' above 0, hold them: 8 bytes per voxel more. The time grows
+%   'sigma' above 0, hold them: 8 bytes per voxel more. The measures of
+%   alignment at the end (two calls of FLOWLEVEL 'align', three with a
+%   global motion, each about a warp's time: 0.055 s on one core for 2.1 M
+%   voxels) hold far less, and take 5 to 8% of the time. The time grows
 %   linearly with the voxels; on a 2.8 GHz server about 0.66 us a voxel on
 %   one core and 0.18 us on 15 (the solver's share falls from about 60% to
 %   under 30%; it is bound by the memory's bandwidth from about 8 threads
@@ -224,6 +241,10 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %               fit (the mean residual of the finest level with the field,
 %               with no motion and with the global motion alone, NaN where
 %               there is none or the finest level did not end soundly),
+%               align (how well the field returned, no motion and the
+%               global motion alone align the pair by the normalised
+%               gradient fields, see above; NaN for the global motion
+%               where there is none),
 %               time (seconds), and
 %               levels, a struct array from coarsest to finest with fields
 %               size, warps, sweeps (the sweep cap of each solve), ran (the
@@ -256,7 +277,7 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %
 %   Warnings (identifiers)
 %     flow3d:diverged  a level diverged (see above)
-%     flow3d:fit       the field fits the pair worse than no motion or the
+%     flow3d:fit       the field aligns the pair worse than no motion or the
 %                      global motion alone (see above)
 %
 %   Example
@@ -395,6 +416,27 @@ if isempty(S.why) && any(qs == nlev)
   end
 end
 P = [];
+% Back to full size: the field of the last sound level, carried up.
+S = carry(S, plan, nlev);
+% How well the field aligns the pair, against no motion and the global
+% motion alone, by one measure whatever the data term (FLOWLEVEL 'align'):
+% after a level diverged, the better of the three is returned.
+T = [];
+if ~isequal(affine, eye(4))
+  T = affine(1:3, :);
+end
+align = alignments(I1, I2, opt.mask, S, T, tovoxels, n, c, plan(nlev).threads);
+if ~isempty(S.why) && max(align(2:3)) > align(1)
+  S.u = zeros(size(S.u), 'single');
+  S.v = S.u;
+  S.w = S.u;
+  S.kept = 0;
+  if ~(align(3) >= align(2))
+    affine = eye(4);
+    T = [];
+  end
+  align(1) = max(align(2:3));
+end
 if ~isempty(S.why)
   if S.kept > 0
     what = sprintf('the field of level %d is kept', S.kept);
@@ -407,17 +449,16 @@ if ~isempty(S.why)
   warning('flow3d:diverged', 'flow3d: level %d of %d (%s) diverged: %s; %s.', ...
           S.diverged, nlev, sizestr(S.levels(end).size), S.why, what);
 end
-ref = min(fit(2:3));
-if prod(n) >= 1000 && fit(1) > ref + max(0.1 * ref, 0.01)
+ref = max(align(2:3));
+if prod(n) >= 1000 && align(1) < ref - c.alignmargin * ref
   what = 'no motion';
-  if fit(3) < fit(2)
+  if align(3) > align(2)
     what = 'the global motion alone';
   end
-  warning('flow3d:fit', ['flow3d: the field fits the pair worse than %s (a mean residual ' ...
-          'of %.4g against %.4g); try %s.'], what, fit(1), ref, plan(nlev).term.hint);
+  warning('flow3d:fit', ['flow3d: the field aligns the pair worse than %s (normalised ' ...
+          'gradient fields %.4g against %.4g); try %s.'], what, align(1), ref, ...
+          plan(nlev).term.hint);
 end
-% Back to full size: the field of the last sound level, carried up.
-S = carry(S, plan, nlev);
 u = S.u;
 v = S.v;
 w = S.w;
@@ -426,10 +467,6 @@ diverged = S.diverged;
 kept = S.kept;
 S = [];
 % The field in voxels, with the displacement of the global motion.
-T = [];
-if ~isequal(affine, eye(4))
-  T = affine(1:3, :);
-end
 [u, v, w] = flowlevel('finish', u, v, w, 'scale', double(tovoxels), 'motion', T, ...
                       'threads', plan(nlev).threads);
 u = reshape(u, shape);
@@ -438,8 +475,8 @@ w = reshape(w, shape);
 info = struct('options', rmfield(opt, 'mask'), 'affine', affine, ...
               'intensity', plan(nlev).intensity, ...
               'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
-              'kept', kept, 'fit', fit, 'time', toc(t0), 'levels', levels, 'folding', NaN, ...
-              'jacobian', [NaN NaN]);
+              'kept', kept, 'fit', fit, 'align', align, 'time', toc(t0), 'levels', levels, ...
+              'folding', NaN, 'jacobian', [NaN NaN]);
 if nargout > 3
   D = flowjacobian(u, v, w);
   info.folding = mean(D(:) <= 0);
@@ -448,6 +485,28 @@ end
 end
 
 % ---------------------------------------------------------------------------
+
+function m = alignments(I1, I2, mask, S, T, tovoxels, n, c, threads)
+% [field, no motion, global motion alone]: how well I2 at the points of the
+% field S (held times 1/tovoxels, beyond the 3-by-4 map T) aligns with I1
+% by FLOWLEVEL 'align', over the mask's voxels; NaN for the global motion
+% where there is none. The volumes are taken as given: the measure is the
+% same for any intensity scale of either.
+A = reshape(single(I1), n);
+B = reshape(single(I2), n);
+M = [];
+if ~isempty(mask)
+  M = reshape(single(full(mask)), n);
+end
+z = zeros(n, 'single');
+common = {'mask', M, 'edge', c.alignedge, 'threads', threads};
+m = [flowlevel('align', B, A, S.u, S.v, S.w, 'scale', double(tovoxels), 'motion', T, ...
+               common{:}), ...
+     flowlevel('align', B, A, z, z, z, 'scale', 0, 'motion', [], common{:}), NaN];
+if ~isempty(T)
+  m(3) = flowlevel('align', B, A, z, z, z, 'scale', 0, 'motion', T, common{:});
+end
+end
 
 function checkmask(M, n)
 % The option 'mask': [] or a logical (or 0/1 numeric) array of size n with a
@@ -502,7 +561,8 @@ end
 %! % sweep caps, time and the mean residual before and after.
 %! [~, ~, ~, info] = flow3d (A, B, "levels", 2, "warps", 3);
 %! assert (fieldnames (info), {"options"; "affine"; "intensity"; "noise"; "alpha"; "rho"; ...
-%!                              "diverged"; "kept"; "fit"; "time"; "levels"; "folding"; "jacobian"});
+%!                              "diverged"; "kept"; "fit"; "align"; "time"; "levels"; ...
+%!                              "folding"; "jacobian"});
 %! assert (info.folding, 0);
 %! assert (info.jacobian(1) > 0.5 && info.jacobian(2) < 2);
 %! assert (numel (info.levels), 2);

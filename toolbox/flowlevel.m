@@ -26,6 +26,8 @@
 %                                                                threads
 %   'resample'  V                 R                              map, size, threads
 %   'describe'  V                 D (size by 12)                 sigma, floor, size, threads
+%   'align'     B, A, u, v, w     m [, scales (1x2)]             scale, motion, mask, edge,
+%                                                                threads
 %
 %   B is the moving volume, sampled at the points the field takes A's grid
 %   to, and A the fixed one: W is B warped onto A's grid (A itself where a
@@ -79,7 +81,18 @@
 %   reduced to a grid of 'size' as 'reduce' does (V's own size: as it is);
 %   V is taken times the power of two that brings its largest magnitude
 %   near 1 where that lies outside [2^-32, 2^32) ('floor' scaled alike), so
-%   that V at any scale gives the same descriptor. The arrays of 'invert'
+%   that V at any scale gives the same descriptor. 'align' measures how well
+%   B at the warp's points (by 'scale' and 'motion', each coordinate kept
+%   within the volume, trilinear, no correction) aligns with A by their
+%   normalised gradient fields: the mean over the voxels of 'mask' (all, for
+%   []) of (a . b)^2 / ((|a|^2 + eA^2) (|b|^2 + eB^2)), a and b the half
+%   central differences of A and of the warped B along each axis (0 at an
+%   axis's ends), in double; from 0 to 1, higher is better, NaN where the
+%   mask leaves no voxel. The edge scales, scales = [eA eW], are 'edge'
+%   times the mean gradient lengths of A and of the warped B over those
+%   voxels: the measure is the same for any intensity scale of either
+%   volume, and the blur of the interpolation does not count against a
+%   field. The arrays of 'invert'
 %   and 'describe' must be finite; no array or parameter may be complex.
 %
 %   Errors have the identifiers flowlevel:operation, :nargin, :nargout,
@@ -98,7 +111,7 @@
 %   'expand'), rigid.cpp, solve.cpp ('step''s solve and update, 'finish'),
 %   wavefront.cpp (the solver's sweeps shared among threads),
 %   normalise.cpp ('normalise', 'noise'), invert.cpp ('invert',
-%   'resample'), describe.cpp ('describe'); the vector loops of the warp,
+%   'resample'), describe.cpp ('describe'), align.cpp ('align'); the vector loops of the warp,
 %   the tensor, the smoothing and the descriptor in warplanes.inc,
 %   tensorlanes.inc, smoothlanes.inc and describelanes.inc, each built once
 %   for the x86-64 baseline and once for AVX2 (lanepaths.h), a call taking

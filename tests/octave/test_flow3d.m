@@ -149,7 +149,9 @@
 %!   [u, v, w, info] = flow3d (I1, I2, "threads", 1, opts{1}{:});
 %!   for t = {2, 7, 0}
 %!     [u2, v2, w2, info2] = flow3d (I1, I2, "threads", t{1}, opts{1}{:});
-%!     assert (isequal ({u2, v2, w2, info2.affine}, {u, v, w, info.affine}));
+%!     assert (isequal ({u2, v2, w2, info2.affine, isnan(info2.align)}, ...
+%!                      {u, v, w, info.affine, isnan(info.align)}));
+%!     assert (isequal (info2.align(! isnan (info2.align)), info.align(! isnan (info.align))));
 %!   end
 %! end
 
@@ -195,3 +197,33 @@
 %!     assert (! isempty (strfind (err.message, "'mask'")));
 %!   end
 %! end
+
+%!test
+%! % The fit check by the measure of alignment (info.align: the field, no
+%! % motion, the global motion alone). A second contrast (e to the minus
+%! % I1's pattern, under a gain of 30%) under a sub-voxel shift: 'local'
+%! % paints the intensities and aligns worse than no motion (0.129 against
+%! % 0.191), which warns and says what to try; 'same' diverges, and what it returns is never worse
+%! % than no motion; 'structure' aligns the pair better than no motion, and
+%! % a good pair of one contrast raises no warning.
+%! [r, c, s] = ndgrid (1:40, 1:48, 1:32);
+%! pattern = @(r, c, s) sin (r / 3) .* cos (c / 4) + sin (s / 5 + r / 7);
+%! I1 = pattern (r, c, s);
+%! I2 = exp (-pattern (r - 0.6, c + 0.4, s - 0.3)) .* (1 + 0.3 * sin (r / 5));
+%! warning ("error", "flow3d:fit", "local");
+%! fail ("flow3d (I1, I2, 'intensity', 'local')", ...
+%!       "aligns the pair worse than no motion .* try 'intensity', 'structure'");
+%! warning ("off", "flow3d:fit", "local");
+%! [u, v, w, info] = flow3d (I1, I2, "intensity", "local");
+%! assert (info.align(1) < info.align(2));
+%! assert (isnan (info.align(3)));
+%! warning ("off", "flow3d:diverged", "local");
+%! warning ("error", "flow3d:fit", "local");
+%! [u, v, w, info] = flow3d (I1, I2, "intensity", "same");
+%! assert (info.diverged > 0);
+%! assert (info.align(1) >= info.align(2));
+%! [u, v, w, info] = flow3d (I1, I2, "intensity", "structure");
+%! assert (info.align(1) > info.align(2));
+%! [J1, J2] = shiftedpair ([40 48 32], [0.6, -0.4, 0.3]);
+%! [u, v, w, info] = flow3d (J1, J2);
+%! assert (info.align(1) > info.align(2));

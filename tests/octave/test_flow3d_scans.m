@@ -75,7 +75,10 @@
 %! assert (raised (I1, I2, "intensity", "same"), "flow3d:diverged");
 %! warning ("off", "flow3d:diverged", "local");
 %! [u2, v2, w2, info] = flow3d (I1, I2, "intensity", "same");
-%! assert (info.diverged > 1 && info.kept == info.diverged - 1);
+%! % The field of the last sound level is kept, or no motion where that
+%! % aligns the pair better.
+%! assert (info.diverged > 1 && any (info.kept == [0, info.diverged - 1]));
+%! assert (info.align(1) >= info.align(2));
 %! assert (numel (info.levels), info.diverged);
 
 %!test
@@ -94,12 +97,14 @@
 %! assert (info.fit(1) < 0.5 * info.fit(2));
 %! % Made at 64x70x50, the pair fits worse than no motion by brightness
 %! % constancy ("same" takes the gain for motion: a residual of 0.57 against
-%! % 0.39), and flow3d says so; "auto" matches the gain and fits.
+%! % 0.39) and aligns worse by the measure, and flow3d says so; "auto"
+%! % matches the gain and fits.
 %! [I1, I2] = scans (true, [64 70 50]);
 %! assert (raised (I1, I2, "intensity", "same"), "flow3d:fit");
 %! warning ("off", "flow3d:fit", "local");
 %! [~, ~, ~, info] = flow3d (I1, I2, "intensity", "same");
 %! assert (info.fit(1) > 1.1 * info.fit(2) && isnan (info.fit(3)));
+%! assert (info.align(1) < 0.95 * info.align(2));
 %! warning ("error", "flow3d:fit", "local");
 %! [~, ~, ~, info] = flow3d (I1, I2);
 %! assert (info.fit(1) < 0.5 * info.fit(2));
@@ -113,7 +118,7 @@
 %! % is found within a mean of 0.12 voxels (0.022 to 0.081 measured; no
 %! % motion 0.52), and fits far better than no motion, on any ranges of the
 %! % two scans. By brightness constancy ("same") the field runs away or ends
-%! % far off.
+%! % far off, and aligns the pair worse than no motion.
 %! [I1, ~, T, e] = scans (false);
 %! n = size (I1);
 %! [~, t] = scans (false);
@@ -137,9 +142,12 @@
 %!   err = e (u, v, w);
 %!   assert (mean (err(:)) < 0.12);
 %!   warning ("off", "flow3d:diverged", "local");
-%!   [u, v, w] = flow3d (I1, I2, "intensity", "same");
+%!   warning ("off", "flow3d:fit", "local");
+%!   [u, v, w, info] = flow3d (I1, I2, "intensity", "same");
+%!   warning ("error", "flow3d:fit", "local");
 %!   err = e (u, v, w);
 %!   assert (mean (err(:)) > 0.4);
+%!   assert (info.align(1) <= info.align(2));
 %! end
 
 %!test

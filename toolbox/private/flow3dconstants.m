@@ -51,6 +51,11 @@ function c = flow3dconstants()
 %                    left out of the pyramid
 %     mask           a coarse voxel is in the mask when at least this share
 %                    of it lies in the finer level's mask
+%     alignedge      the measure of alignment (FLOWLEVEL 'align'): its edge
+%                    scales, times each volume's mean gradient length
+%     alignmargin    the field aligns worse than no motion (or the global
+%                    motion alone) when its measure is below theirs by more
+%                    than this share of it
 %
 %   Example
 %     c = flow3dconstants();  c.probe
@@ -79,4 +84,6 @@ c.affinekeep = 0.5;
 c.structurekeep = 0.75;
 c.flat = 0.01;
 c.mask = 0.99;
+c.alignedge = 1;
+c.alignmargin = 0.02;
 end

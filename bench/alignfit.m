@@ -1,0 +1,104 @@
+function R = alignfit(folder, names, varargin)
+% ALIGNFIT  flow3d's measure of alignment (info.align) on the bench's pairs.
+%
+%   R = alignfit(FOLDER, NAMES, 'terms', TERMS, 'out', FILE)
+%
+%   For each pair NAME of FOLDER (written by bench/alignpairs.py), flow3d
+%   run with each intensity term of TERMS (default 'auto', 'same', 'local',
+%   'structure') on one thread with the pair's 'spacing': the true mean
+%   end-point error of the field returned, of no motion and of the global
+%   motion alone (the pair's scoring voxels; mm where the pair says so),
+%   info.align (the measure of the field, no motion, the global motion
+%   alone), the warnings raised and the seconds. One line per run, also
+%   appended to FILE when given.
+%
+%   Example
+%     % /usr/bin/python3 bench/alignpairs.py /tmp/pairs smooth
+%     addpath build/gcc-O2/octave bench
+%     R = alignfit('/tmp/pairs', {'smooth'});
+%
+%   See also FLOW3D, FLOWLEVEL, ALIGNMEASURE.
+
+p = inputParser;
+p.addParameter('terms', {'auto', 'same', 'local', 'structure'});
+p.addParameter('out', '');
+p.parse(varargin{:});
+o = p.Results;
+if ischar(names)
+  names = {names};
+end
+R = struct('name', {}, 'term', {}, 'chosen', {}, 'epe', {}, 'align', {}, 'warn', {}, ...
+           'sec', {});
+for q = 1:numel(names)
+  [I1, I2, truth, mask, h, mm] = readpair(folder, names{q});
+  n = size(I1);
+  n(end+1:3) = 1;
+  scale = [1 1 1];
+  if mm
+    scale = h;
+  end
+  % A first call, not timed, loads the modules.
+  flow3d(I1(1:8, 1:8, 1:min(8, n(3))), I2(1:8, 1:8, 1:min(8, n(3))), 'threads', 1);
+  for t = 1:numel(o.terms)
+    lastwarn('');
+    warning('off', 'flow3d:fit');
+    warning('off', 'flow3d:diverged');
+    tic;
+    [u, v, w, info] = flow3d(I1, I2, 'intensity', o.terms{t}, 'spacing', h, 'threads', 1);
+    sec = toc;
+    [~, id] = lastwarn();
+    warning('on', 'flow3d:fit');
+    warning('on', 'flow3d:diverged');
+    F = cat(4, u, v, w);
+    G = affinefield(info.affine, n);
+    epe = [epeof(F, truth, mask, scale), epeof(zeros(size(F), 'single'), truth, mask, scale), ...
+           epeof(G, truth, mask, scale)];
+    r = struct('name', names{q}, 'term', o.terms{t}, 'chosen', info.intensity, 'epe', epe, ...
+               'align', info.align, 'warn', id, 'sec', sec);
+    R(end+1) = r; %#ok<AGROW>
+    line = sprintf('%-22s %-9s %-9s epe %8.4f %8.4f %8.4f  align %.5f %.5f %.5f  %6.2f s  %s', ...
+                   r.name, r.term, r.chosen, epe, r.align, sec, id);
+    fprintf('%s\n', line);
+    if ~isempty(o.out)
+      f = fopen(o.out, 'a');
+      fprintf(f, '%s\n', line);
+      fclose(f);
+    end
+  end
+end
+end
+
+function e = epeof(F, truth, mask, scale)
+d = zeros(size(mask), 'single');
+for c = 1:3
+  d = d + ((F(:, :, :, c) - truth(:, :, :, c)) * scale(c)) .^ 2;
+end
+d = sqrt(d);
+e = mean(double(d(mask)));
+end
+
+function F = affinefield(T, n)
+[r, c, s] = ndgrid(1:n(1), 1:n(2), 1:n(3));
+X = [r(:) c(:) s(:) ones(numel(r), 1)]';
+Y = T(1:3, :) * X - X(1:3, :);
+F = single(reshape(Y', [n 3]));
+end
+
+function [I1, I2, truth, mask, h, mm] = readpair(folder, name)
+f = fopen(fullfile(folder, [name '.txt']), 'r');
+meta = fscanf(f, '%f');
+fclose(f);
+n = meta(1:3)';
+h = meta(4:6)';
+mm = meta(7) ~= 0;
+I1 = readraw(fullfile(folder, [name '_I1.raw']), n);
+I2 = readraw(fullfile(folder, [name '_I2.raw']), n);
+truth = readraw(fullfile(folder, [name '_truth.raw']), [n 3]);
+mask = readraw(fullfile(folder, [name '_mask.raw']), n) ~= 0;
+end
+
+function V = readraw(file, n)
+f = fopen(file, 'r');
+V = reshape(fread(f, prod(n), 'float32=>single', 0, 'ieee-le'), n);
+fclose(f);
+end
