@@ -64,7 +64,7 @@ constexpr fl::Param centre = fl::kCentre, spacing = fl::kSpacing, size = fl::kSi
                     floor = fl::kFloor, iterations = fl::kIterations,
                     tolerance = fl::kTolerance, robust = fl::kRobust, rho = fl::kRho,
                     correct = fl::kCorrect, local = fl::kLocal, epsilon = fl::kEpsilon,
-                    gain = fl::kGain, scale = fl::kScale, window = fl::kWindow,
+                    gain = fl::kGain, factor = fl::kFactor, window = fl::kWindow,
                     shrink = fl::kShrink, threads = fl::kThreads, motion = fl::kMotion,
                     mask = fl::kMask, bins = fl::kBins, scaling = fl::kScaling,
                     edge = fl::kEdge;
@@ -117,7 +117,7 @@ const Draws kDraws[] = {
     {param::local, {}, kFlagsOutside, false},
     {param::epsilon, {0.2, kInf, 1.0, 1e-30, 2.0}, {0.0, 1e-31, -1.0, kNaN}, false},
     {param::gain, {10.0, 1.0, 0.0, 1e30}, kFactorsOutside, false},
-    {param::scale, {1.0, 1.0, 0.5, -1.0, 2.0, 0.0, 1e-3, 10.0, 1e30, -1e300},
+    {param::factor, {1.0, 1.0, 0.5, -1.0, 2.0, 0.0, 1e-3, 10.0, 1e30, -1e300},
      {kNaN, kInf, -kInf}, false},
     {param::window, {0.0, 1.0, 2.4, 2.5, 5.0, 6.1, 7.5, 12.5, 100.0, 1e6},
      {-1.0, 1.5e6, kNaN, kInf}, false},
@@ -228,7 +228,7 @@ size_t anyindex(FuzzedDataProvider &in, size_t n)
 // old name of the step, one of 32 characters (longer than a name can be) and
 // one of 31.
 const char *const kStrangers[] = {
-    "", "Warp", "warps", "war", "increment", "normalize", "P", "threads ", " scale", "SIZE",
+    "", "Warp", "warps", "war", "increment", "normalize", "P", "threads ", " factor", "SIZE",
     "sweep", "motions", "residualresidualresidualresidual", "thirty-one-characters-long-name"};
 
 // What an operation's parameter may not be called: a stranger, an

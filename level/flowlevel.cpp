@@ -680,6 +680,6 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     c.moved = (c.o->reads & bit(kMotion)) && c.value[kMotion].n == 12;
     if (c.moved)
         for (int q = 0; q < 12; ++q) c.T[q] = c.x(kMotion, q);
-    c.f = (c.o->reads & bit(kScale)) ? static_cast<float>(c.x(kScale)) : 1.0f;
+    c.f = (c.o->reads & bit(kFactor)) ? static_cast<float>(c.x(kFactor)) : 1.0f;
     if (!c.o->run(c)) fail("flowlevel:memory", "Out of memory for the level's temporaries.");
 }

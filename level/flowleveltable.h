@@ -16,7 +16,7 @@ namespace flowlevel {
 // ---- the parameters --------------------------------------------------------
 
 enum Param {
-    kScale,     // the field is scale * (u, v, w)
+    kFactor,    // the field is factor * (u, v, w)
     kCorrect,   // the correction of linear interpolation
     kLocal,     // intensity matching
     kWindow,    // its window scales along the three axes, voxels
@@ -64,7 +64,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kMax = std::numeric_limits<double>::max();
 
 inline constexpr Parameter kParameters[kParamCount] = {
-    {"scale", Kind::Number, -kMax, kMax, false, false, "a finite number"},
+    {"factor", Kind::Number, -kMax, kMax, false, false, "a finite number"},
     {"correct", Kind::Flag, 0, 1, false, false, "true or false"},
     {"local", Kind::Flag, 0, 1, false, false, "true or false"},
     {"window", Kind::Three, 0, 1e6, false, false, "from 0 to 1e6"},
@@ -101,7 +101,7 @@ enum Op { kWarp, kResidual, kTensor, kStep, kRigid, kReduce, kExpand, kFinish, k
 constexpr uint32_t bit(Param p) { return uint32_t(1) << p; }
 
 // What the warp reads, and the motion tensor beyond it.
-constexpr uint32_t kWarpReads = bit(kScale) | bit(kCorrect) | bit(kLocal) | bit(kWindow) |
+constexpr uint32_t kWarpReads = bit(kFactor) | bit(kCorrect) | bit(kLocal) | bit(kWindow) |
                                 bit(kShrink) | bit(kMotion) | bit(kMask) | bit(kBins) |
                                 bit(kScaling) | bit(kThreads);
 constexpr uint32_t kTensorReads =
@@ -178,7 +178,7 @@ inline constexpr Operation kOperations[kOpCount] = {
      FLOWLEVEL_RUN(runexpand)},
     // [U, V, W]: the field to return, scale * (u, v, w) and the motion's displacement
     {"finish", 3, {"u", "v", "w"}, false, false, 3, 3, 3, 1,
-     bit(kScale) | bit(kMotion) | bit(kThreads), FLOWLEVEL_RUN(runfinish)},
+     bit(kFactor) | bit(kMotion) | bit(kThreads), FLOWLEVEL_RUN(runfinish)},
     // [A, B, scaling]: both scaled together to zero mean and unit deviation;
     // scaling = [mean f], A = single((I1 - mean) * f)
     {"normalise", 2, {"I1", "I2"}, true, false, 3, 2, 2, 1, bit(kThreads),
@@ -206,7 +206,7 @@ inline constexpr Operation kOperations[kOpCount] = {
     // A, by their normalised gradient fields over the mask's voxels; scales =
     // [eA eW], the edge scales of A and of the warped B
     {"align", 5, {"B", "A", "u", "v", "w"}, false, false, 2, 0, 0, 1,
-     bit(kScale) | bit(kMotion) | bit(kMask) | bit(kEdge) | bit(kThreads),
+     bit(kFactor) | bit(kMotion) | bit(kMask) | bit(kEdge) | bit(kThreads),
      FLOWLEVEL_RUN(runalign)},
 };
 

@@ -24,7 +24,7 @@ std::vector<float> warpof(const Level &l, const Params &p)
 {
     const size_t n = l.size();
     std::vector<float> R(n), C(n), S(n), W(n);
-    const float f = static_cast<float>(p.scale);
+    const float f = static_cast<float>(p.factor);
     const auto keep = [](float x, int e) {
         return x < 1.0f ? 1.0f : (x > float(e) ? float(e) : x);
     };
@@ -166,7 +166,7 @@ TEST(FlowLevelAlign, TheMeasureIsTheReferencesToTheBit)
                 std::bernoulli_distribution in(0.6);
                 for (size_t x = 0; x < l.size(); ++x) p.mask.push_back(in(rng) ? 1.0f : 0.0f);
             }
-            p.scale = config == 4 ? -0.7 : 1;
+            p.factor = config == 4 ? -0.7 : 1;
             p.edge = config == 0 ? 1e-6 : config == 2 ? 1000 : 1;
             SCOPED_TRACE(describe(l, p) + ", config " + std::to_string(config));
             const std::vector<double> want = reference(l, p), got = measured(l, p);

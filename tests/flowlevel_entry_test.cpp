@@ -273,8 +273,8 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
          change([](std::vector<Array> &in) { in.resize(2); }, kSmooth), missing,
          "'smooth' needs the parameter 'sigma'."},
 
-        {"single scale", 10, withvalue("scale", [] { return makesingle({1, 1}, {1}); }), value,
-         "The parameter 'scale' must be a double scalar."},
+        {"single scale", 10, withvalue("factor", [] { return makesingle({1, 1}, {1}); }), value,
+         "The parameter 'factor' must be a double scalar."},
         {"int32 threads", 10, withvalue("threads", [] { return makescalar(2, mxINT32_CLASS); }), value,
          "The parameter 'threads' must be a double scalar."},
         {"logical gain", 10, withvalue("gain", [] { return flag(true); }), value,
@@ -303,8 +303,8 @@ TEST(FlowLevelErrors, RejectedCallsRaiseTheirIdentifierAndMessageAndLeaveNothing
          withvalue("motion", [] { return doubles(std::vector<double>(12, 0)); }, kWarp), value,
          "The parameter 'motion' must be a 3x4 double array or []."},
 
-        {"scale Inf", 10, withparam("scale", inf), range, "The parameter 'scale' must be a finite number."},
-        {"scale NaN", 10, withparam("scale", nan), range, "The parameter 'scale' must be a finite number."},
+        {"scale Inf", 10, withparam("factor", inf), range, "The parameter 'factor' must be a finite number."},
+        {"scale NaN", 10, withparam("factor", nan), range, "The parameter 'factor' must be a finite number."},
         {"correct 2", 10, withparam("correct", 2), range, "The parameter 'correct' must be true or false."},
         {"robust -1", 10, withparam("robust", -1), range, "The parameter 'robust' must be true or false."},
         {"robust 0.5", 10, withparam("robust", 0.5), range, "The parameter 'robust' must be true or false."},

@@ -30,7 +30,7 @@ using namespace flowleveltest;
 level::WarpSpec warpspec(const Params &p)
 {
     level::WarpSpec spec;
-    spec.f = static_cast<float>(p.scale);
+    spec.f = static_cast<float>(p.factor);
     spec.affine = p.affine;
     std::copy(p.T, p.T + 12, spec.T);
     spec.correct = p.correct;

@@ -77,7 +77,7 @@ TEST(FlowLevelThreads, WarpWithLocalMatchingIsTheSameForAnyThreadCount)
     p.local = true;
     p.window[0] = p.window[1] = p.window[2] = 12.5;  // blocks of 5
     p.shrink = 0.3;
-    p.scale = -0.7;
+    p.factor = -0.7;
     expectsamebitsforanythreadcount(p, 12);
 }
 

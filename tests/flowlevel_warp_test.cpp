@@ -106,7 +106,7 @@ TEST(FlowLevel, KnownWarpsGiveTheirResiduals)
         std::fill(still.v.begin(), still.v.end(), 0.0f);
         std::fill(still.w.begin(), still.w.end(), 0.0f);
         Params zero = p;
-        zero.scale = 0;
+        zero.factor = 0;
         for (const Result &r : {run(still, p), run(base, zero)}) {
             ASSERT_EQ(r.fields.size(), 3u);
             for (size_t x = 0; x < n; ++x) {
@@ -141,7 +141,7 @@ TEST(FlowLevel, KnownWarpsGiveTheirResiduals)
 
         // Every point out: W is A, It and M are 0, the residual is NaN.
         Params away = p;
-        away.scale = 1e6;
+        away.factor = 1e6;
         const Result out = run(base, away);
         ASSERT_EQ(out.fields.size(), 3u);
         for (size_t x = 0; x < n; ++x) {

@@ -59,7 +59,7 @@ inline int outputsof(Op what) { return flowlevel::kOperations[what].outputs; }
 // reads.
 struct Params {
     Op what = kTensor;
-    double scale = 1;
+    double factor = 1;
     bool correct = true;
     bool robust = true;
     double epsilon = 0.2;
@@ -110,7 +110,7 @@ inline Named namedof(const Params &p)
     const auto add = [&](const char *name, Array a) { n.emplace_back(name, std::move(a)); };
     const auto three = [](const double *x) { return doubles({x[0], x[1], x[2]}); };
     const auto warp = [&] {
-        add("scale", doubles({p.scale}));
+        add("factor", doubles({p.factor}));
         add("correct", flag(p.correct));
         add("local", flag(p.local));
         add("window", three(p.window));
@@ -148,7 +148,7 @@ inline Named namedof(const Params &p)
         add("size", three(p.size));
         break;
     case kFinish:
-        add("scale", doubles({p.scale}));
+        add("factor", doubles({p.factor}));
         add("motion", p.affine ? doubles({p.T, p.T + 12}, {3, 4}) : doubles({}, {0, 0}));
         break;
     case kSmooth:
@@ -171,7 +171,7 @@ inline Named namedof(const Params &p)
         add("size", three(p.size));
         break;
     case kAlign:
-        add("scale", doubles({p.scale}));
+        add("factor", doubles({p.factor}));
         add("motion", p.affine ? doubles({p.T, p.T + 12}, {3, 4}) : doubles({}, {0, 0}));
         add("mask", p.mask.empty() ? doubles({}, {0, 0}) : makesingle(p.maskdims, p.mask));
         add("edge", doubles({p.edge}));

@@ -88,7 +88,7 @@ void flowlevel(mexFunctionPtr fn)
     const struct {
         const char *name;
         std::vector<double> value;
-    } params[] = {{"scale", {1}}, {"correct", {0}}, {"local", {0}}, {"window", {0, 0, 0}},
+    } params[] = {{"factor", {1}}, {"correct", {0}}, {"local", {0}}, {"window", {0, 0, 0}},
                   {"shrink", {0}}, {"motion", {}}, {"mask", {}}, {"bins", {0}}, {"scaling", {}},
                   {"threads", {2}}};
     for (const auto &p : params) {

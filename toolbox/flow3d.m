@@ -467,7 +467,7 @@ diverged = S.diverged;
 kept = S.kept;
 S = [];
 % The field in voxels, with the displacement of the global motion.
-[u, v, w] = flowlevel('finish', u, v, w, 'scale', double(tovoxels), 'motion', T, ...
+[u, v, w] = flowlevel('finish', u, v, w, 'factor', double(tovoxels), 'motion', T, ...
                       'threads', plan(nlev).threads);
 u = reshape(u, shape);
 v = reshape(v, shape);
@@ -500,11 +500,11 @@ if ~isempty(mask)
 end
 z = zeros(n, 'single');
 common = {'mask', M, 'edge', c.alignedge, 'threads', threads};
-m = [flowlevel('align', B, A, S.u, S.v, S.w, 'scale', double(tovoxels), 'motion', T, ...
+m = [flowlevel('align', B, A, S.u, S.v, S.w, 'factor', double(tovoxels), 'motion', T, ...
                common{:}), ...
-     flowlevel('align', B, A, z, z, z, 'scale', 0, 'motion', [], common{:}), NaN];
+     flowlevel('align', B, A, z, z, z, 'factor', 0, 'motion', [], common{:}), NaN];
 if ~isempty(T)
-  m(3) = flowlevel('align', B, A, z, z, z, 'scale', 0, 'motion', T, common{:});
+  m(3) = flowlevel('align', B, A, z, z, z, 'factor', 0, 'motion', T, common{:});
 end
 end
 

@@ -18,7 +18,7 @@
 %                                                                centre, spacing
 %   'reduce'    V                 R                              size, threads
 %   'expand'    u, v, w           U, V, W                        size, threads
-%   'finish'    u, v, w           U, V, W                        scale, motion, threads
+%   'finish'    u, v, w           U, V, W                        factor, motion, threads
 %   'normalise' I1, I2            A, B [, scaling (1x2)]         threads
 %   'smooth'    V                 S                              sigma, threads
 %   'noise'     V                 fine (1x2)                     floor, threads
@@ -26,7 +26,7 @@
 %                                                                threads
 %   'resample'  V                 R                              map, size, threads
 %   'describe'  V                 D (size by 12)                 sigma, floor, size, threads
-%   'align'     B, A, u, v, w     m [, scales (1x2)]             scale, motion, mask, edge,
+%   'align'     B, A, u, v, w     m [, scales (1x2)]             factor, motion, mask, edge,
 %                                                                threads
 %
 %   B is the moving volume, sampled at the points the field takes A's grid
@@ -40,7 +40,7 @@
 %   tensor and the rigid step's sums are the sums of the channels' (each
 %   with its own robust weights), and res is the mean of theirs; W, It and M
 %   of 'warp' have one channel each.
-%   The warp's parameters: 'scale' (the field is scale*(u, v, w)), 'motion'
+%   The warp's parameters: 'factor' (the field is factor*(u, v, w)), 'motion'
 %   (a 3x4 map of the subscripts of A's grid to the points of B beyond the
 %   field, or []), 'correct' (take off the error of linear interpolation),
 %   'local', 'window' and 'shrink' (match A to the warped intensities over a
@@ -64,7 +64,7 @@
 %   about 'centre' (subscripts), in coordinates scaled by 'spacing'.
 %   'reduce' smooths V against aliasing and samples it on a grid of 'size';
 %   'expand' carries a field to a finer grid of 'size';
-%   'finish' gives scale*(u, v, w) plus the motion's displacement;
+%   'finish' gives factor*(u, v, w) plus the motion's displacement;
 %   'normalise' scales both volumes together to zero mean and unit
 %   deviation, A = single((I1 - m) * f) in double, and gives scaling =
 %   [m f]; 'smooth' is a Gaussian of 'sigma' voxels; 'noise' the
@@ -82,7 +82,7 @@
 %   V is taken times the power of two that brings its largest magnitude
 %   near 1 where that lies outside [2^-32, 2^32) ('floor' scaled alike), so
 %   that V at any scale gives the same descriptor. 'align' measures how well
-%   B at the warp's points (by 'scale' and 'motion', each coordinate kept
+%   B at the warp's points (by 'factor' and 'motion', each coordinate kept
 %   within the volume, trilinear, no correction) aligns with A by their
 %   normalised gradient fields: the mean over the voxels of 'mask' (all, for
 %   []) of (a . b)^2 / ((|a|^2 + eA^2) (|b|^2 + eB^2)), a and b the half

@@ -22,7 +22,7 @@ opt.local = p.local == 1;
 opt.window = p.window(:)';
 opt.shrink = p.shrink;
 opt.T = p.motion;
-f = p.scale;
+f = p.factor;
 switch op
   case 'warp'
     [W, It, M] = warpall(B, A, u, v, w, f, m, opt);

@@ -23,7 +23,7 @@
 %!  % The parameters of op as flow3d passes them, by name: the defaults
 %!  % below, then the fields of o that op reads ("affine": a small map in
 %!  % "motion").
-%!  p = struct ("scale", 1, "correct", true, "local", false, "window", [3 3 3], ...
+%!  p = struct ("factor", 1, "correct", true, "local", false, "window", [3 3 3], ...
 %!              "shrink", 0.02, "motion", [], "mask", [], "bins", 0, "scaling", [], "threads", 3);
 %!  if (strcmp (op, "tensor"))
 %!    p.robust = true;
@@ -67,7 +67,7 @@
 %!          struct("robust", 0, "local", 1, "window", [6 4 2.6], "affine", 1), ...
 %!          struct("correct", 0, "local", 1, "window", [1 1 1]), ...
 %!          struct("affine", 1, "rho", 0), ...
-%!          struct("local", 1, "window", [12.5 12.5 12.5], "rho", 3.5, "scale", -0.8)};
+%!          struct("local", 1, "window", [12.5 12.5 12.5], "rho", 3.5, "factor", -0.8)};
 %! for i = 1:numel (sizes)
 %!   n = sizes{i};
 %!   [B, A, u, v, w] = level (n, i);

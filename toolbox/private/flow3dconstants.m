@@ -9,7 +9,7 @@ function c = flow3dconstants()
 %
 %     fieldmultiple  the field is held as this multiple of itself in voxels
 %                    (FLOWLEVEL's 'gain'; its warps read it times the
-%                    inverse, FLOWLEVEL's 'scale'): FLOWRELAX's stop test at
+%                    inverse, FLOWLEVEL's 'factor'): FLOWRELAX's stop test at
 %                    a mean change of 0.001 then means 0.001/fieldmultiple
 %                    voxels, and the solve needs no scaled copy of the field
 %     correct        take off the second-order error of linear
