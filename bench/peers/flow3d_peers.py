@@ -26,11 +26,18 @@ D exact. The pairs:
            the thin slices it covers, in both volumes; the smooth field, true
            at the centre of each thick slice
   thick-steep  the same slices with the steep pair's field
+  thick5, thick5-steep  the same with slices 5 times as thick
 
-head-smooth, head-moved, head-thick and head-thick-steep are the same kinds
-(their fields up to 2 voxels) on mricron-data's whole-head T1 ch2.nii.gz
-reduced to 1.5 mm (121x145x121), scored over the head where the points stay
-inside. The pairs moved, thick, thick-steep and head-* are scored in
+head-smooth, head-moved, head-thick, head-thick-steep, head-thick5 and
+head-thick5-steep are the same kinds (their fields up to 2 voxels) on
+mricron-data's whole-head T1 ch2.nii.gz reduced to 1.5 mm (121x145x121),
+scored over the head where the points stay inside. head-mixed and
+head-mixed5 register a thick-slice scan to a scan of cubic voxels: the fixed
+volume is the head at 1.5 mm, the moving one the head moved by the smooth
+field and made of slices 3 (5) times as thick as head-thick's (head-thick5's),
+then brought back onto the fixed grid by trilinear interpolation (as
+flowresample does through the two headers: 0 outside the outer slices'
+centres); the field is on the fixed grid, in its voxels. The pairs moved, thick, thick-steep and head-* are scored in
 millimetres, with their 95th percentile
 (row "@p95") and the percent of voxels more than 2 mm off ("@2mm%"); flow3d
 and elastix are told the voxel size of the thick pairs.
@@ -239,8 +246,9 @@ def make_pair(I1, kind):
 CH2 = "/usr/share/mricron/templates/ch2.nii.gz"
 # The pairs of whole-head motion: on nibabel's anatomy (as the pairs above)
 # and, prefixed head-, on mricron-data's whole-head T1 at 1.5 mm.
-MOTION = ("moved", "thick", "thick-steep")
-HEAD = ("head-smooth", "head-moved", "head-thick", "head-thick-steep")
+MOTION = ("moved", "thick", "thick-steep", "thick5", "thick5-steep")
+HEAD = ("head-smooth", "head-moved", "head-thick", "head-thick-steep", "head-thick5", "head-thick5-steep",
+        "head-mixed", "head-mixed5")
 # The moving volume in a second contrast (second_contrast), on both anatomies.
 CONTRAST = ("contrast-smooth", "contrast-moved", "head-contrast-smooth", "head-contrast-moved")
 KINDS = PAIRS + MOTION + HEAD + CONTRAST
@@ -374,19 +382,34 @@ def make_case(kind, base, up):
         I2 = I2 + np.random.default_rng(23).normal(0.0, 0.02, shape)
         spacing = (h, h, h)
         mask = None
-    elif sub in ("thick", "thick-steep"):
-        # Slices 3 times as thick as the in-plane voxels, each the mean of the
-        # three thin ones it covers, in both volumes; the true field is taken at
-        # the centre of the thick slice, its third component in thick voxels.
-        # The smooth field, or the steep pair's (wavelengths of 40 to 70 thin
-        # voxels).
-        lam = [2.0 * n for n in shape] if sub == "thick" else [40.0, 55.0, 70.0]
+    elif re.fullmatch(r"thick5?(-steep)?", sub):
+        # Slices t = 3 (or 5) times as thick as the in-plane voxels, each the
+        # mean of the t thin ones it covers, in both volumes; the true field is
+        # taken at the centre of the thick slice, its third component in thick
+        # voxels. The smooth field, or the steep pair's (wavelengths of 40 to
+        # 70 thin voxels).
+        t = 5 if sub.startswith("thick5") else 3
+        lam = [2.0 * n for n in shape] if not sub.endswith("-steep") else [40.0, 55.0, 70.0]
         I2, truth = moving_volume(I1, wavefield(shape, lam, amp))
-        k = shape[2] // 3
-        I1 = I1[:, :, :3 * k].reshape(shape[0], shape[1], k, 3).mean(axis=3)
-        I2 = I2[:, :, :3 * k].reshape(shape[0], shape[1], k, 3).mean(axis=3)
-        truth = truth[:, :, :, 1:3 * k:3] / np.array([1.0, 1.0, 3.0]).reshape(3, 1, 1, 1)
-        spacing = (h, h, 3 * h)
+        I1, I2 = slabs(I1, t), slabs(I2, t)
+        k = I1.shape[2]
+        truth = truth[:, :, :, t // 2:t * k:t] / np.array([1.0, 1.0, t]).reshape(3, 1, 1, 1)
+        spacing = (h, h, t * h)
+        mask = None
+    elif sub in ("mixed", "mixed5"):
+        # The moving scan of thick slices (as thick's), brought back onto the
+        # fixed grid of cubic voxels by trilinear interpolation between the
+        # thick slices' centres; the truth is the field on the fixed grid.
+        t = 5 if sub == "mixed5" else 3
+        I2, truth = moving_volume(I1, wavefield(shape, [2.0 * n for n in shape], amp))
+        T = slabs(I2, t)
+        grid = np.indices(shape, dtype=np.float64)
+        # Thin slice z (0-based) lies at (z - (t - 1) / 2) / t in thick slices.
+        grid[2] = (grid[2] - (t - 1) / 2) / t
+        I2 = ndimage.map_coordinates(T, grid, order=1, mode="constant", cval=0.0)
+        outside = (grid[2] < 0) | (grid[2] > T.shape[2] - 1)
+        I2[outside] = 0.0
+        spacing = (h, h, h)
         mask = None
     else:
         raise ValueError(kind)
@@ -397,6 +420,12 @@ def make_case(kind, base, up):
                          for d in range(3)], axis=0)
         mask = head_mask(I1) & inside
     return I1, I2, truth, spacing, mask, kind.startswith("head-") or sub in MOTION + CONTRAST
+
+
+def slabs(V, t):
+    """V with its slices averaged t at a time (the last ones left over dropped)."""
+    k = V.shape[2] // t
+    return V[:, :, :t * k].reshape(V.shape[0], V.shape[1], k, t).mean(axis=3)
 
 
 def interior(shape):
