@@ -26,11 +26,12 @@ D exact. The pairs:
            the thin slices it covers, in both volumes; the smooth field, true
            at the centre of each thick slice
   thick-steep  the same slices with the steep pair's field
-  thick5, thick5-steep  the same with slices 5 times as thick
+  thick5, thick5-steep, thick2, thick2-steep  the same with slices 5 (2)
+           times as thick
 
-head-smooth, head-moved, head-thick, head-thick-steep, head-thick5 and
-head-thick5-steep are the same kinds (their fields up to 2 voxels) on
-mricron-data's whole-head T1 ch2.nii.gz reduced to 1.5 mm (121x145x121),
+head-smooth, head-moved, head-thick, head-thick-steep, head-thick5,
+head-thick5-steep, head-thick2 and head-thick2-steep are the same kinds
+(their fields up to 2 voxels) on mricron-data's whole-head T1 ch2.nii.gz reduced to 1.5 mm (121x145x121),
 scored over the head where the points stay inside. head-mixed and
 head-mixed5 register a thick-slice scan to a scan of cubic voxels: the fixed
 volume is the head at 1.5 mm, the moving one the head moved by the smooth
@@ -246,9 +247,9 @@ def make_pair(I1, kind):
 CH2 = "/usr/share/mricron/templates/ch2.nii.gz"
 # The pairs of whole-head motion: on nibabel's anatomy (as the pairs above)
 # and, prefixed head-, on mricron-data's whole-head T1 at 1.5 mm.
-MOTION = ("moved", "thick", "thick-steep", "thick5", "thick5-steep")
+MOTION = ("moved", "thick", "thick-steep", "thick5", "thick5-steep", "thick2", "thick2-steep")
 HEAD = ("head-smooth", "head-moved", "head-thick", "head-thick-steep", "head-thick5", "head-thick5-steep",
-        "head-mixed", "head-mixed5")
+        "head-thick2", "head-thick2-steep", "head-mixed", "head-mixed5")
 # The moving volume in a second contrast (second_contrast), on both anatomies.
 CONTRAST = ("contrast-smooth", "contrast-moved", "head-contrast-smooth", "head-contrast-moved")
 KINDS = PAIRS + MOTION + HEAD + CONTRAST
@@ -382,18 +383,21 @@ def make_case(kind, base, up):
         I2 = I2 + np.random.default_rng(23).normal(0.0, 0.02, shape)
         spacing = (h, h, h)
         mask = None
-    elif re.fullmatch(r"thick5?(-steep)?", sub):
-        # Slices t = 3 (or 5) times as thick as the in-plane voxels, each the
+    elif re.fullmatch(r"thick[25]?(-steep)?", sub):
+        # Slices t = 3 (or 2, 5) times as thick as the in-plane voxels, each the
         # mean of the t thin ones it covers, in both volumes; the true field is
         # taken at the centre of the thick slice, its third component in thick
         # voxels. The smooth field, or the steep pair's (wavelengths of 40 to
         # 70 thin voxels).
-        t = 5 if sub.startswith("thick5") else 3
+        t = int(sub[5]) if sub[5:6].isdigit() else 3
         lam = [2.0 * n for n in shape] if not sub.endswith("-steep") else [40.0, 55.0, 70.0]
-        I2, truth = moving_volume(I1, wavefield(shape, lam, amp))
+        D = wavefield(shape, lam, amp)
+        I2, _ = moving_volume(I1, D)
         I1, I2 = slabs(I1, t), slabs(I2, t)
-        k = I1.shape[2]
-        truth = truth[:, :, :, t // 2:t * k:t] / np.array([1.0, 1.0, t]).reshape(3, 1, 1, 1)
+        # The thick slice k (0-based) is centred on the thin position t k + (t - 1) / 2.
+        centres = np.indices(I1.shape, dtype=np.float64)
+        centres[2] = t * centres[2] + (t - 1) / 2
+        truth = D(centres) / np.array([1.0, 1.0, t]).reshape(3, 1, 1, 1)
         spacing = (h, h, t * h)
         mask = None
     elif sub in ("mixed", "mixed5"):
