@@ -57,6 +57,10 @@ upsampled 2x, so that a sign or axis-order slip stops the run):
   flow3d-same, flow3d-local  the same with 'intensity', 'same' or 'local'
              (the default, 'auto', takes one of the two)
   flow3d-structure  the same with 'intensity', 'structure', for two contrasts
+  flow3d-slabs  on head-mixed and head-mixed5 only: flow3d on the thick
+             scan's grid (the fixed scan averaged into slabs as the thick one
+             was, the moving one read at its slices' centres, 'spacing' told),
+             the field carried to the fixed grid linearly across the slices
   tvl1, ilk  scikit-image's optical_flow_tvl1 and optical_flow_ilk, defaults
   syn-cc     DIPY's SymmetricDiffeomorphicRegistration with CCMetric(3),
              level_iters [100, 100, 25] (its default)
@@ -112,8 +116,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 MRI = os.path.join(os.path.dirname(nibabel.__file__), "tests", "data", "anatomical.nii")
 PAIRS = ("smooth", "steep", "swirl", "gain", "sliding")
-METHODS = ("none", "flow3d", "flow3d-same", "flow3d-local", "flow3d-structure", "tvl1", "ilk", "syn-cc", "syn-ssd",
-           "elastix-ms", "elastix-mi", "elastix-affine", "elastix-affine-mi", "demons")
+METHODS = ("none", "flow3d", "flow3d-same", "flow3d-local", "flow3d-structure", "flow3d-slabs", "tvl1", "ilk",
+           "syn-cc", "syn-ssd", "elastix-ms", "elastix-mi", "elastix-affine", "elastix-affine-mi", "demons")
 # The peers run on one thread (ITK's programs take their count from here).
 os.environ.setdefault("ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS", "1")
 
@@ -485,6 +489,23 @@ def run_flow3d(I1, I2, a, warmup, repeat, extra=""):
     return flow.astype(np.float64), seconds
 
 
+def slabs_flow(I1, I2, kind, a, warmup, repeat):
+    """flow3d-slabs on a mixed pair: (flow on I1's grid, seconds)."""
+    t = 5 if kind.endswith("5") else 3
+    h = 1.5
+    A = slabs(I1, t)
+    k = A.shape[2]
+    # The thick slice j lies on the thin slice t j + (t - 1) / 2 (a node for odd t).
+    B = np.asarray(I2)[:, :, (t - 1) // 2:t * k:t]
+    flow, sec = run_flow3d(A.astype(np.float32), B.astype(np.float32), a, warmup, repeat,
+                           "'spacing', [%r %r %r]" % (h, h, t * h))
+    flow[2] *= t
+    z = np.clip((np.arange(I1.shape[2]) - (t - 1) / 2) / t, 0, k - 1)
+    lo = np.minimum(np.floor(z).astype(int), k - 2)
+    f = (z - lo).reshape(1, 1, 1, -1)
+    return (1 - f) * flow[:, :, :, lo] + f * flow[:, :, :, lo + 1], sec
+
+
 def timed(warmup, repeat, fn, *args):
     if warmup:
         fn(*args)
@@ -727,7 +748,7 @@ def main():
     unchecked = set()
     if not a.no_check:
         for m in methods:
-            if m == "none":
+            if m in ("none", "flow3d-slabs"):
                 continue
             try:
                 check_translation(m, a)
@@ -754,7 +775,12 @@ def main():
             for method in methods:
                 error = None
                 try:
-                    flow, sec = estimate(method, f1, f2, a, not a.no_warmup, a.repeat, spacing)
+                    if method == "flow3d-slabs":
+                        if not kind.startswith("head-mixed"):
+                            continue
+                        flow, sec = slabs_flow(f1, f2, kind, a, not a.no_warmup, a.repeat)
+                    else:
+                        flow, sec = estimate(method, f1, f2, a, not a.no_warmup, a.repeat, spacing)
                 except (ValueError, RuntimeError, subprocess.CalledProcessError) as err:
                     # A method that cannot take the pair (DIPY's CC window on a
                     # thin volume) gets no score.
@@ -785,6 +811,9 @@ def main():
     for key in names:
         cells = []
         for m in methods:
+            if m not in rows[key]:
+                cells.append("-")
+                continue
             value, sec = rows[key][m]
             if not np.isfinite(value):
                 cells.append("fails")
