@@ -32,7 +32,9 @@ D exact. The pairs:
 head-smooth, head-moved, head-thick, head-thick-steep, head-thick5,
 head-thick5-steep, head-thick2 and head-thick2-steep are the same kinds
 (their fields up to 2 voxels) on mricron-data's whole-head T1 ch2.nii.gz reduced to 1.5 mm (121x145x121),
-scored over the head where the points stay inside. head-mixed and
+scored over the head where the points stay inside. head-moved-thick and
+head-moved-thick5 are head-moved's motion (the head moved and the smooth
+field) seen through slices 3 and 5 times as thick. head-mixed and
 head-mixed5 register a thick-slice scan to a scan of cubic voxels: the fixed
 volume is the head at 1.5 mm, the moving one the head moved by the smooth
 field and made of slices 3 (5) times as thick as head-thick's (head-thick5's),
@@ -253,7 +255,7 @@ CH2 = "/usr/share/mricron/templates/ch2.nii.gz"
 # and, prefixed head-, on mricron-data's whole-head T1 at 1.5 mm.
 MOTION = ("moved", "thick", "thick-steep", "thick5", "thick5-steep", "thick2", "thick2-steep")
 HEAD = ("head-smooth", "head-moved", "head-thick", "head-thick-steep", "head-thick5", "head-thick5-steep",
-        "head-thick2", "head-thick2-steep", "head-mixed", "head-mixed5")
+        "head-thick2", "head-thick2-steep", "head-moved-thick", "head-moved-thick5", "head-mixed", "head-mixed5")
 # The moving volume in a second contrast (second_contrast), on both anatomies.
 CONTRAST = ("contrast-smooth", "contrast-moved", "head-contrast-smooth", "head-contrast-moved")
 KINDS = PAIRS + MOTION + HEAD + CONTRAST
@@ -387,15 +389,17 @@ def make_case(kind, base, up):
         I2 = I2 + np.random.default_rng(23).normal(0.0, 0.02, shape)
         spacing = (h, h, h)
         mask = None
-    elif re.fullmatch(r"thick[25]?(-steep)?", sub):
+    elif re.fullmatch(r"(moved-)?thick[25]?(-steep)?", sub):
         # Slices t = 3 (or 2, 5) times as thick as the in-plane voxels, each the
         # mean of the t thin ones it covers, in both volumes; the true field is
         # taken at the centre of the thick slice, its third component in thick
         # voxels. The smooth field, or the steep pair's (wavelengths of 40 to
         # 70 thin voxels).
-        t = int(sub[5]) if sub[5:6].isdigit() else 3
-        lam = [2.0 * n for n in shape] if not sub.endswith("-steep") else [40.0, 55.0, 70.0]
-        D = wavefield(shape, lam, amp)
+        # head-moved-thick*: head-moved's motion through the same slices.
+        slices = sub[6:] if sub.startswith("moved-") else sub
+        t = int(slices[5]) if slices[5:6].isdigit() else 3
+        lam = [2.0 * n for n in shape] if not slices.endswith("-steep") else [40.0, 55.0, 70.0]
+        D = moved(shape, amp) if slices != sub else wavefield(shape, lam, amp)
         I2, _ = moving_volume(I1, D)
         I1, I2 = slabs(I1, t), slabs(I2, t)
         # The thick slice k (0-based) is centred on the thin position t k + (t - 1) / 2.
