@@ -51,6 +51,17 @@ function c = flow3dconstants()
 %                    left out of the pyramid
 %     mask           a coarse voxel is in the mask when at least this share
 %                    of it lies in the finer level's mask
+%     thick          voxels at least this many times as long as the
+%                    smallest along an axis are thick slices: the pyramid
+%                    reduces the other axes first (until the voxels are
+%                    near cubes), both volumes are smoothed along it, and
+%                    its first and last slice give no data term
+%     thicksigma     the Gaussian (voxels of the axis) by which both volumes
+%                    are smoothed along the axes of thick slices before the
+%                    pyramid (see FLOW3DPYRAMID)
+%     thickweight    the power of the voxel's volume (in smallest voxels) by
+%                    which the smoothness weight of a level of voxels that
+%                    are not cubic is alpha times that power (see LEVELPLAN)
 %
 %   Example
 %     c = flow3dconstants();  c.probe
@@ -79,4 +90,7 @@ c.affinekeep = 0.5;
 c.structurekeep = 0.75;
 c.flat = 0.01;
 c.mask = 0.99;
+c.thick = 1.5;
+c.thicksigma = 0.8;
+c.thickweight = -0.75;
 end
