@@ -58,10 +58,16 @@ function c = flow3dconstants()
 %                    its first and last slice give no data term
 %     thicksigma     the Gaussian (voxels of the axis) by which both volumes
 %                    are smoothed along the axes of thick slices before the
-%                    pyramid (see FLOW3DPYRAMID)
-%     thickweight    the power of the voxel's volume (in smallest voxels) by
-%                    which the smoothness weight of a level of voxels that
-%                    are not cubic is alpha times that power (see LEVELPLAN)
+%                    pyramid (see FLOW3DPYRAMID), for slices thickfull
+%                    times as long as the smallest voxel or more; thinner
+%                    ones by less, in proportion to their length beyond 1
+%     thickfull      (see thicksigma)
+%     thickweight    the smoothness weight of a level of voxels that are not
+%                    cubic is alpha times the voxel's volume (in smallest
+%                    voxels) to this power (see LEVELPLAN);
+%                    one value, or one a level from the finest (the last
+%                    value the finest level's, the first also every level
+%                    coarser than the values reach)
 %
 %   Example
 %     c = flow3dconstants();  c.probe
@@ -91,6 +97,7 @@ c.structurekeep = 0.75;
 c.flat = 0.01;
 c.mask = 0.99;
 c.thick = 1.5;
-c.thicksigma = 0.8;
-c.thickweight = -0.75;
+c.thicksigma = 0.6;
+c.thickfull = 2.5;
+c.thickweight = -0.25;
 end

@@ -165,9 +165,10 @@ end
 
 function s = thicksigmas(voxel, c)
 % The Gaussian (voxels of each axis, 0 for none) by which both volumes are
-% smoothed along the axes of thick slices: c.thicksigma on every axis whose
-% voxels are at least c.thick times as long as the smallest (as
-% pyramidsizes tells the fine axes from the others), none for cubic or
+% smoothed along the axes of thick slices: on every axis whose voxels are
+% at least c.thick times as long as the smallest (as pyramidsizes tells
+% the fine axes from the others), c.thicksigma times (r - 1) / (c.thickfull
+% - 1) for voxels r times as long, at most c.thicksigma; none for cubic or
 % near-cubic voxels. A thick voxel holds the anatomy averaged over its
 % length; the warp interpolates linearly between the centres of two of
 % them, which at a displacement of a fraction f of a voxel is the average
@@ -176,9 +177,12 @@ function s = thicksigmas(voxel, c)
 % anatomy changes fast along the axis (the vertex of a head cut across by
 % the slices), the data term then takes the displacement along the axis as
 % too short, towards whole voxels, and the other components make up for
-% it: a tail of gross errors there. Smoothed by 0.8 voxels (a variance of
-% 0.64), both profiles are all but alike.
-s = c.thicksigma * (voxel >= c.thick);
+% it: a tail of gross errors there. Smoothed, both profiles are more
+% alike; the smoothing also takes detail along the axis from the data
+% term, which costs a field that changes fast (the bench's steep pairs)
+% and a head whose slices are tilted between the scans more than it gains
+% from 0.6 voxels on, and on slices twice as thick from less.
+s = c.thicksigma * min(1, (voxel - 1) / (c.thickfull - 1)) .* (voxel >= c.thick);
 end
 
 function V = smoothalong(V, d, sigma)
