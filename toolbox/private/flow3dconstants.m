@@ -67,7 +67,12 @@ function c = flow3dconstants()
 %                    voxels) to this power (see LEVELPLAN);
 %                    one value, or one a level from the finest (the last
 %                    value the finest level's, the first also every level
-%                    coarser than the values reach)
+%                    coarser than the values reach), on the levels whose
+%                    voxels are still thick (see thick) along an axis of
+%                    thick slices of the finest level
+%     nearweight     the same power on the other levels of voxels that are
+%                    not cubic (near cubes, or long only where the coarsest
+%                    levels' extents leave them so)
 %
 %   Example
 %     c = flow3dconstants();  c.probe
@@ -100,4 +105,5 @@ c.thick = 1.5;
 c.thicksigma = 0.6;
 c.thickfull = 2.5;
 c.thickweight = -0.25;
+c.nearweight = 0.5;
 end

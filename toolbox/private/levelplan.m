@@ -59,8 +59,17 @@ plan = struct([]);
 for q = 1:nlev
   m = sizes(q, :);
   r = levelratio(n, m, voxel);
+  % Levels whose voxels are still thick along an axis of thick slices (as
+  % FLOW3DPYRAMID smooths them) take the power C.thickweight; the others
+  % (the coarse levels of thick slices, every level of a grid near cubes,
+  % even where the coarsest levels' extents leave their voxels long)
+  % C.nearweight.
+  power = c.nearweight;
+  if any(r >= c.thick & voxel >= c.thick)
+    power = powers(q);
+  end
   L = struct('size', m, 'voxel', r, 'units', solverunits(r), ...
-             'weight', levelweight(singleweight(alphas(q)), r, powers(q)), ...
+             'weight', levelweight(singleweight(alphas(q)), r, power), ...
              'sweeps', sweeps(q), 'warps', warps(q), ...
              'threads', threadsfor(m, opt.threads), 'term', terms(q), 'intensity', intensity, ...
              'keep', keep, 'mask', [], ...
@@ -118,14 +127,19 @@ end
 function a = levelweight(alpha, r, power)
 % The smoothness weight of a level whose voxel sizes over the smallest are
 % r: alpha times the voxel's volume in smallest voxels to the power power
-% (C.thickweight), rounded by singleweight (for cubic voxels, r = 1, that
-% is alpha itself, which singleweight has rounded already). A long voxel is
-% one measurement of more of the field (which would call for a weight
-% growing with its volume) and the mean of what it covers, with less noise
-% (which would call for none); the solver's units (see solverunits)
-% already hold the field in smallest voxels on every component and the
-% component along long voxels smoother.
-a = singleweight(alpha * prod(r) ^ power);
+% (C.thickweight or C.nearweight), rounded by singleweight (for cubic
+% voxels, r = 1, that is alpha itself, which singleweight has rounded
+% already). A long voxel is one measurement of more of the field (which
+% would call for a weight growing with its volume) and the mean of what it
+% covers, with less noise (which would call for none); the solver's units
+% (see solverunits) already hold the field in smallest voxels on every
+% component and the component along long voxels smoother. With both
+% volumes smoothed across thick slices (see FLOW3DPYRAMID), a weight that
+% falls a little with the volume follows the bench's steep fields more
+% closely; one falling faster costs a head moved through thick slices.
+% (The square root first: the power 1/2 is then the square root to the
+% bit.)
+a = singleweight(alpha * sqrt(prod(r)) ^ (2 * power));
 end
 
 function s = solverunits(r)
