@@ -121,7 +121,9 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %     slices), until the voxels are near cubes, and then every axis;
 %   - the smoothness weighs the displacement in units of the smallest voxel
 %     on every component (a step of a thick slice is a long way), with
-%     alpha over the voxel's volume in smallest voxels to the power 1/4;
+%     alpha over the voxel's volume in smallest voxels to the power 1/4 on
+%     the levels of thick slices, alpha times its square root on levels of
+%     voxels nearer cubes;
 %   - the displacement along an axis of voxels r times as long as the
 %     smallest, which the data resolve only to that length, is held r times
 %     smoother than the other components;
