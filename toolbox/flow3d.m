@@ -106,13 +106,24 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   cubic voxels of any size give the result of the default [1 1 1] to the
 %   bit, and the field is in voxels either way. With voxels that are not
 %   cubic:
+%   - along every axis of voxels at least 1.5 times as long as the
+%     smallest (thick slices), both volumes are smoothed by a Gaussian of
+%     0.6 of those voxels (voxels 2.5 times as long or more; shorter ones
+%     less, 0.4 at twice as long) before the pyramid: a thick voxel is the
+%     anatomy averaged over its length, and without it the warp's interpolation
+%     between two of them draws the displacement towards whole voxels where
+%     the anatomy changes fast across the slices (the vertex of a head).
+%     The first and last slice along such an axis give no data term (their
+%     smoothing lacks the neighbours beyond the volume); the smoothness
+%     carries the field across them;
 %   - the pyramid first reduces only the axes whose voxels are finer than
 %     the coarsest ones by more than 1.5 (the rows and columns of thick
 %     slices), until the voxels are near cubes, and then every axis;
 %   - the smoothness weighs the displacement in units of the smallest voxel
 %     on every component (a step of a thick slice is a long way), with
-%     alpha times the square root of the voxel's volume in smallest voxels
-%     (a long voxel is one measurement of more of the field);
+%     alpha over the voxel's volume in smallest voxels to the power 1/4 on
+%     the levels of thick slices, alpha times its square root on levels of
+%     voxels nearer cubes;
 %   - the displacement along an axis of voxels r times as long as the
 %     smallest, which the data resolve only to that length, is held r times
 %     smoother than the other components;
@@ -166,11 +177,12 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   nine tensor fields and the new field in FLOWLEVEL, the field it starts
 %   from): 256x256x176 (11.5 M voxels) in about 0.8 GB, 512x512x300 (78.6 M)
 %   in about 5.3 GB. The finest level's scaled volumes are made from single
-%   inputs in each warp rather than held; inputs of other classes, or a
-%   'sigma' above 0, hold them: 8 bytes per voxel more. The measures of
-%   alignment at the end (two calls of FLOWLEVEL 'align', three with a
-%   global motion, each about a warp's time: 0.055 s on one core for 2.1 M
-%   voxels) hold far less, and take 5 to 8% of the time. The time grows
+%   inputs in each warp rather than held; inputs of other classes, a
+%   'sigma' above 0, or thick slices (smoothed across them) hold them: 8
+%   bytes per voxel more. The measures of alignment at the end (two calls
+%   of FLOWLEVEL 'align', three with a global motion, each about a warp's
+%   time: 0.055 s on one core for 2.1 M voxels) hold far less, and take 5
+%   to 8% of the time. The time grows
 %   linearly with the voxels; on a 2.8 GHz server about 0.66 us a voxel on
 %   one core and 0.18 us on 15 (the solver's share falls from about 60% to
 %   under 30%; it is bound by the memory's bandwidth from about 8 threads

@@ -26,11 +26,21 @@ D exact. The pairs:
            the thin slices it covers, in both volumes; the smooth field, true
            at the centre of each thick slice
   thick-steep  the same slices with the steep pair's field
+  thick5, thick5-steep, thick2, thick2-steep  the same with slices 5 (2)
+           times as thick
 
-head-smooth, head-moved, head-thick and head-thick-steep are the same kinds
-(their fields up to 2 voxels) on mricron-data's whole-head T1 ch2.nii.gz
-reduced to 1.5 mm (121x145x121), scored over the head where the points stay
-inside. The pairs moved, thick, thick-steep and head-* are scored in
+head-smooth, head-moved, head-thick, head-thick-steep, head-thick5,
+head-thick5-steep, head-thick2 and head-thick2-steep are the same kinds
+(their fields up to 2 voxels) on mricron-data's whole-head T1 ch2.nii.gz reduced to 1.5 mm (121x145x121),
+scored over the head where the points stay inside. head-moved-thick and
+head-moved-thick5 are head-moved's motion (the head moved and the smooth
+field) seen through slices 3 and 5 times as thick. head-mixed and
+head-mixed5 register a thick-slice scan to a scan of cubic voxels: the fixed
+volume is the head at 1.5 mm, the moving one the head moved by the smooth
+field and made of slices 3 (5) times as thick as head-thick's (head-thick5's),
+then brought back onto the fixed grid by trilinear interpolation (as
+flowresample does through the two headers: 0 outside the outer slices'
+centres); the field is on the fixed grid, in its voxels. The pairs moved, thick, thick-steep and head-* are scored in
 millimetres, with their 95th percentile
 (row "@p95") and the percent of voxels more than 2 mm off ("@2mm%"); flow3d
 and elastix are told the voxel size of the thick pairs.
@@ -49,6 +59,10 @@ upsampled 2x, so that a sign or axis-order slip stops the run):
   flow3d-same, flow3d-local  the same with 'intensity', 'same' or 'local'
              (the default, 'auto', takes one of the two)
   flow3d-structure  the same with 'intensity', 'structure', for two contrasts
+  flow3d-slabs  on head-mixed and head-mixed5 only: flow3d on the thick
+             scan's grid (the fixed scan averaged into slabs as the thick one
+             was, the moving one read at its slices' centres, 'spacing' told),
+             the field carried to the fixed grid linearly across the slices
   tvl1, ilk  scikit-image's optical_flow_tvl1 and optical_flow_ilk, defaults
   syn-cc     DIPY's SymmetricDiffeomorphicRegistration with CCMetric(3),
              level_iters [100, 100, 25] (its default)
@@ -104,8 +118,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 MRI = os.path.join(os.path.dirname(nibabel.__file__), "tests", "data", "anatomical.nii")
 PAIRS = ("smooth", "steep", "swirl", "gain", "sliding")
-METHODS = ("none", "flow3d", "flow3d-same", "flow3d-local", "flow3d-structure", "tvl1", "ilk", "syn-cc", "syn-ssd",
-           "elastix-ms", "elastix-mi", "elastix-affine", "elastix-affine-mi", "demons")
+METHODS = ("none", "flow3d", "flow3d-same", "flow3d-local", "flow3d-structure", "flow3d-slabs", "tvl1", "ilk",
+           "syn-cc", "syn-ssd", "elastix-ms", "elastix-mi", "elastix-affine", "elastix-affine-mi", "demons")
 # The peers run on one thread (ITK's programs take their count from here).
 os.environ.setdefault("ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS", "1")
 
@@ -239,8 +253,9 @@ def make_pair(I1, kind):
 CH2 = "/usr/share/mricron/templates/ch2.nii.gz"
 # The pairs of whole-head motion: on nibabel's anatomy (as the pairs above)
 # and, prefixed head-, on mricron-data's whole-head T1 at 1.5 mm.
-MOTION = ("moved", "thick", "thick-steep")
-HEAD = ("head-smooth", "head-moved", "head-thick", "head-thick-steep")
+MOTION = ("moved", "thick", "thick-steep", "thick5", "thick5-steep", "thick2", "thick2-steep")
+HEAD = ("head-smooth", "head-moved", "head-thick", "head-thick-steep", "head-thick5", "head-thick5-steep",
+        "head-thick2", "head-thick2-steep", "head-moved-thick", "head-moved-thick5", "head-mixed", "head-mixed5")
 # The moving volume in a second contrast (second_contrast), on both anatomies.
 CONTRAST = ("contrast-smooth", "contrast-moved", "head-contrast-smooth", "head-contrast-moved")
 KINDS = PAIRS + MOTION + HEAD + CONTRAST
@@ -374,19 +389,39 @@ def make_case(kind, base, up):
         I2 = I2 + np.random.default_rng(23).normal(0.0, 0.02, shape)
         spacing = (h, h, h)
         mask = None
-    elif sub in ("thick", "thick-steep"):
-        # Slices 3 times as thick as the in-plane voxels, each the mean of the
-        # three thin ones it covers, in both volumes; the true field is taken at
-        # the centre of the thick slice, its third component in thick voxels.
-        # The smooth field, or the steep pair's (wavelengths of 40 to 70 thin
-        # voxels).
-        lam = [2.0 * n for n in shape] if sub == "thick" else [40.0, 55.0, 70.0]
-        I2, truth = moving_volume(I1, wavefield(shape, lam, amp))
-        k = shape[2] // 3
-        I1 = I1[:, :, :3 * k].reshape(shape[0], shape[1], k, 3).mean(axis=3)
-        I2 = I2[:, :, :3 * k].reshape(shape[0], shape[1], k, 3).mean(axis=3)
-        truth = truth[:, :, :, 1:3 * k:3] / np.array([1.0, 1.0, 3.0]).reshape(3, 1, 1, 1)
-        spacing = (h, h, 3 * h)
+    elif re.fullmatch(r"(moved-)?thick[25]?(-steep)?", sub):
+        # Slices t = 3 (or 2, 5) times as thick as the in-plane voxels, each the
+        # mean of the t thin ones it covers, in both volumes; the true field is
+        # taken at the centre of the thick slice, its third component in thick
+        # voxels. The smooth field, or the steep pair's (wavelengths of 40 to
+        # 70 thin voxels).
+        # head-moved-thick*: head-moved's motion through the same slices.
+        slices = sub[6:] if sub.startswith("moved-") else sub
+        t = int(slices[5]) if slices[5:6].isdigit() else 3
+        lam = [2.0 * n for n in shape] if not slices.endswith("-steep") else [40.0, 55.0, 70.0]
+        D = moved(shape, amp) if slices != sub else wavefield(shape, lam, amp)
+        I2, _ = moving_volume(I1, D)
+        I1, I2 = slabs(I1, t), slabs(I2, t)
+        # The thick slice k (0-based) is centred on the thin position t k + (t - 1) / 2.
+        centres = np.indices(I1.shape, dtype=np.float64)
+        centres[2] = t * centres[2] + (t - 1) / 2
+        truth = D(centres) / np.array([1.0, 1.0, t]).reshape(3, 1, 1, 1)
+        spacing = (h, h, t * h)
+        mask = None
+    elif sub in ("mixed", "mixed5"):
+        # The moving scan of thick slices (as thick's), brought back onto the
+        # fixed grid of cubic voxels by trilinear interpolation between the
+        # thick slices' centres; the truth is the field on the fixed grid.
+        t = 5 if sub == "mixed5" else 3
+        I2, truth = moving_volume(I1, wavefield(shape, [2.0 * n for n in shape], amp))
+        T = slabs(I2, t)
+        grid = np.indices(shape, dtype=np.float64)
+        # Thin slice z (0-based) lies at (z - (t - 1) / 2) / t in thick slices.
+        grid[2] = (grid[2] - (t - 1) / 2) / t
+        I2 = ndimage.map_coordinates(T, grid, order=1, mode="constant", cval=0.0)
+        outside = (grid[2] < 0) | (grid[2] > T.shape[2] - 1)
+        I2[outside] = 0.0
+        spacing = (h, h, h)
         mask = None
     else:
         raise ValueError(kind)
@@ -397,6 +432,12 @@ def make_case(kind, base, up):
                          for d in range(3)], axis=0)
         mask = head_mask(I1) & inside
     return I1, I2, truth, spacing, mask, kind.startswith("head-") or sub in MOTION + CONTRAST
+
+
+def slabs(V, t):
+    """V with its slices averaged t at a time (the last ones left over dropped)."""
+    k = V.shape[2] // t
+    return V[:, :, :t * k].reshape(V.shape[0], V.shape[1], k, t).mean(axis=3)
 
 
 def interior(shape):
@@ -450,6 +491,23 @@ def run_flow3d(I1, I2, a, warmup, repeat, extra=""):
         with open(paths[3]) as f:
             seconds = float(f.read())
     return flow.astype(np.float64), seconds
+
+
+def slabs_flow(I1, I2, kind, a, warmup, repeat):
+    """flow3d-slabs on a mixed pair: (flow on I1's grid, seconds)."""
+    t = 5 if kind.endswith("5") else 3
+    h = 1.5
+    A = slabs(I1, t)
+    k = A.shape[2]
+    # The thick slice j lies on the thin slice t j + (t - 1) / 2 (a node for odd t).
+    B = np.asarray(I2)[:, :, (t - 1) // 2:t * k:t]
+    flow, sec = run_flow3d(A.astype(np.float32), B.astype(np.float32), a, warmup, repeat,
+                           "'spacing', [%r %r %r]" % (h, h, t * h))
+    flow[2] *= t
+    z = np.clip((np.arange(I1.shape[2]) - (t - 1) / 2) / t, 0, k - 1)
+    lo = np.minimum(np.floor(z).astype(int), k - 2)
+    f = (z - lo).reshape(1, 1, 1, -1)
+    return (1 - f) * flow[:, :, :, lo] + f * flow[:, :, :, lo + 1], sec
 
 
 def timed(warmup, repeat, fn, *args):
@@ -694,7 +752,7 @@ def main():
     unchecked = set()
     if not a.no_check:
         for m in methods:
-            if m == "none":
+            if m in ("none", "flow3d-slabs"):
                 continue
             try:
                 check_translation(m, a)
@@ -721,7 +779,12 @@ def main():
             for method in methods:
                 error = None
                 try:
-                    flow, sec = estimate(method, f1, f2, a, not a.no_warmup, a.repeat, spacing)
+                    if method == "flow3d-slabs":
+                        if not kind.startswith("head-mixed"):
+                            continue
+                        flow, sec = slabs_flow(f1, f2, kind, a, not a.no_warmup, a.repeat)
+                    else:
+                        flow, sec = estimate(method, f1, f2, a, not a.no_warmup, a.repeat, spacing)
                 except (ValueError, RuntimeError, subprocess.CalledProcessError) as err:
                     # A method that cannot take the pair (DIPY's CC window on a
                     # thin volume) gets no score.
@@ -752,6 +815,9 @@ def main():
     for key in names:
         cells = []
         for m in methods:
+            if m not in rows[key]:
+                cells.append("-")
+                continue
             value, sec = rows[key][m]
             if not np.isfinite(value):
                 cells.append("fails")

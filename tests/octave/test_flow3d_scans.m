@@ -290,13 +290,12 @@
 %! % Slices 3 times as thick as the rows and columns, each the mean of the
 %! % three thin ones it covers, in both scans, seen through a smooth field.
 %! % Told the voxel size, flow3d finds the field (true at the middle thin
-%! % slice) within a mean of 0.041 voxels of the rows and at most 0.13
-%! % (0.038 and 0.120 measured), closer than when it takes the voxels for
-%! % cubes (0.068 and 0.289). Each part of the handling of thick voxels shows:
-%! % with the slices reduced with the rows in the pyramid 0.058 and 0.258,
-%! % with the displacement across the slices held no smoother than the rest
-%! % 0.042 and 0.144, with the smoothness weight not raised 0.038 and 0.133,
-%! % raised by the voxel's volume 0.043 and 0.115.
+%! % slice) within a mean of 0.05 voxels of the rows and at most 0.19
+%! % (0.046 and 0.172 measured), closer than when it takes the voxels for
+%! % cubes (0.068 and 0.289). This texture is smooth along the slices (no
+%! % wavelength under 18 thin slices), so the smoothing along the thick ones
+%! % costs here: without it the field was 0.038 and 0.120 off. On the
+%! % anatomy of a head (test_flow3d_thick, bench/peers) it gains.
 %! n = [40 44 60];
 %! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
 %! tex = @(r, c, s) smoothtexture (r, c, s) + 0.5 * cos (0.8 * c + 0.25 * s) ...
@@ -312,8 +311,8 @@
 %! told = e (u, v, w);
 %! [u, v, w] = flow3d (I1, I2);
 %! cubes = e (u, v, w);
-%! assert (mean (told) < 0.041);
-%! assert (max (told) < 0.13);
+%! assert (mean (told) < 0.05);
+%! assert (max (told) < 0.19);
 %! assert (mean (told) < mean (cubes));
 
 %!test

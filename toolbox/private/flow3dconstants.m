@@ -56,6 +56,28 @@ function c = flow3dconstants()
 %     alignmargin    the field aligns worse than no motion (or the global
 %                    motion alone) when its measure is below theirs by more
 %                    than this share of it
+%     thick          voxels at least this many times as long as the
+%                    smallest along an axis are thick slices: the pyramid
+%                    reduces the other axes first (until the voxels are
+%                    near cubes), both volumes are smoothed along it, and
+%                    its first and last slice give no data term
+%     thicksigma     the Gaussian (voxels of the axis) by which both volumes
+%                    are smoothed along the axes of thick slices before the
+%                    pyramid (see FLOW3DPYRAMID), for slices thickfull
+%                    times as long as the smallest voxel or more; thinner
+%                    ones by less, in proportion to their length beyond 1
+%     thickfull      (see thicksigma)
+%     thickweight    the smoothness weight of a level of voxels that are not
+%                    cubic is alpha times the voxel's volume (in smallest
+%                    voxels) to this power (see LEVELPLAN);
+%                    one value, or one a level from the finest (the last
+%                    value the finest level's, the first also every level
+%                    coarser than the values reach), on the levels whose
+%                    voxels are still thick (see thick) along an axis of
+%                    thick slices of the finest level
+%     nearweight     the same power on the other levels of voxels that are
+%                    not cubic (near cubes, or long only where the coarsest
+%                    levels' extents leave them so)
 %
 %   Example
 %     c = flow3dconstants();  c.probe
@@ -86,4 +108,9 @@ c.flat = 0.01;
 c.mask = 0.99;
 c.alignedge = 1;
 c.alignmargin = 0.02;
+c.thick = 1.5;
+c.thicksigma = 0.6;
+c.thickfull = 2.5;
+c.thickweight = -0.25;
+c.nearweight = 0.5;
 end

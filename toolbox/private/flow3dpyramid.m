@@ -6,13 +6,16 @@ function P = flow3dpyramid(I1, I2, n, apart, opt, c, voxel)
 %   The fixed volume I1 and the moving volume I2 (of size N, three
 %   extents) scaled to zero mean and unit deviation together (or, with
 %   APART, each on its own: two contrasts share no scale), smoothed by the
-%   option 'sigma' and reduced by the option 'scale' (see PYRAMIDSIZES
-%   below; VOXEL is the voxel size over the smallest, C FLOW3DCONSTANTS). P
-%   holds, level by level from the coarsest: sizes (one row a level), fixed
-%   and moving (the volumes), scaling (how a level's warps scale them: []
-%   for volumes scaled already), masks (the option 'mask' on each level as a
-%   single 0/1 volume, a coarse voxel in it when C.mask of it or more lies
-%   in the finer one's; {} for none); and noise (the larger of the two
+%   option 'sigma' and, along the axes of thick slices, by C.thicksigma
+%   (see THICKSIGMAS below), and reduced by the option 'scale' (see
+%   PYRAMIDSIZES below; VOXEL is the voxel size over the smallest, C
+%   FLOW3DCONSTANTS). P holds, level by level from the coarsest: sizes (one
+%   row a level), fixed and moving (the volumes), scaling (how a level's
+%   warps scale them: [] for volumes scaled already), masks (the option
+%   'mask', less the first and last slice along the axes of thick slices
+%   (see ENDSLABS below), on each level as a single 0/1 volume, a coarse
+%   voxel in it when C.mask of it or more lies in the finer one's; {} for
+%   none); and noise (the larger of the two
 %   volumes' noise, in units of the scaled volumes) and inputscaling (the
 %   finest level's scaling, [mean2 factor2 mean1 factor1], where FLOWLEVEL
 %   can scale the single inputs in each warp, else []).
@@ -39,17 +42,23 @@ end
 % make them in each warp from the inputs (the same bits), which frees their
 % 8 bytes a voxel at the finest level's peak; not from volumes smoothed or
 % of another class than single, which the module does not take.
+% Nor from volumes smoothed along thick slices.
+thick = thicksigmas(voxel, c);
 inputscaling = [];
-if opt.sigma == 0 && isa(I1, 'single') && isa(I2, 'single')
+if opt.sigma == 0 && ~any(thick) && isa(I1, 'single') && isa(I2, 'single')
   inputscaling = [sb sa];
 end
 if opt.sigma > 0
   A = flowlevel('smooth', A, 'sigma', opt.sigma, 'threads', threadsfor(n, opt.threads));
   B = flowlevel('smooth', B, 'sigma', opt.sigma, 'threads', threadsfor(n, opt.threads));
 end
+for d = find(thick)
+  A = smoothalong(A, d, thick(d));
+  B = smoothalong(B, d, thick(d));
+end
 noise = max(noiselevel(A, n, opt.threads, c), noiselevel(B, n, opt.threads, c));
 % Built finest first, each level reduced from the one before.
-sizes = pyramidsizes(n, opt.levels, opt.scale, voxel);
+sizes = pyramidsizes(n, opt.levels, opt.scale, voxel, c.thick);
 nlev = size(sizes, 1);
 P1 = cell(nlev, 1);
 P2 = cell(nlev, 1);
@@ -70,7 +79,7 @@ while nlev > 1 && (std(P1{nlev}(:)) < c.flat * spread(1) || std(P2{nlev}(:)) < c
   sizes(nlev, :) = [];
   nlev = nlev - 1;
 end
-masks = maskpyramid(opt.mask, sizes, opt.threads, c.mask);
+masks = maskpyramid(endslabs(opt.mask, n, thick), sizes, opt.threads, c.mask);
 P = struct('sizes', flipud(sizes), 'fixed', {flipud(P1)}, 'moving', {flipud(P2)}, ...
            'scaling', {cell(nlev, 1)}, 'masks', {flipud(masks)}, 'noise', noise, ...
            'inputscaling', inputscaling);
@@ -110,16 +119,15 @@ if ~isnan(fine(2))
 end
 end
 
-function sizes = pyramidsizes(n, levels, reduction, voxel)
+function sizes = pyramidsizes(n, levels, reduction, voxel, finer)
 % The levels' sizes, finest first: each level reduces by the ratio
 % reduction (the option 'scale') every axis that stays at least minext
 % long; the pyramid ends when no axis can be reduced. With voxels that are
 % not cubic (voxel, the voxel sizes over the smallest), a level reduces
 % only the axes whose voxels are finer than the coarsest ones by more than
-% finer, while any of them can be reduced, so that the voxels grow towards
-% cubes before the coarse levels reduce every axis.
+% finer (C.thick), while any of them can be reduced, so that the voxels grow
+% towards cubes before the coarse levels reduce every axis.
 minext = 4;
-finer = 1.5;
 sizes = n(1:3);
 while size(sizes, 1) < levels
   m = sizes(end, :);
@@ -152,5 +160,92 @@ masks = cell(size(sizes, 1), 1);
 masks{1} = single(full(M ~= 0));
 for k = 2:size(sizes, 1)
   masks{k} = single(reduce(masks{k-1}, sizes(k, :), threads) >= share);
+end
+end
+
+function s = thicksigmas(voxel, c)
+% The Gaussian (voxels of each axis, 0 for none) by which both volumes are
+% smoothed along the axes of thick slices: on every axis whose voxels are
+% at least c.thick times as long as the smallest (as pyramidsizes tells
+% the fine axes from the others), c.thicksigma times (r - 1) / (c.thickfull
+% - 1) for voxels r times as long, at most c.thicksigma; none for cubic or
+% near-cubic voxels. A thick voxel holds the anatomy averaged over its
+% length; the warp interpolates linearly between the centres of two of
+% them, which at a displacement of a fraction f of a voxel is the average
+% over two voxels, f and 1 - f of the way off: a profile wider than the
+% fixed volume's by up to a quarter of a voxel's variance. Where the
+% anatomy changes fast along the axis (the vertex of a head cut across by
+% the slices), the data term then takes the displacement along the axis as
+% too short, towards whole voxels, and the other components make up for
+% it: a tail of gross errors there. Smoothed, both profiles are more
+% alike; the smoothing also takes detail along the axis from the data
+% term, which costs a field that changes fast (the bench's steep pairs)
+% and a head whose slices are tilted between the scans more than it gains
+% from 0.6 voxels on, and on slices twice as thick from less.
+s = c.thicksigma * min(1, (voxel - 1) / (c.thickfull - 1)) .* (voxel >= c.thick);
+end
+
+function V = smoothalong(V, d, sigma)
+% V smoothed along its dimension d by a Gaussian of sigma voxels (taps out
+% to 3 sigma); near the ends the kernel keeps only the taps that have a
+% partner on the other side (renormalised), so that it stays centred on
+% the voxel: within r of an end, r taps. In single, the taps added in a
+% fixed order (the same bits on any machine).
+n = size(V);
+n(end+1:3) = 1;
+m = n(d);
+if m == 1
+  return;
+end
+r = ceil(3 * sigma);
+g = exp(-(0:r) .^ 2 / (2 * sigma ^ 2));
+% reach(z): the taps each side voxel z keeps.
+reach = min([(0:m-1)', (m-1:-1:0)', r * ones(m, 1)], [], 2);
+mass = g(1) + 2 * cumsum([0, g(2:end)]);
+w0 = single(g(1) ./ mass(reach + 1));
+shape = [1 1 1];
+shape(d) = m;
+S = reshape(w0, shape) .* V;
+to = {':', ':', ':'};
+lo = to;
+hi = to;
+for j = 1:r
+  z = find(reach >= j)';
+  if isempty(z)
+    break;
+  end
+  to{d} = z;
+  lo{d} = z - j;
+  hi{d} = z + j;
+  wj = reshape(single(g(j + 1) ./ mass(reach(z) + 1)), [shape(1:d-1), numel(z), shape(d+1:end)]);
+  S(to{:}) = S(to{:}) + wj .* (V(lo{:}) + V(hi{:}));
+end
+V = S;
+end
+
+function M = endslabs(M, n, thick)
+% The mask of the data term (M, [] for all) less the first and last slab
+% along every axis smoothed by thicksigmas (of 4 voxels or more): their
+% smoothing along the axis has no taps beyond the volume (see
+% smoothalong), so they are not smoothed as the slabs they are compared
+% with in the other volume, which biases the displacement there. The field
+% is carried across them by the smoothness. M unchanged where that would
+% leave no voxel. The levels' masks (and so each level's entry of the plan)
+% hold these slabs' reduction.
+along = find(thick & n(1:3) >= 4);
+if isempty(along)
+  return;
+end
+K = true(n(1:3));
+if ~isempty(M)
+  K = reshape(M ~= 0, n(1:3));
+end
+for d = along
+  ends = {':', ':', ':'};
+  ends{d} = [1 n(d)];
+  K(ends{:}) = false;
+end
+if any(K(:))
+  M = K;
 end
 end

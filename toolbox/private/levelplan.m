@@ -51,6 +51,7 @@ terms = [terms{:}];
 sweeps = perlevel(opt.sweeps * 2 .^ (nlev-1:-1:0), nlev);
 warps = perlevel(opt.warps * [terms.warps], nlev);
 alphas = perlevel(alpha * [terms.alpha], nlev);
+powers = finestlast(c.thickweight, nlev);
 % The rest, one value for all.
 epsilon = perlevel([terms.epsilon], nlev);
 rho = perlevel(rho, nlev);
@@ -58,8 +59,17 @@ plan = struct([]);
 for q = 1:nlev
   m = sizes(q, :);
   r = levelratio(n, m, voxel);
+  % Levels whose voxels are still thick along an axis of thick slices (as
+  % FLOW3DPYRAMID smooths them) take the power C.thickweight; the others
+  % (the coarse levels of thick slices, every level of a grid near cubes,
+  % even where the coarsest levels' extents leave their voxels long)
+  % C.nearweight.
+  power = c.nearweight;
+  if any(r >= c.thick & voxel >= c.thick)
+    power = powers(q);
+  end
   L = struct('size', m, 'voxel', r, 'units', solverunits(r), ...
-             'weight', levelweight(singleweight(alphas(q)), r), ...
+             'weight', levelweight(singleweight(alphas(q)), r, power), ...
              'sweeps', sweeps(q), 'warps', warps(q), ...
              'threads', threadsfor(m, opt.threads), 'term', terms(q), 'intensity', intensity, ...
              'keep', keep, 'mask', [], ...
@@ -92,6 +102,16 @@ else
 end
 end
 
+function x = finestlast(spec, nlev)
+% A setting of every level (coarsest first) from spec, whose last value is
+% the finest level's, the one before it the next coarser level's, and so
+% on; levels coarser than spec reaches take its first value (a scalar is
+% one value for all levels).
+x = repmat(spec(1), 1, nlev);
+k = min(numel(spec), nlev);
+x(nlev-k+1:nlev) = spec(end-k+1:end);
+end
+
 function r = levelratio(n, m, voxel)
 % The voxel sizes of a level of size m over the smallest of them (n the
 % finest level's size): 1 for cubic voxels (the levels of a volume of cubic
@@ -104,16 +124,22 @@ if ~all(voxel == voxel(1))
 end
 end
 
-function a = levelweight(alpha, r)
+function a = levelweight(alpha, r, power)
 % The smoothness weight of a level whose voxel sizes over the smallest are
-% r: alpha times the square root of the voxel's volume in smallest voxels,
-% rounded by singleweight (for cubic voxels, r = 1, that is alpha itself,
-% which singleweight has rounded already). A long voxel is one measurement
-% of more of the field (which would call for its volume) and the mean of
-% what it covers, with less noise (which would call for none); the pairs of
-% thick slices that chose the defaults put the weight between, at the
-% square root.
-a = singleweight(alpha * sqrt(prod(r)));
+% r: alpha times the voxel's volume in smallest voxels to the power power
+% (C.thickweight or C.nearweight), rounded by singleweight (for cubic
+% voxels, r = 1, that is alpha itself, which singleweight has rounded
+% already). A long voxel is one measurement of more of the field (which
+% would call for a weight growing with its volume) and the mean of what it
+% covers, with less noise (which would call for none); the solver's units
+% (see solverunits) already hold the field in smallest voxels on every
+% component and the component along long voxels smoother. With both
+% volumes smoothed across thick slices (see FLOW3DPYRAMID), a weight that
+% falls a little with the volume follows the bench's steep fields more
+% closely; one falling faster costs a head moved through thick slices.
+% (The square root first: the power 1/2 is then the square root to the
+% bit.)
+a = singleweight(alpha * sqrt(prod(r)) ^ (2 * power));
 end
 
 function s = solverunits(r)
