@@ -30,7 +30,7 @@ end
 R = struct('name', {}, 'term', {}, 'chosen', {}, 'epe', {}, 'align', {}, 'warn', {}, ...
            'sec', {});
 for q = 1:numel(names)
-  [I1, I2, truth, mask, h, mm] = readpair(folder, names{q});
+  [I1, I2, truth, mask, h, mm] = alignpair(folder, names{q});
   n = size(I1);
   n(end+1:3) = 1;
   scale = [1 1 1];
@@ -75,30 +75,4 @@ for c = 1:3
 end
 d = sqrt(d);
 e = mean(double(d(mask)));
-end
-
-function F = affinefield(T, n)
-[r, c, s] = ndgrid(1:n(1), 1:n(2), 1:n(3));
-X = [r(:) c(:) s(:) ones(numel(r), 1)]';
-Y = T(1:3, :) * X - X(1:3, :);
-F = single(reshape(Y', [n 3]));
-end
-
-function [I1, I2, truth, mask, h, mm] = readpair(folder, name)
-f = fopen(fullfile(folder, [name '.txt']), 'r');
-meta = fscanf(f, '%f');
-fclose(f);
-n = meta(1:3)';
-h = meta(4:6)';
-mm = meta(7) ~= 0;
-I1 = readraw(fullfile(folder, [name '_I1.raw']), n);
-I2 = readraw(fullfile(folder, [name '_I2.raw']), n);
-truth = readraw(fullfile(folder, [name '_truth.raw']), [n 3]);
-mask = readraw(fullfile(folder, [name '_mask.raw']), n) ~= 0;
-end
-
-function V = readraw(file, n)
-f = fopen(file, 'r');
-V = reshape(fread(f, prod(n), 'float32=>single', 0, 'ieee-le'), n);
-fclose(f);
 end

@@ -15,13 +15,9 @@ function t = alignfit_time(folder, name, reps)
 %
 %   See also ALIGNFIT, FLOW3D.
 
-f = fopen(fullfile(folder, [name '.txt']), 'r');
-meta = fscanf(f, '%f');
-fclose(f);
-n = meta(1:3)';
-h = meta(4:6)';
-A = readraw(fullfile(folder, [name '_I1.raw']), n);
-B = readraw(fullfile(folder, [name '_I2.raw']), n);
+[A, B, ~, ~, h] = alignpair(folder, name);
+n = size(A);
+n(end+1:3) = 1;
 flow3d(A(1:8, 1:8, 1:min(8, n(3))), B(1:8, 1:8, 1:min(8, n(3))), 'threads', 1);
 t = zeros(1, reps);
 for k = 1:reps
@@ -30,10 +26,4 @@ for k = 1:reps
   t(k) = toc;
 end
 fprintf('%s: median %.3f s of %s\n', name, median(t), mat2str(t, 3));
-end
-
-function V = readraw(file, n)
-f = fopen(file, 'r');
-V = reshape(fread(f, prod(n), 'float32=>single', 0, 'ieee-le'), n);
-fclose(f);
 end

@@ -80,7 +80,7 @@ end
 end
 
 function r = onepair(folder, name, o)
-[I1, I2, truth, mask, h, mm] = readpair(folder, name);
+[I1, I2, truth, mask, h, mm] = alignpair(folder, name);
 n = size(I1);
 scale = [1 1 1];
 if mm
@@ -204,13 +204,6 @@ r = min(max(r + F(:, :, :, 1), 1), n(1));
 c = min(max(c + F(:, :, :, 2), 1), n(2));
 s = min(max(s + F(:, :, :, 3), 1), n(3));
 W = voxsample(single(I2), c, r, s);
-end
-
-function F = affinefield(T, n)
-[r, c, s] = ndgrid(1:n(1), 1:n(2), 1:n(3));
-X = [r(:) c(:) s(:) ones(numel(r), 1)]';
-Y = T(1:3, :) * X - X(1:3, :);
-F = single(reshape(Y', [n 3]));
 end
 
 function v = measure(name, I1, W, ctx)
@@ -365,25 +358,6 @@ function D = describeof(V, n)
 [A, ~] = flowlevel('normalise', single(V), single(V), 'threads', 1);
 fine = flowlevel('noise', A, 'floor', 1e30, 'threads', 1);
 D = flowlevel('describe', A, 'sigma', 0.7, 'floor', fine(1) ^ 2, 'size', n, 'threads', 1);
-end
-
-function [I1, I2, truth, mask, h, mm] = readpair(folder, name)
-f = fopen(fullfile(folder, [name '.txt']), 'r');
-meta = fscanf(f, '%f');
-fclose(f);
-n = meta(1:3)';
-h = meta(4:6)';
-mm = meta(7) ~= 0;
-I1 = readraw(fullfile(folder, [name '_I1.raw']), n);
-I2 = readraw(fullfile(folder, [name '_I2.raw']), n);
-truth = readraw(fullfile(folder, [name '_truth.raw']), [n 3]);
-mask = readraw(fullfile(folder, [name '_mask.raw']), n) ~= 0;
-end
-
-function V = readraw(file, n)
-f = fopen(file, 'r');
-V = reshape(fread(f, prod(n), 'float32=>single', 0, 'ieee-le'), n);
-fclose(f);
 end
 
 function report(r, o)
