@@ -399,14 +399,15 @@ end
 % How well the field fits the pair, against no motion and the global
 % motion alone, by the residual of the data term the levels used (NaN where
 % the finest level does not end soundly).
+% T: the global motion as the 3-by-4 map the module takes, [] for none.
+T = [];
+if ~isequal(affine, eye(4))
+  T = affine(1:3, :);
+end
 fit = NaN(1, 3);
 if isempty(S.why) && any(qs == nlev)
   % The residuals of the two motions need no field: taken while the finest
   % level's scaled volumes are held.
-  T = [];
-  if ~isequal(affine, eye(4))
-    T = affine(1:3, :);
-  end
   motions = motionresiduals(P.fixed{nlev}, P.moving{nlev}, T, plan(nlev));
   % The coarse levels are done: only the finest is held through its warps,
   % and where flowlevel can scale the inputs in each call (see
@@ -433,10 +434,6 @@ S = carry(S, plan, nlev);
 % How well the field aligns the pair, against no motion and the global
 % motion alone, by one measure whatever the data term (FLOWLEVEL 'align'):
 % after a level diverged, the better of the three is returned.
-T = [];
-if ~isequal(affine, eye(4))
-  T = affine(1:3, :);
-end
 align = alignments(I1, I2, opt.mask, S, T, tovoxels, n, c, plan(nlev).threads);
 if ~isempty(S.why) && max(align(2:3)) > align(1)
   S.u = zeros(size(S.u), 'single');
