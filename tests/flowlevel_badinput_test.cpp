@@ -14,27 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "hostarrays.h"
-#include "levelwork.h"
-#include "testutil.h"
+#include "flowlevelfixtures.h"
 
 namespace {
 
-mexFunctionPtr flowlevel()
-{
-    static const mexFunctionPtr fn = loadmodule(FLOWLEVEL_MODULE);
-    return fn;
-}
-
-using Named = std::vector<std::pair<std::string, Array>>;
-
-Array doubles(const std::vector<double> &values, std::vector<int> dims = {})
-{
-    if (dims.empty()) dims = {1, static_cast<int>(values.size())};
-    Array a = makearray(mxDOUBLE_CLASS, dims);
-    for (size_t i = 0; i < values.size(); ++i) static_cast<double *>(mxGetData(a.get()))[i] = values[i];
-    return a;
-}
+using namespace flowleveltest;
 
 // A complex copy of a real double or single array, its imaginary part 1.
 Array complexof(const Array &a)
@@ -50,18 +34,6 @@ Array complexof(const Array &a)
             static_cast<float *>(mxGetImagData(z.get()))[i] = 1;
     }
     return z;
-}
-
-ModuleCall callop(int nlhs, const char *op, std::vector<Array> arrays, Named named)
-{
-    std::vector<Array> held;
-    held.push_back(makechars(op));
-    for (Array &a : arrays) held.push_back(std::move(a));
-    for (auto &nv : named) {
-        held.push_back(makechars(nv.first.c_str()));
-        held.push_back(std::move(nv.second));
-    }
-    return callmodule(flowlevel(), nlhs, handles(held));
 }
 
 const std::vector<int> kGrid = {6, 5, 4};
@@ -81,13 +53,6 @@ Array volume(float at = 0, int where = -1)
     std::vector<float> v = texture(kGrid);
     if (where >= 0) v[where] = at;
     return makesingle(kGrid, v);
-}
-
-std::vector<Array> one(Array a)
-{
-    std::vector<Array> v;
-    v.push_back(std::move(a));
-    return v;
 }
 
 std::vector<Array> field(int bad = -1, float at = 0, bool complex = false)
@@ -146,16 +111,16 @@ TEST(FlowLevelBadInput, RefusedByNameBeforeAnythingIsMade)
         const char *message;
     };
     const Case cases[] = {
-        {"describe, V complex", 1, "describe", [] { return one(complexof(volume())); },
+        {"describe, V complex", 1, "describe", [] { return arrayof(complexof(volume())); },
          [] { return describeparams(doubles({1})); }, "flowlevel:class",
          "Input 2 (V) must be real, not complex."},
-        {"describe, sigma complex", 1, "describe", [] { return one(volume()); },
+        {"describe, sigma complex", 1, "describe", [] { return arrayof(volume()); },
          [] { return describeparams(complexof(doubles({1}))); }, "flowlevel:value",
          "The parameter 'sigma' must be real, not complex."},
-        {"describe, a NaN", 1, "describe", [] { return one(volume(kNaN, 17)); },
+        {"describe, a NaN", 1, "describe", [] { return arrayof(volume(kNaN, 17)); },
          [] { return describeparams(doubles({1})); }, "flowlevel:range",
          "Input 2 (V) must hold no NaN or Inf."},
-        {"describe, -Inf", 1, "describe", [] { return one(volume(-kInf, 0)); },
+        {"describe, -Inf", 1, "describe", [] { return arrayof(volume(-kInf, 0)); },
          [] { return describeparams(doubles({1})); }, "flowlevel:range",
          "Input 2 (V) must hold no NaN or Inf."},
         {"invert, v complex", 4, "invert", [] { return field(1, 0, true); },
@@ -167,13 +132,13 @@ TEST(FlowLevelBadInput, RefusedByNameBeforeAnythingIsMade)
         {"invert, 1001 iterations", 4, "invert", [] { return field(); },
          [] { return invertparams(1001); }, "flowlevel:range",
          "The parameter 'iterations' must be whole and from 1 to 1000."},
-        {"resample, V complex", 1, "resample", [] { return one(complexof(volume())); },
+        {"resample, V complex", 1, "resample", [] { return arrayof(complexof(volume())); },
          [] { return resampleparams(map34()); }, "flowlevel:class",
          "Input 2 (V) must be real, not complex."},
-        {"resample, map complex", 1, "resample", [] { return one(volume()); },
+        {"resample, map complex", 1, "resample", [] { return arrayof(volume()); },
          [] { return resampleparams(complexof(map34())); }, "flowlevel:value",
          "The parameter 'map' must be real, not complex."},
-        {"smooth, sigma complex", 1, "smooth", [] { return one(volume()); },
+        {"smooth, sigma complex", 1, "smooth", [] { return arrayof(volume()); },
          [] {
              Named n;
              n.emplace_back("sigma", complexof(doubles({1})));
@@ -197,17 +162,13 @@ TEST(FlowLevelBadInput, RefusedByNameBeforeAnythingIsMade)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ModuleCall call = callop(c.nlhs, c.op, c.arrays(), c.named());
-        EXPECT_TRUE(call.outcome.raised);
-        EXPECT_STREQ(mexhostErrorId(), c.id);
-        EXPECT_EQ(call.outcome.message, c.message);
-        EXPECT_EQ(call.outcome.created, 0) << "arrays made before the error";
+        expectrefused(callop(c.nlhs, c.op, c.arrays(), c.named()), c.id, c.message);
     }
 }
 
 std::vector<float> describe(const std::vector<float> &v, double floor, std::vector<double> size = {6, 5, 4})
 {
-    ModuleCall c = callop(1, "describe", one(makesingle(kGrid, v)),
+    ModuleCall c = callop(1, "describe", arrayof(makesingle(kGrid, v)),
                           describeparams(doubles({1.2}), std::move(size), floor));
     EXPECT_FALSE(c.outcome.raised) << c.outcome.message;
     return c.outcome.raised ? std::vector<float>() : c.outputs[0].values();

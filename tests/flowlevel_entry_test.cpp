@@ -43,10 +43,7 @@ void expectrejected(const ErrorCase &c)
     SCOPED_TRACE(c.what);
     const Inputs in = c.inputs();
     ModuleCall call = callmodule(flowlevelmodule(), c.nlhs, in.handles);
-    EXPECT_TRUE(call.outcome.raised);
-    EXPECT_STREQ(mexhostErrorId(), c.id);
-    EXPECT_EQ(call.outcome.message, c.message);
-    EXPECT_EQ(call.outcome.created, 0) << "arrays made before the error";
+    expectrefused(call, c.id, c.message);
     for (const Array &out : call.outputs) EXPECT_EQ(out.get(), nullptr);
     EXPECT_TRUE(call.inputsUnchanged);
 }
@@ -540,11 +537,7 @@ TEST(FlowLevelErrors, InverseAndResamplingRejectTheirBadCalls)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ModuleCall call = callop(c.nlhs, c.op, c.arrays(), c.named());
-        EXPECT_TRUE(call.outcome.raised);
-        EXPECT_STREQ(mexhostErrorId(), c.id);
-        EXPECT_EQ(call.outcome.message, c.message);
-        EXPECT_EQ(call.outcome.created, 0) << "arrays made before the error";
+        expectrefused(callop(c.nlhs, c.op, c.arrays(), c.named()), c.id, c.message);
     }
 }
 // 2^31 elements or more in a descriptor (12 channels of 2^28 voxels): 1 GiB

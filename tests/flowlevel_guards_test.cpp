@@ -24,6 +24,14 @@ namespace {
 
 using namespace flowleveltest;
 
+// The grids the guard-page tests run on: thin axes everywhere, 2-D, one
+// voxel wide; the wide set has 8x9x7, a vector's width or more on every
+// axis, in place of 3x3x3.
+const std::vector<std::vector<int>> kGuardGrids = {{5, 4, 3}, {1, 7, 6}, {16, 3, 2}, {7, 6, 1},
+                                                   {2, 2, 2}, {1, 1, 9}, {33, 2, 5}, {3, 3, 3}};
+const std::vector<std::vector<int>> kGuardGridsWide = {{5, 4, 3}, {1, 7, 6}, {16, 3, 2}, {7, 6, 1},
+                                                       {2, 2, 2}, {1, 1, 9}, {33, 2, 5}, {8, 9, 7}};
+
 // ---- the kernel on guarded arrays -----------------------------------------
 
 // The kernel's specifications of a call with p, as the entry point makes them.
@@ -55,8 +63,7 @@ level::TensorSpec tensorspec(const Params &p)
 TEST(FlowLevelKernel, NoAccessOutsideTheArrays)
 {
     std::mt19937 rng(20);
-    const std::vector<std::vector<int>> grids = {{5, 4, 3}, {1, 7, 6}, {16, 3, 2}, {7, 6, 1},
-                                                 {2, 2, 2}, {1, 1, 9}, {33, 2, 5}, {3, 3, 3}};
+    const std::vector<std::vector<int>> &grids = kGuardGrids;
     for (const std::vector<int> &n : grids)
         for (GuardedArray::Flush flush : {GuardedArray::AtEnd, GuardedArray::AtStart})
             for (int config = 0; config < 4; ++config) {
@@ -121,8 +128,7 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArrays)
 TEST(FlowLevelKernel, TheMeasureAccessesNothingOutsideTheArrays)
 {
     std::mt19937 rng(23);
-    const std::vector<std::vector<int>> grids = {{5, 4, 3}, {1, 7, 6}, {16, 3, 2}, {7, 6, 1},
-                                                 {2, 2, 2}, {1, 1, 9}, {33, 2, 5}, {3, 3, 3}};
+    const std::vector<std::vector<int>> &grids = kGuardGrids;
     for (const std::vector<int> &n : grids)
         for (GuardedArray::Flush flush : {GuardedArray::AtEnd, GuardedArray::AtStart})
             for (int config = 0; config < 2; ++config) {
@@ -209,8 +215,7 @@ TEST(FlowLevelKernel, SolveAccessesNothingOutsideTheArrays)
 TEST(FlowLevelKernel, NoAccessOutsideTheArraysInTheOtherWork)
 {
     std::mt19937 rng(21);
-    const std::vector<std::vector<int>> grids = {{5, 4, 3}, {1, 7, 6}, {16, 3, 2}, {7, 6, 1},
-                                                 {2, 2, 2}, {1, 1, 9}, {33, 2, 5}, {8, 9, 7}};
+    const std::vector<std::vector<int>> &grids = kGuardGridsWide;
     using Guarded = std::unique_ptr<GuardedArray>;
     for (const std::vector<int> &n : grids)
         for (GuardedArray::Flush flush : {GuardedArray::AtEnd, GuardedArray::AtStart}) {
@@ -377,8 +382,7 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArraysInTheOtherWork)
 // pages, the module's bits, the descriptor on either path of its loops.
 TEST(FlowLevelKernel, NoAccessOutsideTheArraysInTheDescriptorInverseAndResampling)
 {
-    const std::vector<std::vector<int>> grids = {{5, 4, 3}, {1, 7, 6}, {16, 3, 2}, {7, 6, 1},
-                                                 {2, 2, 2}, {1, 1, 9}, {33, 2, 5}, {8, 9, 7}};
+    const std::vector<std::vector<int>> &grids = kGuardGridsWide;
     using Guarded = std::unique_ptr<GuardedArray>;
     for (const std::vector<int> &n : grids)
         for (GuardedArray::Flush flush : {GuardedArray::AtEnd, GuardedArray::AtStart}) {

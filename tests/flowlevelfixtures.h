@@ -382,6 +382,16 @@ inline ModuleCall callop(int nlhs, const char *op, std::vector<Array> arrays, Na
     return call;
 }
 
+// A call refused by the module before it made any array: raised, with the
+// identifier id and the message.
+inline void expectrefused(const ModuleCall &call, const char *id, const std::string &message)
+{
+    EXPECT_TRUE(call.outcome.raised);
+    EXPECT_STREQ(mexhostErrorId(), id);
+    EXPECT_EQ(call.outcome.message, message);
+    EXPECT_EQ(call.outcome.created, 0) << "arrays made before the error";
+}
+
 // A smooth field of up to a few voxels on n, and one volume.
 inline std::vector<std::vector<float>> smoothfield(const std::vector<int> &n)
 {
