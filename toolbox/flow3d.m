@@ -108,11 +108,19 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   cubic:
 %   - along every axis of voxels at least 1.5 times as long as the
 %     smallest (thick slices), both volumes are smoothed by a Gaussian of
-%     0.6 of those voxels (voxels 2.5 times as long or more; shorter ones
-%     less, 0.4 at twice as long) before the pyramid: a thick voxel is the
+%     0.8 of those voxels (voxels 2.2 times as long or more; shorter ones
+%     less, 0.67 at twice as long) before the pyramid: a thick voxel is the
 %     anatomy averaged over its length, and without it the warp's interpolation
 %     between two of them draws the displacement towards whole voxels where
-%     the anatomy changes fast across the slices (the vertex of a head).
+%     the anatomy changes fast across the slices (the vertex of a head,
+%     whose shrinking cross-section then takes a shift across the slices
+%     as a growth in their plane: a tail of gross errors there).
+%     Where the global motion tilts the slices of one scan against the
+%     other's by 2 degrees or more (a rotation about an axis in their
+%     plane), the two average the anatomy along other directions, and the
+%     smoothing lengthens that mismatch: it falls to 0.6 from a tilt of 8
+%     degrees on (in proportion in between), the pyramid and the global
+%     motion made again.
 %     The first and last slice along such an axis give no data term (their
 %     smoothing lacks the neighbours beyond the volume); the smoothness
 %     carries the field across them;
@@ -121,9 +129,10 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %     slices), until the voxels are near cubes, and then every axis;
 %   - the smoothness weighs the displacement in units of the smallest voxel
 %     on every component (a step of a thick slice is a long way), with
-%     alpha over the voxel's volume in smallest voxels to the power 1/4 on
-%     the levels of thick slices, alpha times its square root on levels of
-%     voxels nearer cubes;
+%     alpha over the voxel's volume in smallest voxels to the power 3/4 on
+%     the levels of thick slices (1/4 for slices tilted by 8 degrees or
+%     more, in proportion from 2), alpha times its square root on levels
+%     of voxels nearer cubes;
 %   - the displacement along an axis of voxels r times as long as the
 %     smallest, which the data resolve only to that length, is held r times
 %     smoother than the other components;
@@ -342,26 +351,11 @@ if strcmp(intensity, 'auto') && twocontrasts(P, c)
   P = [];
   P = flow3dpyramid(I1, I2, n, true, opt, c, voxel);
 end
+% The levels' plan (with intensity 'auto' on one contrast, the two plans of
+% its trial) and the noise, alpha and rho it is made with.
+chosen = intensity;
+[P, plan, plans, trial, intensity, noise, alpha, rho] = levelsetup(P, chosen, opt, c, voxel);
 nlev = size(P.sizes, 1);
-noise = P.noise;
-% Noise in either volume calls for more integration and more smoothness.
-boost = max(0, P.noise - c.noisefloor) / c.noisestep;
-rho = opt.rho * (1 + boost / 2);
-alpha = opt.alpha * (1 + boost);
-% The plan of levels, from the coarsest: with intensity 'auto' on one
-% contrast, one for 'same' and one for 'local', which the trial decides
-% between (on a pyramid shorter than the trial, 'same').
-trial = strcmp(intensity, 'auto') && nlev >= c.probe;
-if strcmp(intensity, 'auto')
-  intensity = 'same';
-end
-plan = levelplan(P, intensity, opt, c, alpha, rho, voxel);
-if trial
-  plans = {plan, levelplan(P, 'local', opt, c, alpha, rho, voxel)};
-end
-% (The plan holds the masks now.)
-P.masks = {};
-P = describepyramid(P, plan, c, opt.threads);
 % The field is held times the plan's multiple: flowrelax solves for that
 % multiple of the increment, and holding the field so spares three scaled
 % copies of it at every solve.
@@ -371,6 +365,18 @@ tovoxels = single(1 / c.fieldmultiple);
 affine = eye(4);
 if opt.affine
   affine = globalmotion(P, plan, c, voxel);
+  % Thick slices that the motion tilts between the scans (see TILTEDSLICES
+  % below) take less of the smoothing across them: the pyramid, the plan
+  % and the motion on them are made again.
+  ct = tiltedslices(c, affine, voxel);
+  if ~isequal(ct, c)
+    c = ct;
+    P = [];
+    P = flow3dpyramid(I1, I2, n, strcmp(chosen, 'structure'), opt, c, voxel);
+    [P, plan, plans, trial, intensity, noise, alpha, rho] = levelsetup(P, chosen, opt, c, voxel);
+    nlev = size(P.sizes, 1);
+    affine = globalmotion(P, plan, c, voxel);
+  end
 end
 S = struct('u', [], 'v', [], 'w', [], 'at', 0, 'affine', affine, ...
            'levels', struct('size', {}, 'warps', {}, 'sweeps', {}, 'ran', {}, 'time', {}, ...
@@ -490,6 +496,69 @@ if nargout > 3
   D = flowjacobian(u, v, w);
   info.folding = mean(D(:) <= 0);
   info.jacobian = [min(D(:)), max(D(:))];
+end
+end
+
+% ---------------------------------------------------------------------------
+
+function [P, plan, plans, trial, intensity, noise, alpha, rho] = levelsetup(P, intensity, opt, c, voxel)
+% The plan of levels on the pyramid P for the intensity chosen ('auto' on
+% one contrast becomes 'same'; with trial, plans holds the plans of 'same'
+% and 'local' that the trial decides between), with the noise and the
+% alpha and rho after it; P with the descriptors of its levels
+% (DESCRIBEPYRAMID), its masks now in the plan.
+nlev = size(P.sizes, 1);
+noise = P.noise;
+% Noise in either volume calls for more integration and more smoothness.
+boost = max(0, P.noise - c.noisefloor) / c.noisestep;
+rho = opt.rho * (1 + boost / 2);
+alpha = opt.alpha * (1 + boost);
+% The plan of levels, from the coarsest: with intensity 'auto' on one
+% contrast, one for 'same' and one for 'local', which the trial decides
+% between (on a pyramid shorter than the trial, 'same').
+trial = strcmp(intensity, 'auto') && nlev >= c.probe;
+if strcmp(intensity, 'auto')
+  intensity = 'same';
+end
+plan = levelplan(P, intensity, opt, c, alpha, rho, voxel);
+plans = {};
+if trial
+  plans = {plan, levelplan(P, 'local', opt, c, alpha, rho, voxel)};
+end
+% (The plan holds the masks now.)
+P.masks = {};
+P = describepyramid(P, plan, c, opt.threads);
+end
+
+function c = tiltedslices(c, affine, voxel)
+% The constants C with the smoothing across thick slices and the smoothness
+% weight of their levels for the global motion AFFINE (on the full-size
+% grid; VOXEL the voxel size over the smallest). A thick slice holds the
+% anatomy averaged across it; where the motion tilts the slices of one
+% scan against the other's (a rotation about an axis in their plane), the
+% two average it along directions apart by the tilt, and the profiles of
+% the same anatomy differ the more, the longer they are along the slices'
+% axis: smoothing across them lengthens them, and then costs more than it
+% gains (and the mismatch the tilt leaves wants a smoother field). The
+% tilt is the largest angle by which the motion (in millimetres) turns an
+% axis of thick slices (C.thick); up to C.tilt(1) degrees C is unchanged,
+% from C.tilt(2) on C.thicksigma and C.thickweight are C.tiltsigma and
+% C.tiltweight, and in between in proportion.
+along = find(voxel >= c.thick);
+if isempty(along) || isequal(affine, eye(4))
+  return;
+end
+H = diag(voxel);
+A = H * affine(1:3, 1:3) / H;
+tilt = 0;
+for d = along
+  a = A(:, d);
+  tilt = max(tilt, acosd(min(1, abs(a(d)) / norm(a))));
+end
+g = min(1, max(0, (tilt - c.tilt(1)) / (c.tilt(2) - c.tilt(1))));
+if g > 0
+  c.thicksigma = c.thicksigma + g * (c.tiltsigma - c.thicksigma);
+  c.thickweight = c.thickweight + g * (c.tiltweight - c.thickweight);
 end
 end
 

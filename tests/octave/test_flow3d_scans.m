@@ -290,12 +290,13 @@
 %! % Slices 3 times as thick as the rows and columns, each the mean of the
 %! % three thin ones it covers, in both scans, seen through a smooth field.
 %! % Told the voxel size, flow3d finds the field (true at the middle thin
-%! % slice) within a mean of 0.05 voxels of the rows and at most 0.19
-%! % (0.046 and 0.172 measured), closer than when it takes the voxels for
+%! % slice) within a mean of 0.06 voxels of the rows and at most 0.21
+%! % (0.054 and 0.197 measured), closer than when it takes the voxels for
 %! % cubes (0.068 and 0.289). This texture is smooth along the slices (no
 %! % wavelength under 18 thin slices), so the smoothing along the thick ones
-%! % costs here: without it the field was 0.038 and 0.120 off. On the
-%! % anatomy of a head (test_flow3d_thick, bench/peers) it gains.
+%! % costs here: without it the field was 0.038 and 0.120 off (0.046 and
+%! % 0.172 with 0.6 slices of it). On the anatomy of a head
+%! % (test_flow3d_thick, bench/peers) it gains.
 %! n = [40 44 60];
 %! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
 %! tex = @(r, c, s) smoothtexture (r, c, s) + 0.5 * cos (0.8 * c + 0.25 * s) ...
@@ -311,8 +312,8 @@
 %! told = e (u, v, w);
 %! [u, v, w] = flow3d (I1, I2);
 %! cubes = e (u, v, w);
-%! assert (mean (told) < 0.05);
-%! assert (max (told) < 0.19);
+%! assert (mean (told) < 0.06);
+%! assert (max (told) < 0.21);
 %! assert (mean (told) < mean (cubes));
 
 %!test

@@ -10,15 +10,18 @@
 %!  V = smoothtexture (r, c, s) + 0.5 * sin (0.8 * r + 0.3 * c) .* cos (0.4 * s - 0.2 * r);
 %!endfunction
 
-%!function [I1, I2, T, M] = vertexpair (t)
+%!function [I1, I2, T, M] = vertexpair (t, tilt)
 %!  % The top of mricron-data's ch2.nii.gz, halved to 2 mm on every axis and
 %!  % seen through a smooth field of up to 2.6 mm along the rows, columns
 %!  % and slices; the two scans made of slices t times as thick (each the
 %!  % mean of the t thin ones it covers), 16 of them, the lowest cut through
 %!  % the brain. The moving scan is warped from the whole head, so that its
-%!  % lowest slice shows what lies below as a scan would. T: the field at
-%!  % the thick slices' centres (its third component in thick slices); M:
-%!  % the head below the top slice. [] without mricron-data.
+%!  % lowest slice shows what lies below as a scan would; with tilt, the head
+%!  % is also turned by tilt degrees about the rows' axis through the
+%!  % volume's centre, which tilts the slices of one scan against the
+%!  % other's. T: the field at the thick slices' centres (its third
+%!  % component in thick slices); M: the head below the top slice. [] without
+%!  % mricron-data.
 %!  I1 = [];  I2 = [];  T = [];  M = [];
 %!  file = "/usr/share/mricron/templates/ch2.nii.gz";
 %!  if (! exist (file, "file"))
@@ -29,9 +32,13 @@
 %!  V = V / max (V(:));
 %!  n = size (V);
 %!  [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
+%!  a = tilt * pi / 180;
+%!  o = (n + 1) / 2;
 %!  D = @(r, c, s) cat (4, 1.2 * sin (2 * pi * c / 150 + 0.4) .* cos (2 * pi * s / 130), ...
-%!                         -1.0 * cos (2 * pi * r / 140) .* sin (2 * pi * s / 120 + 1), ...
-%!                         1.3 * sin (2 * pi * r / 160 + 2) .* cos (2 * pi * c / 170));
+%!                         -1.0 * cos (2 * pi * r / 140) .* sin (2 * pi * s / 120 + 1) ...
+%!                         + (cos (a) - 1) * (c - o(2)) - sin (a) * (s - o(3)), ...
+%!                         1.3 * sin (2 * pi * r / 160 + 2) .* cos (2 * pi * c / 170) ...
+%!                         + sin (a) * (c - o(2)) + (cos (a) - 1) * (s - o(3)));
 %!  x = {r, c, s};
 %!  for k = 1:40
 %!    d = D (x{:});
@@ -84,12 +91,19 @@
 %!test
 %! % A thick pair of real anatomy whose field is known (vertexpair): the top
 %! % of a head cut across by slices 3 and 5 times as thick as the rows and
-%! % columns, where the head's cross-section shrinks to the vertex.
-%! % Without the smoothing along the thick slices the field was 0.74 and
-%! % 0.59 mm off on average, 1.20 and 0.89 mm over the top four slices below
-%! % the last; now (measured) 0.60 and 0.45, and 0.97 and 0.67 mm.
-%! for t = [3 5]
-%!   [I1, I2, T, M] = vertexpair (t);
+%! % columns, where the head's cross-section shrinks to the vertex. The
+%! % mean error (mm) over the head and over the top four slices below the
+%! % last: without the smoothing along the thick slices 0.74 and 1.20 (3x),
+%! % 0.59 and 0.89 (5x); smoothed by 0.6 slices 0.60 and 0.97, 0.45 and
+%! % 0.67; by 0.8 (now, measured) 0.54 and 0.74, 0.40 and 0.47. The same
+%! % slices tilted by 10 degrees between the scans (5x) take less smoothing:
+%! % 0.73 and 1.07 (measured; 0.88 and 0.98 smoothed as untilted ones).
+%! cases = [3 0 0.58 0.80
+%!          5 0 0.43 0.51
+%!          5 10 0.78 1.15];
+%! for q = 1:rows (cases)
+%!   [t, tilt] = num2cell (cases(q, 1:2)){:};
+%!   [I1, I2, T, M] = vertexpair (t, tilt);
 %!   if (isempty (I1))
 %!     printf ("skipped: no mricron-data (Debian: apt-get install mricron-data)\n");
 %!     return;
@@ -98,8 +112,8 @@
 %!   e = 2 * sqrt ((u - T(:,:,:,1)).^2 + (v - T(:,:,:,2)).^2 + (t * (w - T(:,:,:,3))).^2);
 %!   top = M;
 %!   top(:, :, 1:end-5) = false;
-%!   limits = [0.65 1.08; 0.5 0.78](t == [3 5], :);
-%!   assert ([mean(e(M)), mean(e(top))] < limits, sprintf ("t %d: %.3f %.3f", t, mean (e(M)), mean (e(top))));
+%!   got = [mean(e(M)), mean(e(top))];
+%!   assert (got < cases(q, 3:4), sprintf ("t %d, tilt %d: %.3f %.3f", t, tilt, got));
 %! end
 
 %!test

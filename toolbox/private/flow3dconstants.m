@@ -78,6 +78,15 @@ function c = flow3dconstants()
 %     nearweight     the same power on the other levels of voxels that are
 %                    not cubic (near cubes, or long only where the coarsest
 %                    levels' extents leave them so)
+%     tilt           the angles (degrees) by which the global motion turns
+%                    an axis of thick slices up to which thicksigma and
+%                    thickweight hold and from which tiltsigma and
+%                    tiltweight do (in proportion in between): the slices
+%                    of the two scans then average the anatomy along other
+%                    directions, and smoothing across them adds to that
+%                    mismatch (see FLOW3D's TILTEDSLICES)
+%     tiltsigma      (see tilt)
+%     tiltweight     (see tilt)
 %
 %   Example
 %     c = flow3dconstants();  c.probe
@@ -109,8 +118,11 @@ c.mask = 0.99;
 c.alignedge = 1;
 c.alignmargin = 0.02;
 c.thick = 1.5;
-c.thicksigma = 0.6;
-c.thickfull = 2.5;
-c.thickweight = -0.25;
+c.thicksigma = 0.8;
+c.thickfull = 2.2;
+c.thickweight = -0.75;
 c.nearweight = 0.5;
+c.tilt = [2 8];
+c.tiltsigma = 0.6;
+c.tiltweight = -0.25;
 end

@@ -177,11 +177,15 @@ function s = thicksigmas(voxel, c)
 % anatomy changes fast along the axis (the vertex of a head cut across by
 % the slices), the data term then takes the displacement along the axis as
 % too short, towards whole voxels, and the other components make up for
-% it: a tail of gross errors there. Smoothed, both profiles are more
-% alike; the smoothing also takes detail along the axis from the data
-% term, which costs a field that changes fast (the bench's steep pairs)
-% and a head whose slices are tilted between the scans more than it gains
-% from 0.6 voxels on, and on slices twice as thick from less.
+% it: a tail of gross errors there (at the vertex, where the head's
+% cross-section shrinks slice by slice, a shift across the slices reads as
+% a growth in their plane). Smoothed, both profiles are more alike; the
+% smoothing also takes detail along the axis from the data term, which
+% costs a field that changes fast (the bench's steep pairs; a smoothness
+% weight falling faster with the volume, see LEVELPLAN, wins that back),
+% and where the global motion tilts the slices of one scan against the
+% other's, the smoothing lengthens the mismatch of their profiles: FLOW3D
+% then asks for less (C.tiltsigma, see its TILTEDSLICES).
 s = c.thicksigma * min(1, (voxel - 1) / (c.thickfull - 1)) .* (voxel >= c.thick);
 end
 
