@@ -531,19 +531,22 @@ P = describepyramid(P, plan, c, opt.threads);
 end
 
 function c = tiltedslices(c, affine, voxel)
-% The constants C with the smoothing across thick slices and the smoothness
-% weight of their levels for the global motion AFFINE (on the full-size
-% grid; VOXEL the voxel size over the smallest). A thick slice holds the
-% anatomy averaged across it; where the motion tilts the slices of one
-% scan against the other's (a rotation about an axis in their plane), the
-% two average it along directions apart by the tilt, and the profiles of
-% the same anatomy differ the more, the longer they are along the slices'
-% axis: smoothing across them lengthens them, and then costs more than it
-% gains (and the mismatch the tilt leaves wants a smoother field). The
+% The constants C with the smoothing across thick slices, the smoothness
+% weight of their levels and the solver's units for the global motion
+% AFFINE (on the full-size grid; VOXEL the voxel size over the smallest).
+% A thick slice holds the anatomy averaged across it; where the motion
+% tilts the slices of one scan against the other's (a rotation about an
+% axis in their plane), the two average it along directions apart by the
+% tilt, and the profiles of the same anatomy differ the more, the longer
+% they are along the slices' axis: smoothing across them lengthens them,
+% and then costs more than it gains; and the mismatch the tilt leaves is
+% noise to the data term, most of all across the slices, which a smoother
+% field (its component across the slices smoother still) bears better. The
 % tilt is the largest angle by which the motion (in millimetres) turns an
 % axis of thick slices (C.thick); up to C.tilt(1) degrees C is unchanged,
-% from C.tilt(2) on C.thicksigma and C.thickweight are C.tiltsigma and
-% C.tiltweight, and in between in proportion.
+% from C.tilt(2) on C.thicksigma, C.thickweight and C.thickunits are
+% C.tiltsigma, C.tiltweight and C.tiltunits, and in between in
+% proportion.
 along = find(voxel >= c.thick);
 if isempty(along) || isequal(affine, eye(4))
   return;
@@ -559,6 +562,7 @@ g = min(1, max(0, (tilt - c.tilt(1)) / (c.tilt(2) - c.tilt(1))));
 if g > 0
   c.thicksigma = c.thicksigma + g * (c.tiltsigma - c.thicksigma);
   c.thickweight = c.thickweight + g * (c.tiltweight - c.thickweight);
+  c.thickunits = c.thickunits + g * (c.tiltunits - c.thickunits);
 end
 end
 

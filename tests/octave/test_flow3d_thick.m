@@ -95,12 +95,14 @@
 %! % mean error (mm) over the head and over the top four slices below the
 %! % last: without the smoothing along the thick slices 0.74 and 1.20 (3x),
 %! % 0.59 and 0.89 (5x); smoothed by 0.6 slices 0.60 and 0.97, 0.45 and
-%! % 0.67; by 0.8 (now, measured) 0.54 and 0.74, 0.40 and 0.47. The same
-%! % slices tilted by 10 degrees between the scans (5x) take less smoothing:
-%! % 0.73 and 1.07 (measured; 0.88 and 0.98 smoothed as untilted ones).
-%! cases = [3 0 0.58 0.80
+%! % 0.67; by 0.8 (now, measured) 0.55 and 0.76, 0.40 and 0.47. The same
+%! % slices tilted by 10 degrees between the scans take less smoothing and
+%! % a smoother field: 0.58 and 0.80 (3x), 0.73 and 0.96 (5x) measured;
+%! % 0.77 and 0.84, 0.90 and 1.01 as untilted slices.
+%! cases = [3 0 0.59 0.82
 %!          5 0 0.43 0.51
-%!          5 10 0.78 1.15];
+%!          3 10 0.63 0.87
+%!          5 10 0.79 1.04];
 %! for q = 1:rows (cases)
 %!   [t, tilt] = num2cell (cases(q, 1:2)){:};
 %!   [I1, I2, T, M] = vertexpair (t, tilt);

@@ -78,15 +78,21 @@ function c = flow3dconstants()
 %     nearweight     the same power on the other levels of voxels that are
 %                    not cubic (near cubes, or long only where the coarsest
 %                    levels' extents leave them so)
+%     thickunits     the power of the voxel's length (in smallest voxels)
+%                    that is the unit of each component of the field in the
+%                    solver (see LEVELPLAN's solverunits)
 %     tilt           the angles (degrees) by which the global motion turns
-%                    an axis of thick slices up to which thicksigma and
-%                    thickweight hold and from which tiltsigma and
-%                    tiltweight do (in proportion in between): the slices
-%                    of the two scans then average the anatomy along other
-%                    directions, and smoothing across them adds to that
-%                    mismatch (see FLOW3D's TILTEDSLICES)
+%                    an axis of thick slices up to which thicksigma,
+%                    thickweight and thickunits hold and from which
+%                    tiltsigma, tiltweight and tiltunits do (in proportion
+%                    in between): the slices of the two scans then average
+%                    the anatomy along other directions, smoothing across
+%                    them adds to that mismatch, and the data term, which
+%                    the mismatch makes noisier, calls for a smoother field
+%                    (see FLOW3D's TILTEDSLICES)
 %     tiltsigma      (see tilt)
 %     tiltweight     (see tilt)
+%     tiltunits      (see tilt)
 %
 %   Example
 %     c = flow3dconstants();  c.probe
@@ -119,10 +125,12 @@ c.alignedge = 1;
 c.alignmargin = 0.02;
 c.thick = 1.5;
 c.thicksigma = 0.8;
-c.thickfull = 2.2;
-c.thickweight = -0.75;
+c.thickfull = 2.35;
+c.thickweight = -0.875;
 c.nearweight = 0.5;
+c.thickunits = 1.5;
 c.tilt = [2 8];
 c.tiltsigma = 0.6;
-c.tiltweight = -0.25;
+c.tiltweight = 0;
+c.tiltunits = 2;
 end

@@ -68,7 +68,7 @@ for q = 1:nlev
   if any(r >= c.thick & voxel >= c.thick)
     power = powers(q);
   end
-  L = struct('size', m, 'voxel', r, 'units', solverunits(r), ...
+  L = struct('size', m, 'voxel', r, 'units', solverunits(r, c.thickunits), ...
              'weight', levelweight(singleweight(alphas(q)), r, power), ...
              'sweeps', sweeps(q), 'warps', warps(q), ...
              'threads', threadsfor(m, opt.threads), 'term', terms(q), 'intensity', intensity, ...
@@ -144,15 +144,23 @@ function a = levelweight(alpha, r, power)
 a = singleweight(alpha * sqrt(prod(r)) ^ (2 * power));
 end
 
-function s = solverunits(r)
+function s = solverunits(r, power)
 % The units of the three components of the field the solver sees, in voxels
-% of the level, whose sizes over the smallest are r: r^1.5. That is the
-% smallest voxel on every component (a step of a thick slice is a long way)
-% and, since the data resolve a displacement along an axis of long voxels
-% only to their length, sqrt(r) once more: the smoothness of a component
-% grows with the square of its unit, so a displacement along an axis of
-% voxels r times as long is held r times smoother. [1 1 1] for cubic voxels.
-s = r .* sqrt(r) .* [1 1 1];
+% of the level, whose sizes over the smallest are r: r^power (C.thickunits,
+% 1.5). That is the smallest voxel on every component (a step of a thick
+% slice is a long way) and, since the data resolve a displacement along an
+% axis of long voxels only to their length, sqrt(r) once more: the
+% smoothness of a component grows with the square of its unit, so a
+% displacement along an axis of voxels r times as long is held r times
+% smoother. Across slices that the global motion tilts between the scans
+% (see FLOW3D's TILTEDSLICES) the data agree less, and the power is
+% larger. [1 1 1] for cubic voxels. (For the power 1.5, r times its square
+% root, the bits of before.)
+if power == 1.5
+  s = r .* sqrt(r) .* [1 1 1];
+else
+  s = r .^ power .* [1 1 1];
+end
 end
 
 function a = singleweight(alpha)
