@@ -108,8 +108,8 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   cubic:
 %   - along every axis of voxels at least 1.5 times as long as the
 %     smallest (thick slices), both volumes are smoothed by a Gaussian of
-%     0.8 of those voxels (voxels 2.2 times as long or more; shorter ones
-%     less, 0.67 at twice as long) before the pyramid: a thick voxel is the
+%     0.8 of those voxels (voxels 2.35 times as long or more; shorter ones
+%     less, 0.59 at twice as long) before the pyramid: a thick voxel is the
 %     anatomy averaged over its length, and without it the warp's interpolation
 %     between two of them draws the displacement towards whole voxels where
 %     the anatomy changes fast across the slices (the vertex of a head,
@@ -119,8 +119,8 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %     other's by 2 degrees or more (a rotation about an axis in their
 %     plane), the two average the anatomy along other directions, and the
 %     smoothing lengthens that mismatch: it falls to 0.6 from a tilt of 8
-%     degrees on (in proportion in between), the pyramid and the global
-%     motion made again.
+%     degrees on (in proportion in between), and the field is held
+%     smoother (below); the pyramid and the global motion are made again.
 %     The first and last slice along such an axis give no data term (their
 %     smoothing lacks the neighbours beyond the volume); the smoothness
 %     carries the field across them;
@@ -129,13 +129,14 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %     slices), until the voxels are near cubes, and then every axis;
 %   - the smoothness weighs the displacement in units of the smallest voxel
 %     on every component (a step of a thick slice is a long way), with
-%     alpha over the voxel's volume in smallest voxels to the power 3/4 on
-%     the levels of thick slices (1/4 for slices tilted by 8 degrees or
-%     more, in proportion from 2), alpha times its square root on levels
-%     of voxels nearer cubes;
+%     alpha over the voxel's volume in smallest voxels to the power 7/8 on
+%     the levels of thick slices (alpha itself for slices tilted by 8
+%     degrees or more, in proportion from 2), alpha times its square root
+%     on levels of voxels nearer cubes;
 %   - the displacement along an axis of voxels r times as long as the
 %     smallest, which the data resolve only to that length, is held r times
-%     smoother than the other components;
+%     smoother than the other components (r^2 times across slices tilted
+%     by 8 degrees or more, whose profiles the tilt sets apart);
 %   - the rigid motion is rigid in millimetres, and the window of intensity
 %     'local' is as long in millimetres on every axis.
 %   rho stays in voxels of each level: integrating over the same millimetres
