@@ -79,6 +79,17 @@ function c = flow3dconstants()
 %                    not cubic (near cubes, or long only where the coarsest
 %                    levels' extents leave them so)
 %
+%   The option 'thickness' (I2 acquired in slices thicker than I1's voxels
+%   and brought onto I1's grid by interpolation):
+%     slabsigma      I1 is smoothed along an axis of I2's slices t voxels
+%                    thick by a Gaussian of slabsigma * sqrt(t^2 - 1)
+%                    voxels before the pyramid (see FLOW3DPYRAMID)
+%     slabunits      and on a level whose extent along that axis is a
+%                    fraction f of the finest level's (the slices f t of its
+%                    voxels thick), the field's component along the axis is
+%                    in units max(1, f t)^slabunits times as long (see
+%                    LEVELPLAN)
+%
 %   Example
 %     c = flow3dconstants();  c.probe
 %
@@ -113,4 +124,7 @@ c.thicksigma = 0.6;
 c.thickfull = 2.5;
 c.thickweight = -0.25;
 c.nearweight = 0.5;
+% The option 'thickness'.
+c.slabsigma = 0.5;
+c.slabunits = 0.5;
 end
