@@ -146,12 +146,14 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   the field's component along the axis smoother, as along thick voxels:
 %   on a level whose voxels are shorter than the slices, by the slices'
 %   thickness in its voxels (sqrt(t) times the units). Give as 'mask' the
-%   voxels that lie inside the thick scan (FLOWRESAMPLE's 0 beyond its
-%   outer slices' centres is no anatomy):
+%   voxels that lie inside the thick scan (FLOWRESAMPLE's fill of 0 beyond
+%   its outer slices' centres is no anatomy):
 %     % F, hdrF: the fine scan (NIIREAD); T, hdrT: the thick one
-%     M = flowresample(T, hdrT, hdrF);
-%     inside = flowresample(ones(size(T), 'single'), hdrT, hdrF) > 0;
-%     [u, v, w] = flow3d(F, M, 'thickness', [1 1 4], 'mask', inside);
+%     [M, inside] = flowresample(T, hdrT, hdrF);
+%     % each axis of the fine grid: the longest edge of the thick scan's
+%     % voxels along it, in fine voxels (any orientation)
+%     t = max(1, max(abs(hdrF.affine(1:3, 1:3) \ hdrT.affine(1:3, 1:3)), [], 2)');
+%     [u, v, w] = flow3d(F, M, 'thickness', t, 'mask', inside);
 %   On the bench's whole head at 1.5 mm, slices 3 and 5 times as thick,
 %   this has 0.17 and 0.30 mm of mean error (0.45 and 0.94 mm without the
 %   option), less than flow3d between two scans of the thick slices.

@@ -3,14 +3,16 @@
 % is known, the thick axis along the slices and along the rows, and the
 % same bits for any thread count.
 
-%!function [F, M, inside, truth] = mixedpair (t, n)
+%!function [F, M, inside, truth, thickness] = mixedpair (t, n)
 %!  % A fine volume of size n, with structure along the slices finer than
 %!  % slices t voxels thick (wavelengths of 7 to 30 voxels), and a scan of
 %!  % it seen through a smooth field of up to 1.2 voxels, made of slices t
 %!  % times as thick (each the mean of the t voxels it covers) and brought
 %!  % back onto the fine grid through both headers as a user does
 %!  % (flowresample). inside: the fine voxels within the thick scan (0
-%!  % beyond its outer slices' centres); truth: the field, n by 3.
+%!  % beyond its outer slices' centres); truth: the field, n by 3;
+%!  % thickness: the thick scan's slices in fine voxels from both headers,
+%!  % as flow3d's help and the README take it.
 %!  [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
 %!  f = @(r, c, s) smoothtexture (r, c, s) + 0.6 * sin (0.9 * s + 0.3 * r) .* cos (0.2 * c);
 %!  D = @(r, c, s) cat (4, 1.2 * sin (2 * pi * c / 90 + 0.4) .* cos (2 * pi * s / 80), ...
@@ -29,8 +31,8 @@
 %!  % The thick slice j (0-based) is centred on the fine slice t j + (t - 1) / 2.
 %!  hdrT = struct ("affine", [1 0 0 0; 0 1 0 0; 0 0 t (t - 1) / 2; 0 0 0 1]);
 %!  ref = struct ("affine", eye (4), "dim", n);
-%!  M = flowresample (T, hdrT, ref);
-%!  inside = flowresample (ones (size (T), "single"), hdrT, ref) > 0;
+%!  [M, inside] = flowresample (T, hdrT, ref);
+%!  thickness = max (1, max (abs (ref.affine(1:3, 1:3) \ hdrT.affine(1:3, 1:3)), [], 2)');
 %!  truth = D (r, c, s);
 %!endfunction
 
@@ -41,12 +43,14 @@
 %! % 0.576 -> 0.117 voxels of mean error over the interior (0.183, 0.536
 %! % and 0.184 with 'thickness' but no mask: the thick scan's fill of 0
 %! % beyond its outer slices' centres taken for anatomy).
-%! cases = {3, [1 2 3], [1 1 3], 0.15
-%!          5, [1 2 3], [1 1 5], 0.42
-%!          3, [3 2 1], [3 1 1], 0.15};
+%! cases = {3, [1 2 3], 0.15
+%!          5, [1 2 3], 0.42
+%!          3, [3 2 1], 0.15};
 %! for q = 1:rows (cases)
-%!   [t, order, thickness, limit] = cases{q, :};
-%!   [F, M, inside, truth] = mixedpair (t, [48 52 45]);
+%!   [t, order, limit] = cases{q, :};
+%!   [F, M, inside, truth, thickness] = mixedpair (t, [48 52 45]);
+%!   assert (thickness, [1 1 t]);
+%!   thickness = thickness(order);
 %!   turn = @(X) permute (X, [order 4]);
 %!   [F, M, inside, truth] = deal (turn (F), turn (M), turn (inside), turn (truth)(:, :, :, order));
 %!   box = @(X) X(6:end-5, 6:end-5, 6:end-5);
