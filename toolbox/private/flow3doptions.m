@@ -6,8 +6,9 @@ function opt = flow3doptions(args)
 %   ARGS is FLOW3D's Name, Value list. OPT holds the options as FLOW3D's help
 %   lists them (the numbers as double, 'robust' and 'affine' as logical,
 %   the text options in lower case, 'spacing' and 'thickness' as rows);
-%   FLOW3D returns them in info.options (without 'mask'). Raises flow3d:option or flow3d:value
-%   before any work. The tuning constants are FLOW3DCONSTANTS'.
+%   FLOW3D returns them in info.options (without 'mask'). Raises
+%   flow3d:option or flow3d:value before any work. The tuning constants are
+%   FLOW3DCONSTANTS'.
 %
 %   Example (inside FLOW3D)
 %     opt = flow3doptions({'alpha', 0.01, 'intensity', 'local'});
