@@ -143,6 +143,31 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   on every axis made a whole head of thick slices worse in the
 %   measurements that chose the defaults.
 %
+%   A scan of thick slices against a fine one (a clinical scan of 4 to 5 mm
+%   slices and a 1 mm scan of the same head): bring the thick scan onto the
+%   fine scan's grid (FLOWRESAMPLE), register it there as I2 with the fine
+%   scan as I1, and give 'thickness', the thickness of I2's slices in voxels
+%   of that grid along each axis ([1 1 4] for 4 mm slices along the third
+%   axis of a 1 mm grid). Each voxel of I2 there is the anatomy averaged
+%   over a slice and interpolated between the slices' centres; I1 is sharp
+%   along that axis. So flow3d smooths I1 along each axis of slices t
+%   voxels thick by a Gaussian of sqrt(t^2 - 1)/2 voxels before the pyramid
+%   (the variance that the averaging and the interpolation add), and holds
+%   the field's component along the axis smoother, as along thick voxels:
+%   on a level whose voxels are shorter than the slices, by the slices'
+%   thickness in its voxels (sqrt(t) times the units). Give as 'mask' the
+%   voxels that lie inside the thick scan (FLOWRESAMPLE's fill of 0 beyond
+%   its outer slices' centres is no anatomy):
+%     % F, hdrF: the fine scan (NIIREAD); T, hdrT: the thick one
+%     [M, inside] = flowresample(T, hdrT, hdrF);
+%     % each axis of the fine grid: the longest edge of the thick scan's
+%     % voxels along it, in fine voxels (any orientation)
+%     t = max(1, max(abs(hdrF.affine(1:3, 1:3) \ hdrT.affine(1:3, 1:3)), [], 2)');
+%     [u, v, w] = flow3d(F, M, 'thickness', t, 'mask', inside);
+%   On the bench's whole head at 1.5 mm, slices 3 and 5 times as thick,
+%   this has 0.17 and 0.30 mm of mean error (0.45 and 0.94 mm without the
+%   option), less than flow3d between two scans of the thick slices.
+%
 %   After each level the field is checked: values that are not finite, a
 %   displacement beyond the global motion longer than a quarter of the
 %   level's largest extent, or a
@@ -230,6 +255,10 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %     'spacing'  voxel size along rows, columns and slices, three positive
 %                numbers (any unit; only their ratios matter). Default
 %                [1 1 1].
+%     'thickness' the thickness of I2's slices along rows, columns and
+%                slices, in voxels of the grid, three numbers >= 1, where
+%                I2 was acquired in thicker slices and brought onto I1's
+%                grid by interpolation (see above). Default [1 1 1] (none).
 %     'mask'     the voxels of I1 that give a data term: a logical (or 0/1
 %                numeric) array of I1's size, full or sparse, not all false,
 %                or [] (default) for all. Voxels outside it (a lesion only
@@ -715,6 +744,11 @@ end
 %!error id=flow3d:value   flow3d (A, B, "spacing", [1 Inf 1])
 %!error id=flow3d:value   flow3d (A, B, "spacing", "1 1 1")
 %!error id=flow3d:value   flow3d (A, B, "spacing", [1 1i 1])
+%!error id=flow3d:value   flow3d (A, B, "thickness", [1 3])
+%!error id=flow3d:value   flow3d (A, B, "thickness", [1 1 0.5])
+%!error id=flow3d:value   flow3d (A, B, "thickness", [1 1 Inf])
+%!error id=flow3d:value   flow3d (A, B, "thickness", [1 1 3i])
+%!error <option 'thickness' must be three numbers> flow3d (A, B, "thickness", "113")
 %!error id=flow3d:value   flow3d (A, B, "threads", -1)
 %!error id=flow3d:value   flow3d (A, B, "threads", 1.5)
 %!error id=flow3d:value   flow3d (A, B, "threads", 1025)
@@ -735,6 +769,9 @@ end
 %! end
 %! [u2, v2, w2] = flow3d (A, B, "spacing", [1 1 3]);
 %! assert (! isequal ({u2, v2, w2}, {u, v, w}));
+%! % Slices of I2 one voxel thick are I1's: the default, to the bit.
+%! [u2, v2, w2] = flow3d (A, B, "thickness", [1 1 1]);
+%! assert (isequal ({u2, v2, w2}, {u, v, w}));
 
 %!test
 %! % A pair with nothing in common runs away on the coarsest level: a warning,

@@ -1,9 +1,10 @@
-function W = flowresample(V, hdr, ref, method)
+function [W, inside] = flowresample(V, hdr, ref, method)
 % FLOWRESAMPLE  Resample a volume onto the voxel grid of another header, through both affines.
 %
 %   W = flowresample(V, hdr, ref)
 %   W = flowresample(V, hdr, ref, 'linear')
 %   W = flowresample(V, hdr, ref, 'nearest')
+%   [W, inside] = flowresample(...)
 %
 %   Carries the volume V, whose header hdr places its voxels in scanner
 %   coordinates (as NIIREAD gives them), onto the grid of the header ref:
@@ -32,11 +33,16 @@ function W = flowresample(V, hdr, ref, method)
 %              (the first three are taken; 1 for those missing)
 %     method   'linear' or 'nearest'
 %
-%   Output
+%   Outputs
 %     W        ref.dim(1:3) (by V's further dimensions)
+%     inside   logical, ref.dim(1:3): the target voxels whose point lies
+%              inside V by the method's rule, where W holds V's values and
+%              not the fill (the voxels a scan of a smaller field of view,
+%              or of thick slices, covers: FLOW3D's 'mask' for it)
 %
 %   Memory: W, a single copy of V ('linear'), and for 'nearest' coordinates
-%   of about a million voxels at a time.
+%   of about a million voxels at a time; inside, one more volume of V's
+%   extents and one of the target's in single ('linear') while it is made.
 %
 %   Errors (identifiers)
 %     flowresample:class    V is not numeric or logical
@@ -57,7 +63,10 @@ function W = flowresample(V, hdr, ref, method)
 %     ref = struct('affine', eye(4), 'dim', [4 5 7]);  % 1 mm, same origin
 %     W = flowresample(V, hdr, ref);                % W(3, 3, 5) is V(2, 2, 3)
 %
-%   See also NIIREAD, NIIWRITE, FLOWWARP, REGISTERSESSIONS.
+%     [~, inside] = flowresample(V, hdr, ref);      % false in row 4 only: 3 mm
+%                                                   % lies beyond V's last row
+%
+%   See also NIIREAD, NIIWRITE, FLOWWARP, FLOW3D, REGISTERSESSIONS.
 
 narginchk(3, 4);
 if nargin < 4
@@ -111,6 +120,18 @@ for f = 1:frames
   else
     W(:, :, :, f) = flowlevel('resample', single(V(:, :, :, f)), 'map', T, 'size', m, ...
                               'threads', 0);
+  end
+end
+if nargout > 1
+  % The points inside: where a volume of ones samples above the fill, by
+  % the same sampler (its weights are positive and sum to 1 inside).
+  O = ones(size(V, 1), size(V, 2), size(V, 3), 'single');
+  if nearest
+    inside = nearestof(O ~= 0, T, m);
+  elseif far
+    inside = linearof(O, T, m) > 0;
+  else
+    inside = flowlevel('resample', O, 'map', T, 'size', m, 'threads', 0) > 0;
   end
 end
 end

@@ -28,6 +28,8 @@ D exact. The pairs:
   thick-steep  the same slices with the steep pair's field
   thick5, thick5-steep, thick2, thick2-steep  the same with slices 5 (2)
            times as thick
+  mixed, mixed5  a scan of slices 3 (5) times as thick registered to one
+           of cubic voxels, as head-mixed and head-mixed5 below
 
 head-smooth, head-moved, head-thick, head-thick-steep, head-thick5,
 head-thick5-steep, head-thick2 and head-thick2-steep are the same kinds
@@ -40,8 +42,8 @@ volume is the head at 1.5 mm, the moving one the head moved by the smooth
 field and made of slices 3 (5) times as thick as head-thick's (head-thick5's),
 then brought back onto the fixed grid by trilinear interpolation (as
 flowresample does through the two headers: 0 outside the outer slices'
-centres); the field is on the fixed grid, in its voxels. The pairs moved, thick, thick-steep and head-* are scored in
-millimetres, with their 95th percentile
+centres); the field is on the fixed grid, in its voxels. The pairs moved,
+thick*, mixed* and head-* are scored in millimetres, with their 95th percentile
 (row "@p95") and the percent of voxels more than 2 mm off ("@2mm%"); flow3d
 and elastix are told the voxel size of the thick pairs.
 
@@ -59,10 +61,14 @@ upsampled 2x, so that a sign or axis-order slip stops the run):
   flow3d-same, flow3d-local  the same with 'intensity', 'same' or 'local'
              (the default, 'auto', takes one of the two)
   flow3d-structure  the same with 'intensity', 'structure', for two contrasts
-  flow3d-slabs  on head-mixed and head-mixed5 only: flow3d on the thick
+  flow3d-slabs  on the mixed pairs only: flow3d on the thick
              scan's grid (the fixed scan averaged into slabs as the thick one
              was, the moving one read at its slices' centres, 'spacing' told),
              the field carried to the fixed grid linearly across the slices
+  flow3d-thickness  on the mixed pairs only: flow3d on the fixed grid told
+             the thick scan's slices ('thickness', [1 1 t]) and, as 'mask',
+             the fixed grid's voxels that lie inside the thick scan (between
+             its outer slices' centres: flowresample of ones, above 0)
   tvl1, ilk  scikit-image's optical_flow_tvl1 and optical_flow_ilk, defaults
   syn-cc     DIPY's SymmetricDiffeomorphicRegistration with CCMetric(3),
              level_iters [100, 100, 25] (its default)
@@ -118,7 +124,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 MRI = os.path.join(os.path.dirname(nibabel.__file__), "tests", "data", "anatomical.nii")
 PAIRS = ("smooth", "steep", "swirl", "gain", "sliding")
-METHODS = ("none", "flow3d", "flow3d-same", "flow3d-local", "flow3d-structure", "flow3d-slabs", "tvl1", "ilk",
+METHODS = ("none", "flow3d", "flow3d-same", "flow3d-local", "flow3d-structure", "flow3d-slabs", "flow3d-thickness",
+           "tvl1", "ilk",
            "syn-cc", "syn-ssd", "elastix-ms", "elastix-mi", "elastix-affine", "elastix-affine-mi", "demons")
 # The peers run on one thread (ITK's programs take their count from here).
 os.environ.setdefault("ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS", "1")
@@ -253,7 +260,7 @@ def make_pair(I1, kind):
 CH2 = "/usr/share/mricron/templates/ch2.nii.gz"
 # The pairs of whole-head motion: on nibabel's anatomy (as the pairs above)
 # and, prefixed head-, on mricron-data's whole-head T1 at 1.5 mm.
-MOTION = ("moved", "thick", "thick-steep", "thick5", "thick5-steep", "thick2", "thick2-steep")
+MOTION = ("moved", "thick", "thick-steep", "thick5", "thick5-steep", "thick2", "thick2-steep", "mixed", "mixed5")
 HEAD = ("head-smooth", "head-moved", "head-thick", "head-thick-steep", "head-thick5", "head-thick5-steep",
         "head-thick2", "head-thick2-steep", "head-moved-thick", "head-moved-thick5", "head-mixed", "head-mixed5")
 # The moving volume in a second contrast (second_contrast), on both anatomies.
@@ -510,6 +517,21 @@ def slabs_flow(I1, I2, kind, a, warmup, repeat):
     return (1 - f) * flow[:, :, :, lo] + f * flow[:, :, :, lo + 1], sec
 
 
+def thickness_flow(I1, I2, kind, a, warmup, repeat):
+    """flow3d-thickness on a mixed pair: (flow on I1's grid, seconds)."""
+    t = 5 if kind.endswith("5") else 3
+    k = I1.shape[2] // t
+    # The fixed slices between the thick scan's outer centres, (t - 1) / 2
+    # and t (k - 1) + (t - 1) / 2 (0-based), where flowresample reads it.
+    z = (np.arange(I1.shape[2]) - (t - 1) / 2) / t
+    inside = np.flatnonzero((z >= 0) & (z <= k - 1))
+    lo, hi = inside[0], I1.shape[2] - 1 - inside[-1]
+    n1, n2 = I1.shape[:2]
+    mask = "cat(3, false(%d, %d, %d), true(%d, %d, %d), false(%d, %d, %d))" % (
+        n1, n2, lo, n1, n2, len(inside), n1, n2, hi)
+    return run_flow3d(I1, I2, a, warmup, repeat, "'thickness', [1 1 %d], 'mask', %s" % (t, mask))
+
+
 def timed(warmup, repeat, fn, *args):
     if warmup:
         fn(*args)
@@ -752,7 +774,7 @@ def main():
     unchecked = set()
     if not a.no_check:
         for m in methods:
-            if m in ("none", "flow3d-slabs"):
+            if m in ("none", "flow3d-slabs", "flow3d-thickness"):
                 continue
             try:
                 check_translation(m, a)
@@ -779,10 +801,11 @@ def main():
             for method in methods:
                 error = None
                 try:
-                    if method == "flow3d-slabs":
-                        if not kind.startswith("head-mixed"):
+                    if method in ("flow3d-slabs", "flow3d-thickness"):
+                        if not re.fullmatch(r"(head-)?mixed5?", kind):
                             continue
-                        flow, sec = slabs_flow(f1, f2, kind, a, not a.no_warmup, a.repeat)
+                        run = slabs_flow if method == "flow3d-slabs" else thickness_flow
+                        flow, sec = run(f1, f2, kind, a, not a.no_warmup, a.repeat)
                     else:
                         flow, sec = estimate(method, f1, f2, a, not a.no_warmup, a.repeat, spacing)
                 except (ValueError, RuntimeError, subprocess.CalledProcessError) as err:

@@ -9,7 +9,15 @@ I2 = readvolume(file2, n);
 if warmup
   flow3d(I1, I2, varargin{:});
 else
-  flow3d(I1(1:8, 1:8, 1:8), I2(1:8, 1:8, 1:8), varargin{:});
+  % (A 'mask' cut to the same corner, all in where that leaves none.)
+  small = varargin;
+  for k = find(strcmpi(small(1:2:end), 'mask')) * 2
+    small{k} = small{k}(1:8, 1:8, 1:8);
+    if ~any(small{k}(:))
+      small{k} = [];
+    end
+  end
+  flow3d(I1(1:8, 1:8, 1:8), I2(1:8, 1:8, 1:8), small{:});
 end
 seconds = zeros(1, repeat);
 for k = 1:repeat

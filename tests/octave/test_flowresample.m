@@ -91,11 +91,25 @@
 %!   assert (size (W), [5 6 7 2]);
 %!   assert (all (W(:) == 0), method{1});
 %!   for S = {V, V(:, :, 1)}
-%!     W = flowresample (S{1}, tiny, unit, method{1});
+%!     [W, inside] = flowresample (S{1}, tiny, unit, method{1});
 %!     want = zeros (3, 4, 2, class (S{1}));
 %!     want(1) = S{1}(1);
 %!     assert (isequal (W, want), "%s, %d-D", method{1}, ndims (S{1}));
+%!     assert (isequal (inside, reshape ((1:24) == 1, 3, 4, 2)), "%s, %d-D", method{1}, ndims (S{1}));
 %!   end
+%! end
+
+%!test
+%! % inside: the target voxels that sample V, where W holds V's values and
+%! % not the fill. With V above 0 everywhere, exactly where W is above 0, on
+%! % the oblique grid (some in, some out), for both methods; one for a
+%! % series.
+%! P = V - min (V(:)) + 1;
+%! for method = {"linear", "nearest"}
+%!   [W, inside] = flowresample (cat (4, P, 2 * P), hdr, ref, method{1});
+%!   assert (islogical (inside) && isequal (size (inside), ref.dim), method{1});
+%!   assert (isequal (inside, W(:, :, :, 1) > 0, W(:, :, :, 2) > 0), method{1});
+%!   assert (any (inside(:)) && ! all (inside(:)), method{1});
 %! end
 
 %!test

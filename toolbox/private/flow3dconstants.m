@@ -94,6 +94,17 @@ function c = flow3dconstants()
 %     tiltweight     (see tilt)
 %     tiltunits      (see tilt)
 %
+%   The option 'thickness' (I2 acquired in slices thicker than I1's voxels
+%   and brought onto I1's grid by interpolation):
+%     slabsigma      I1 is smoothed along an axis of I2's slices t voxels
+%                    thick by a Gaussian of slabsigma * sqrt(t^2 - 1)
+%                    voxels before the pyramid (see FLOW3DPYRAMID)
+%     slabunits      and on a level whose extent along that axis is a
+%                    fraction f of the finest level's (the slices f t of its
+%                    voxels thick), the field's component along the axis is
+%                    in units max(1, f t)^slabunits times as long (see
+%                    LEVELPLAN)
+%
 %   Example
 %     c = flow3dconstants();  c.probe
 %
@@ -133,4 +144,7 @@ c.tilt = [2 8];
 c.tiltsigma = 0.6;
 c.tiltweight = 0;
 c.tiltunits = 2;
+% The option 'thickness'.
+c.slabsigma = 0.5;
+c.slabunits = 0.5;
 end

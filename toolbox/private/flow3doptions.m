@@ -5,9 +5,10 @@ function opt = flow3doptions(args)
 %
 %   ARGS is FLOW3D's Name, Value list. OPT holds the options as FLOW3D's help
 %   lists them (the numbers as double, 'robust' and 'affine' as logical,
-%   the text options in lower case, 'spacing' as a row); FLOW3D returns them
-%   in info.options (without 'mask'). Raises flow3d:option or flow3d:value
-%   before any work. The tuning constants are FLOW3DCONSTANTS'.
+%   the text options in lower case, 'spacing' and 'thickness' as rows);
+%   FLOW3D returns them in info.options (without 'mask'). Raises
+%   flow3d:option or flow3d:value before any work. The tuning constants are
+%   FLOW3DCONSTANTS'.
 %
 %   Example (inside FLOW3D)
 %     opt = flow3doptions({'alpha', 0.01, 'intensity', 'local'});
@@ -17,8 +18,8 @@ function opt = flow3doptions(args)
 opt = optionpairs('flow3d', args, ...
                   {'alpha', 0.0075, 'levels', 6, 'scale', 0.5, 'warps', 2, 'sweeps', 15, ...
                    'omega', 1.8, 'sigma', 0, 'rho', 2, 'robust', true, 'intensity', 'auto', ...
-                   'display', 'off', 'affine', true, 'spacing', [1 1 1], 'threads', 0, ...
-                   'mask', []}, 3);
+                   'display', 'off', 'affine', true, 'spacing', [1 1 1], 'thickness', [1 1 1], ...
+                   'threads', 0, 'mask', []}, 3);
 value = @(name, what, ok) checkarg('flow3d', name, opt.(name), {'value', what, ok});
 opt.alpha = value('alpha', 'a positive number', @(x) x > 0 && isfinite(x));
 opt.levels = value('levels', 'a whole number >= 1', @(x) x >= 1 && x == round(x));
@@ -38,6 +39,11 @@ if ~(isnumeric(h) && isreal(h) && numel(h) == 3 && all(isfinite(h(:))) && all(h(
   error('flow3d:value', 'flow3d: the option ''spacing'' must be three positive numbers.');
 end
 opt.spacing = double(h(:)');
+h = opt.thickness;
+if ~(isnumeric(h) && isreal(h) && numel(h) == 3 && all(isfinite(h(:))) && all(h(:) >= 1))
+  error('flow3d:value', 'flow3d: the option ''thickness'' must be three numbers >= 1.');
+end
+opt.thickness = double(h(:)');
 opt.display = checkarg('flow3d', 'display', opt.display, {'choice', {'off', 'iter', 'level'}});
 opt.intensity = checkarg('flow3d', 'intensity', opt.intensity, ...
                          {'choice', {'auto', 'same', 'local', 'structure'}});

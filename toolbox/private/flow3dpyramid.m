@@ -7,7 +7,8 @@ function P = flow3dpyramid(I1, I2, n, apart, opt, c, voxel)
 %   extents) scaled to zero mean and unit deviation together (or, with
 %   APART, each on its own: two contrasts share no scale), smoothed by the
 %   option 'sigma' and, along the axes of thick slices, by C.thicksigma
-%   (see THICKSIGMAS below), and reduced by the option 'scale' (see
+%   (see THICKSIGMAS below), I1 along the axes of the option 'thickness'
+%   (see SLABSIGMAS below), and reduced by the option 'scale' (see
 %   PYRAMIDSIZES below; VOXEL is the voxel size over the smallest, C
 %   FLOW3DCONSTANTS). P holds, level by level from the coarsest: sizes (one
 %   row a level), fixed and moving (the volumes), scaling (how a level's
@@ -44,8 +45,9 @@ end
 % of another class than single, which the module does not take.
 % Nor from volumes smoothed along thick slices.
 thick = thicksigmas(voxel, c);
+slab = slabsigmas(opt.thickness, c);
 inputscaling = [];
-if opt.sigma == 0 && ~any(thick) && isa(I1, 'single') && isa(I2, 'single')
+if opt.sigma == 0 && ~any(thick) && ~any(slab) && isa(I1, 'single') && isa(I2, 'single')
   inputscaling = [sb sa];
 end
 if opt.sigma > 0
@@ -55,6 +57,9 @@ end
 for d = find(thick)
   A = smoothalong(A, d, thick(d));
   B = smoothalong(B, d, thick(d));
+end
+for d = find(slab)
+  A = smoothalong(A, d, slab(d));
 end
 noise = max(noiselevel(A, n, opt.threads, c), noiselevel(B, n, opt.threads, c));
 % Built finest first, each level reduced from the one before.
@@ -187,6 +192,20 @@ function s = thicksigmas(voxel, c)
 % other's, the smoothing lengthens the mismatch of their profiles: FLOW3D
 % then asks for less (C.tiltsigma, see its TILTEDSLICES).
 s = c.thicksigma * min(1, (voxel - 1) / (c.thickfull - 1)) .* (voxel >= c.thick);
+end
+
+function s = slabsigmas(t, c)
+% The Gaussian (voxels of each axis, 0 for none) by which I1 is smoothed
+% along the axes of I2's slices t voxels thick (the option 'thickness'):
+% c.slabsigma * sqrt(t^2 - 1). I2 holds the anatomy averaged over each
+% slice, interpolated linearly between the slices' centres onto I1's grid:
+% along the axis the mean of t voxels (a variance of (t^2 - 1) / 12 voxels
+% more than a voxel's own) and the interpolation between points t apart
+% (on average (t^2 - 1) / 6 more than between a grid's own voxels). I1,
+% sharp along the axis, is smoothed to that profile, so that the data term
+% compares the same anatomy (with the profiles unlike, the field takes
+% the difference for motion).
+s = c.slabsigma * sqrt(t .^ 2 - 1);
 end
 
 function V = smoothalong(V, d, sigma)

@@ -10,7 +10,9 @@ function plan = levelplan(P, intensity, opt, c, alpha, rho, voxel)
 %   the smallest. One entry a level, from the coarsest:
 %     size       the level's extents
 %     voxel      its voxel sizes over the smallest (1 for cubic voxels)
-%     units      the units of the field's components in the solver
+%     units      the units of the field's components in the solver (and
+%                along the slices of the option 'thickness', see
+%                SLABUNITS below)
 %     weight     the smoothness weight handed to the solver
 %     sweeps     the sweep cap of each solve
 %     warps      the warps (and solves)
@@ -68,7 +70,7 @@ for q = 1:nlev
   if any(r >= c.thick & voxel >= c.thick)
     power = powers(q);
   end
-  L = struct('size', m, 'voxel', r, 'units', solverunits(r, c.thickunits), ...
+  L = struct('size', m, 'voxel', r, 'units', solverunits(r, c.thickunits) .* slabunits(opt.thickness, m, n, c), ...
              'weight', levelweight(singleweight(alphas(q)), r, power), ...
              'sweeps', sweeps(q), 'warps', warps(q), ...
              'threads', threadsfor(m, opt.threads), 'term', terms(q), 'intensity', intensity, ...
@@ -161,6 +163,17 @@ if power == 1.5
 else
   s = r .^ power .* [1 1 1];
 end
+end
+
+function s = slabunits(t, m, n, c)
+% The factor of the solver's units (see solverunits) on a level of size m
+% (n the finest level's) where I2 was acquired in slices t voxels of the
+% finest level thick (the option 'thickness'): max(1, t m / n) ^
+% c.slabunits, the slices' thickness in the level's voxels. I2 resolves a
+% displacement along the slices' axis only to their thickness, and so that
+% component is held smoother there, as along thick voxels. Ones (no
+% change) where t is 1.
+s = max(1, t .* m ./ n) .^ c.slabunits;
 end
 
 function a = singleweight(alpha)
