@@ -332,66 +332,104 @@ n(end+1:3) = 1;
 voxel = opt.spacing / min(opt.spacing);
 % The pyramid of the fixed volume I1 and the moving volume I2, held until
 % the levels are done (the coarser levels together hold a seventh of the
-% finest one's voxels). Intensity 'auto' decides on two contrasts from the
-% pyramid of the volumes scaled together; two contrasts share no intensity
-% scale, so their pyramid is made again, each volume scaled on its own.
+% finest one's voxels). Two contrasts share no intensity scale: for
+% intensity 'structure' each volume is scaled on its own.
 intensity = opt.intensity;
 P = flow3dpyramid(I1, I2, n, strcmp(intensity, 'structure'), opt, c, voxel);
-if strcmp(intensity, 'auto') && twocontrasts(P, c)
-  intensity = 'structure';
-  P = [];
-  P = flow3dpyramid(I1, I2, n, true, opt, c, voxel);
-end
 nlev = size(P.sizes, 1);
+[alpha, rho] = noiseweights(P.noise, opt, c);
 noise = P.noise;
-% Noise in either volume calls for more integration and more smoothness.
-boost = max(0, P.noise - c.noisefloor) / c.noisestep;
-rho = opt.rho * (1 + boost / 2);
-alpha = opt.alpha * (1 + boost);
-% The plan of levels, from the coarsest: with intensity 'auto' on one
-% contrast, one for 'same' and one for 'local', which the trial decides
-% between (on a pyramid shorter than the trial, 'same').
+% Intensity 'auto' tries each term from the coarsest level to the level
+% probe from the finest (on a pyramid shorter than that, 'same').
 trial = strcmp(intensity, 'auto') && nlev >= c.probe;
+trials = struct('intensity', {}, 'align', {}, 'diverged', {});
 if strcmp(intensity, 'auto')
   intensity = 'same';
 end
 plan = levelplan(P, intensity, opt, c, alpha, rho, voxel);
-if trial
-  plans = {plan, levelplan(P, 'local', opt, c, alpha, rho, voxel)};
-end
-% (The plan holds the masks now.)
-P.masks = {};
-P = describepyramid(P, plan, c, opt.threads);
 % The field is held times the plan's multiple: flowrelax solves for that
 % multiple of the increment, and holding the field so spares three scaled
 % copies of it at every solve.
 tovoxels = single(1 / c.fieldmultiple);
-% The global motion first, on the coarse levels: the field is estimated
-% beyond it, and its smoothness is that of the field beyond it.
-affine = eye(4);
-if opt.affine
-  affine = globalmotion(P, plan, c, voxel);
-end
-S = struct('u', [], 'v', [], 'w', [], 'at', 0, 'affine', affine, ...
-           'levels', struct('size', {}, 'warps', {}, 'sweeps', {}, 'ran', {}, 'time', {}, ...
-                            'solver', {}, 'before', {}, 'after', {}), ...
-           'kept', 0, 'diverged', 0, 'why', '');
 qs = 1:nlev;
 if trial
-  % Both ways from the coarsest level to the level probe from the finest;
-  % the way chosen there goes on from where it stands.
+  % The trial of 'structure' runs on descriptors made at the probe's size
+  % from the volumes scaled together, with the noise of each volume as if
+  % scaled on its own; the term taken goes on from where its trial stands.
+  % The probe is no coarser than the coarsest level of C.probemin voxels:
+  % on fewer the fields of the terms are too coarse to tell apart (a small
+  % volume's terms then run in full).
   probe = nlev - c.probe + 1;
-  [choice, S] = trialmatch(S, P, plans, probe, tovoxels, c.margin);
+  while probe < nlev && prod(P.sizes(probe, :)) < c.probemin
+    probe = probe + 1;
+  end
+  [alpha2, rho2] = noiseweights(max(P.noises ./ P.spread), opt, c);
+  plans = {plan, levelplan(P, 'local', opt, c, alpha, rho, voxel), ...
+           levelplan(P, 'structure', opt, c, alpha2, rho2, voxel)};
+  P.masks = {};
+  Q = probepyramid(P, plans{3}, probe, c, opt.threads);
+  [choice, S, trials] = trialterms(P, plans, Q, probe, tovoxels, c, opt, voxel);
   plan = plans{choice};
+  intensity = plan(1).intensity;
   plans = [];
+  if probe == nlev
+    % Every level ran in the trial: what the fit check reads of the finest
+    % level is the term's own pyramid.
+    if strcmp(intensity, 'structure')
+      noise = max(P.noises ./ P.spread);
+      alpha = alpha2;
+      rho = rho2;
+      P = Q;
+    end
+  elseif strcmp(intensity, 'structure')
+    % The levels beyond the probe as forced 'structure' has them: the
+    % volumes scaled each on its own, the descriptors of the full-size ones
+    % where those levels compare descriptors. 'structure' estimates the
+    % global motion on those descriptors (all its levels then hold them):
+    % where that is another than the trial's, its levels up to the probe
+    % run again beyond it, as forced.
+    P = [];
+    P = flow3dpyramid(I1, I2, n, true, opt, c, voxel, nlev);
+    noise = P.noise;
+    [alpha, rho] = noiseweights(P.noise, opt, c);
+    plan = levelplan(P, 'structure', opt, c, alpha, rho, voxel);
+    P.masks = {};
+    if opt.affine
+      P = describepyramid(P, plan, c, opt.threads);
+      affine = globalmotion(P, plan, c, voxel);
+      if ~isequal(affine, S.affine)
+        S = struct('u', [], 'v', [], 'w', [], 'at', 0, 'affine', affine, 'levels', S.levels([]), ...
+                   'kept', 0, 'diverged', 0, 'why', '');
+        S = descend(S, P, plan, 1:probe, tovoxels, 'off');
+      end
+    else
+      P = describepyramid(P, plan, c, opt.threads, probe);
+    end
+  end
+  Q = [];
+  affine = S.affine;
   qs = probe+1:nlev;
   if ~strcmp(opt.display, 'off')
     for q = 1:numel(S.levels)
       L = S.levels(q);
       fprintf('level %d/%d  %s  residual %.5f -> %.5f  %.3f s (intensity ''%s'')\n', ...
-              q, nlev, sizestr(L.size), L.before, L.after, L.time, plan(q).intensity);
+              q, nlev, sizestr(L.size), L.before, L.after, L.time, intensity);
     end
   end
+else
+  % (The plan holds the masks now.)
+  P.masks = {};
+  P = describepyramid(P, plan, c, opt.threads);
+  % The global motion first, on the coarse levels: the field is estimated
+  % beyond it, and its smoothness is that of the field beyond it.
+  affine = eye(4);
+  if opt.affine
+    affine = globalmotion(P, plan, c, voxel);
+  end
+  S = struct('u', [], 'v', [], 'w', [], 'at', 0, 'affine', affine, ...
+             'levels', struct('size', {}, 'warps', {}, 'sweeps', {}, 'ran', {}, 'time', {}, ...
+                              'solver', {}, 'before', {}, 'after', {}), ...
+             'kept', 0, 'diverged', 0, 'why', '');
 end
 if isempty(S.why)
   S = descend(S, P, plan, qs(qs < nlev), tovoxels, opt.display);
@@ -405,7 +443,9 @@ if ~isequal(affine, eye(4))
   T = affine(1:3, :);
 end
 fit = NaN(1, 3);
-if isempty(S.why) && any(qs == nlev)
+if isempty(S.why) && isempty(qs)
+  fit = [S.levels(end).after, motionresiduals(P.fixed{nlev}, P.moving{nlev}, T, plan(nlev))];
+elseif isempty(S.why) && any(qs == nlev)
   % The residuals of the two motions need no field: taken while the finest
   % level's scaled volumes are held.
   motions = motionresiduals(P.fixed{nlev}, P.moving{nlev}, T, plan(nlev));
@@ -482,7 +522,7 @@ u = reshape(u, shape);
 v = reshape(v, shape);
 w = reshape(w, shape);
 info = struct('options', rmfield(opt, 'mask'), 'affine', affine, ...
-              'intensity', plan(nlev).intensity, ...
+              'intensity', plan(nlev).intensity, 'trial', {trials}, ...
               'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
               'kept', kept, 'fit', fit, 'align', align, 'time', toc(t0), 'levels', levels, ...
               'folding', NaN, 'jacobian', [NaN NaN]);
@@ -494,6 +534,15 @@ end
 end
 
 % ---------------------------------------------------------------------------
+
+function [alpha, rho] = noiseweights(noise, opt, c)
+% The smoothness weight and the integration scale at the noise estimated
+% (units of the scaled volumes): noise in either volume calls for more
+% integration and more smoothness.
+boost = max(0, noise - c.noisefloor) / c.noisestep;
+rho = opt.rho * (1 + boost / 2);
+alpha = opt.alpha * (1 + boost);
+end
 
 function m = alignments(I1, I2, mask, S, T, tovoxels, n, c, threads)
 % [field, no motion, global motion alone]: how well I2 at the points of the
@@ -569,7 +618,7 @@ end
 %! % info: options and time, and per level (coarsest first) size, warps,
 %! % sweep caps, time and the mean residual before and after.
 %! [~, ~, ~, info] = flow3d (A, B, "levels", 2, "warps", 3);
-%! assert (fieldnames (info), {"options"; "affine"; "intensity"; "noise"; "alpha"; "rho"; ...
+%! assert (fieldnames (info), {"options"; "affine"; "intensity"; "trial"; "noise"; "alpha"; "rho"; ...
 %!                              "diverged"; "kept"; "fit"; "align"; "time"; "levels"; ...
 %!                              "folding"; "jacobian"});
 %! assert (info.folding, 0);
@@ -668,8 +717,8 @@ end
 %! [r, c, s] = ndgrid (1:12, 1:14, 1:10);
 %! C = mod (r * 37 + c .* c * 11 + s .* r * 5, 17) / 17;
 %! warning ("error", "flow3d:diverged", "local");
-%! fail ("flow3d (A, C)", "level 1 of 3 .* diverged");
+%! fail ("flow3d (A, C, 'intensity', 'same')", "level 1 of 3 .* diverged");
 %! warning ("off", "flow3d:diverged", "local");
-%! [u, v, w, info] = flow3d (A, C);
+%! [u, v, w, info] = flow3d (A, C, "intensity", "same");
 %! assert ({u, v, w}, repmat ({zeros(size (A), "single")}, 1, 3));
 %! assert ({info.diverged, info.kept, numel(info.levels)}, {1, 0, 1});

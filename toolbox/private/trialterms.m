@@ -1,0 +1,72 @@
+function [choice, S, trial] = trialterms(P, plans, Q, probe, tovoxels, c, opt, voxel)
+% TRIALTERMS  Intensity 'auto''s trial of its data terms, by the measure of alignment.
+%
+%   [CHOICE, S, TRIAL] = trialterms(P, PLANS, Q, PROBE, TOVOXELS, C, OPT, VOXEL)
+%
+%   Each plan of PLANS ({'same', 'local', 'structure'}, see LEVELPLAN) runs
+%   from the coarsest level to level PROBE (DESCEND), all beyond one global
+%   motion (GLOBALMOTION by the plan of 'same', where OPT.affine; 'same'
+%   and 'local' estimate theirs so when forced, and one motion for all
+%   keeps the trial cheap and its fields alike): 'same' and 'local' on the
+%   pyramid P of the volumes scaled together (FLOW3DPYRAMID), 'structure'
+%   on Q, its levels up to PROBE (PROBEPYRAMID). Each field, with the global
+%   motion, is then measured on
+%   level PROBE of P by the normalised gradient fields (FLOWLEVEL 'align',
+%   C.alignedge; the level's mask where the plan has one): the same volumes
+%   and voxels for every term, whatever its contrast. The terms are taken
+%   in the order of their cost ('same', 'local', 'structure'), a later one
+%   only where its measure is above that of the one taken so far by more
+%   than C.trialmargin of it; a term whose levels diverged only where every
+%   term's did. CHOICE is the plan taken (1 to 3), S its state (at level
+%   PROBE, its levels in S.levels), TRIAL a struct array, a term each:
+%   intensity, align (the measure, NaN where the field is not finite) and
+%   diverged (the level that diverged, or 0). TOVOXELS is the single
+%   1/multiple that takes the field to voxels, VOXEL the voxel size over
+%   the smallest.
+%
+%   Example (inside FLOW3D)
+%     [choice, S, trial] = trialterms(P, plans, Q, 4, single(0.1), c, opt, [1 1 1]);
+%
+%   See also PROBEPYRAMID, DESCEND, GLOBALMOTION, FLOWLEVEL.
+
+nlev = size(P.sizes, 1);
+n = P.sizes(nlev, :);
+m = P.sizes(probe, :);
+L = plans{1}(probe);
+pyramids = {P, P, Q};
+affine = eye(4);
+if opt.affine
+  affine = globalmotion(P, plans{1}, c, voxel);
+end
+states = cell(1, 3);
+trial = struct('intensity', {'same', 'local', 'structure'}, 'align', NaN, 'diverged', 0);
+for k = 1:3
+  S = struct('u', [], 'v', [], 'w', [], 'at', 0, 'affine', affine, ...
+             'levels', struct('size', {}, 'warps', {}, 'sweeps', {}, 'ran', {}, 'time', {}, ...
+                              'solver', {}, 'before', {}, 'after', {}), ...
+             'kept', 0, 'diverged', 0, 'why', '');
+  S = descend(S, pyramids{k}, plans{k}, 1:probe, tovoxels, 'off');
+  states{k} = S;
+  F = carry(S, plans{k}, probe);
+  trial(k).align = flowlevel('align', P.moving{probe}, P.fixed{probe}, F.u, F.v, F.w, ...
+                             'factor', double(tovoxels), 'motion', levelaffine(S.affine, n, m), ...
+                             'mask', L.mask, 'edge', c.alignedge, 'threads', L.threads);
+  trial(k).diverged = S.diverged;
+end
+% The terms in order of cost; a diverged one only where all diverged.
+sound = [trial.diverged] == 0;
+if ~any(sound)
+  sound(:) = true;
+end
+% (A measure that is NaN counts as the worst.)
+measure = [trial.align];
+measure(isnan(measure)) = -Inf;
+choice = find(sound, 1);
+for k = choice+1:3
+  if sound(k) && measure(k) > measure(choice) + c.trialmargin * abs(measure(choice)) ...
+     || sound(k) && measure(choice) == -Inf && measure(k) > -Inf
+    choice = k;
+  end
+end
+S = states{choice};
+end
