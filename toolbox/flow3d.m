@@ -45,12 +45,8 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   motion.
 %   Where the structure of the volumes is as coarse as the window, though,
 %   the fit also explains away part of the motion. So by default (intensity
-%   'auto') flow3d estimates the motion both ways from the coarsest level of
-%   the pyramid to the third from the finest (a quarter of the full size at
-%   the default scale), matches intensities only when that leaves the
-%   gradients of the warped I2 in better agreement with those of I1 (by 2%),
-%   and goes on from there the way it took (so its field is that of the
-%   intensity option it chose); info.intensity says which way was taken.
+%   'auto', see below) flow3d tries the terms and takes the one whose field
+%   aligns the pair best.
 %
 %   Two contrasts (a T1 and a T2, FLAIR or PD scan of one head): with
 %   intensity 'structure' each volume is scaled to zero mean and unit
@@ -78,15 +74,30 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   kept when it leaves less than three quarters of the residual of no
 %   motion). Making the descriptors holds one volume's 12 channels at full
 %   size (48 bytes per voxel) more, and the call takes 2 to 3 times as long
-%   as on one contrast. By default (intensity 'auto') flow3d takes
-%   'structure' when the joint intensities of the pyramid's levels show two
-%   contrasts: on some level of 1000 to 2^20 voxels, either volume's
-%   intensities are explained far better by some function of the other's
-%   than by an increasing linear one (1 - r^2 more than 1.5 times
-%   1 - eta^2, r the correlation, eta^2 the correlation ratio over 32 bins
-%   of equal count; a negative r counts as 0). The test reads no data term,
-%   and pairs of one contrast (with a gain, noise or a motion: ratios of 0.5
-%   to 1.2) keep the way described above, to the bit.
+%   as on one contrast.
+%
+%   Intensity 'auto' (the default) decides by evidence, not by a test of
+%   the unaligned intensities: it runs 'same', 'local' and 'structure'
+%   from the coarsest level to the third from the finest (a quarter of the
+%   full size at the default scale; a finer one where that has fewer than
+%   2^13 voxels, every level on a small volume), all beyond one global
+%   motion (that of 'same'), and measures each field there by the
+%   normalised gradient fields (below; on that level's volumes, the same
+%   voxels for every term, the mask's where given). It takes 'same', then
+%   'local', then 'structure' only where its measure is above that of the
+%   one taken so far by more than 0.1% of it (a term whose levels diverged
+%   only where every term's did), and goes on from the field that term's
+%   trial ends with; on a pyramid of fewer than three levels it takes
+%   'same'. The trial of 'structure' compares descriptors made at the
+%   trial's size from the volumes scaled together (cheap: the trial costs
+%   2 to 6% of a call on one contrast, more on thick slices); where it is
+%   taken, the finer levels are those of 'structure' forced, and where its
+%   global motion, estimated on its own descriptors, is another than the
+%   trial's, its coarse levels run again beyond it. info.intensity says
+%   which term was taken, info.trial what each measured. On the bench's
+%   pairs (bench/autochoice.m in the source tree) the term taken is within
+%   10% of the better forced one on every kind of pair: one contrast,
+%   gains with noise, moved heads, thick slices and two contrasts.
 %
 %   Global motion: before the levels, flow3d estimates a rigid motion of
 %   the moving volume (a head that moved between two sessions), by
@@ -212,9 +223,9 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %     'intensity' 'same': the scans share their intensities up to one scale
 %                and offset; 'local': they may differ by a smooth gain and
 %                offset; 'structure': they show one anatomy in two
-%                contrasts; 'auto' (default): 'structure' when the joint
-%                intensities show two contrasts, else 'same' or 'local', as
-%                a coarse trial of both shows (see above).
+%                contrasts; 'auto' (default): the one whose field aligns
+%                the pair best on a trial of the coarse levels (see
+%                above).
 %     'affine'   true (default) to estimate the global rigid motion first,
 %                false for none (see above).
 %     'spacing'  voxel size along rows, columns and slices, three positive
@@ -245,7 +256,11 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %               motion, 4-by-4: the subscript [r; c; s; 1] of I1 goes to
 %               the point affine * [r; c; s; 1] of I2, in voxels, 1-based;
 %               eye(4) for none), intensity ('same', 'local' or
-%               'structure', the way taken), noise (the noise
+%               'structure', the way taken), trial (intensity 'auto''s
+%               trial, one entry a term: intensity, align (its field's
+%               measure at the trial's last level, 0 to 1, higher is
+%               better) and diverged (the level of the trial that diverged,
+%               or 0); empty for a forced term), noise (the noise
 %               estimated, in units of the scaled volumes), alpha and rho
 %               (the values used, after the noise), diverged (the number of
 %               the level that diverged, counted from the coarsest, or 0),
