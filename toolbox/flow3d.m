@@ -368,21 +368,32 @@ plan = levelplan(P, intensity, opt, c, alpha, rho, voxel);
 tovoxels = single(1 / c.fieldmultiple);
 qs = 1:nlev;
 if trial
-  % The trial of 'structure' runs on descriptors made at the probe's size
-  % from the volumes scaled together, with the noise of each volume as if
-  % scaled on its own; the term taken goes on from where its trial stands.
   % The probe is no coarser than the coarsest level of C.probemin voxels:
-  % on fewer the fields of the terms are too coarse to tell apart (a small
-  % volume's terms then run in full).
+  % on fewer the fields of the terms are too coarse to tell apart.
   probe = nlev - c.probe + 1;
   while probe < nlev && prod(P.sizes(probe, :)) < c.probemin
     probe = probe + 1;
   end
-  [alpha2, rho2] = noiseweights(max(P.noises ./ P.spread), opt, c);
-  plans = {plan, levelplan(P, 'local', opt, c, alpha, rho, voxel), ...
-           levelplan(P, 'structure', opt, c, alpha2, rho2, voxel)};
   P.masks = {};
-  Q = probepyramid(P, plans{3}, probe, c, opt.threads);
+  if probe < nlev
+    % The trial of 'structure' runs on descriptors made at the probe's size
+    % from the volumes scaled together, with the noise of each volume as
+    % if scaled on its own; the term taken goes on from where its trial
+    % stands.
+    [alpha2, rho2] = noiseweights(max(P.noises ./ P.spread), opt, c);
+    plans = {plan, levelplan(P, 'local', opt, c, alpha, rho, voxel), ...
+             levelplan(P, 'structure', opt, c, alpha2, rho2, voxel)};
+    Q = probepyramid(P, plans{3}, probe, c, opt.threads);
+  else
+    % A small volume (its probe the finest level): every term runs in
+    % full, as forced, 'structure' on its own pyramid.
+    Q = flow3dpyramid(I1, I2, n, true, opt, c, voxel, nlev);
+    [alpha2, rho2] = noiseweights(Q.noise, opt, c);
+    plans = {plan, levelplan(P, 'local', opt, c, alpha, rho, voxel), ...
+             levelplan(Q, 'structure', opt, c, alpha2, rho2, voxel)};
+    Q.masks = {};
+    Q = describepyramid(Q, plans{3}, c, opt.threads);
+  end
   [choice, S, trials] = trialterms(P, plans, Q, probe, tovoxels, c, opt, voxel);
   plan = plans{choice};
   intensity = plan(1).intensity;
@@ -391,7 +402,7 @@ if trial
     % Every level ran in the trial: what the fit check reads of the finest
     % level is the term's own pyramid.
     if strcmp(intensity, 'structure')
-      noise = max(P.noises ./ P.spread);
+      noise = Q.noise;
       alpha = alpha2;
       rho = rho2;
       P = Q;
@@ -402,7 +413,9 @@ if trial
     % where those levels compare descriptors. 'structure' estimates the
     % global motion on those descriptors (all its levels then hold them):
     % where that is another than the trial's, its levels up to the probe
-    % run again beyond it, as forced.
+    % run again beyond it, as forced, and the field that aligns the pair
+    % better at the probe by the measure goes on.
+    probed = {P.moving{probe}, P.fixed{probe}, plan(probe)};
     P = [];
     P = flow3dpyramid(I1, I2, n, true, opt, c, voxel, nlev);
     noise = P.noise;
@@ -413,9 +426,14 @@ if trial
       P = describepyramid(P, plan, c, opt.threads);
       affine = globalmotion(P, plan, c, voxel);
       if ~isequal(affine, S.affine)
-        S = struct('u', [], 'v', [], 'w', [], 'at', 0, 'affine', affine, 'levels', S.levels([]), ...
-                   'kept', 0, 'diverged', 0, 'why', '');
-        S = descend(S, P, plan, 1:probe, tovoxels, 'off');
+        S2 = struct('u', [], 'v', [], 'w', [], 'at', 0, 'affine', affine, 'levels', S.levels([]), ...
+                    'kept', 0, 'diverged', 0, 'why', '');
+        S2 = descend(S2, P, plan, 1:probe, tovoxels, 'off');
+        again = probealign(probed{:}, carry(S2, plan, probe), n, tovoxels, c);
+        if isempty(S2.why) && (~isempty(S.why) || again > trials(3).align)
+          S = S2;
+        end
+        S2 = [];
       end
     else
       P = describepyramid(P, plan, c, opt.threads, probe);

@@ -9,7 +9,9 @@ function [choice, S, trial] = trialterms(P, plans, Q, probe, tovoxels, c, opt, v
 %   and 'local' estimate theirs so when forced, and one motion for all
 %   keeps the trial cheap and its fields alike): 'same' and 'local' on the
 %   pyramid P of the volumes scaled together (FLOW3DPYRAMID), 'structure'
-%   on Q, its levels up to PROBE (PROBEPYRAMID). Each field, with the global
+%   on Q, its levels up to PROBE (PROBEPYRAMID). Where PROBE is the finest
+%   level (a small volume), each runs as forced: 'structure' on its own
+%   pyramid Q with its own global motion. Each field, with its global
 %   motion, is then measured on
 %   level PROBE of P by the normalised gradient fields (FLOWLEVEL 'align',
 %   C.alignedge; the level's mask where the plan has one): the same volumes
@@ -27,30 +29,32 @@ function [choice, S, trial] = trialterms(P, plans, Q, probe, tovoxels, c, opt, v
 %   Example (inside FLOW3D)
 %     [choice, S, trial] = trialterms(P, plans, Q, 4, single(0.1), c, opt, [1 1 1]);
 %
-%   See also PROBEPYRAMID, DESCEND, GLOBALMOTION, FLOWLEVEL.
+%   See also PROBEPYRAMID, PROBEALIGN, DESCEND, GLOBALMOTION, FLOWLEVEL.
 
 nlev = size(P.sizes, 1);
 n = P.sizes(nlev, :);
-m = P.sizes(probe, :);
 L = plans{1}(probe);
 pyramids = {P, P, Q};
-affine = eye(4);
+affines = {eye(4), eye(4), eye(4)};
 if opt.affine
-  affine = globalmotion(P, plans{1}, c, voxel);
+  affines{1} = globalmotion(P, plans{1}, c, voxel);
+  affines{2} = affines{1};
+  affines{3} = affines{1};
+  if probe == nlev
+    affines{3} = globalmotion(Q, plans{3}, c, voxel);
+  end
 end
 states = cell(1, 3);
 trial = struct('intensity', {'same', 'local', 'structure'}, 'align', NaN, 'diverged', 0);
 for k = 1:3
-  S = struct('u', [], 'v', [], 'w', [], 'at', 0, 'affine', affine, ...
+  S = struct('u', [], 'v', [], 'w', [], 'at', 0, 'affine', affines{k}, ...
              'levels', struct('size', {}, 'warps', {}, 'sweeps', {}, 'ran', {}, 'time', {}, ...
                               'solver', {}, 'before', {}, 'after', {}), ...
              'kept', 0, 'diverged', 0, 'why', '');
   S = descend(S, pyramids{k}, plans{k}, 1:probe, tovoxels, 'off');
   states{k} = S;
-  F = carry(S, plans{k}, probe);
-  trial(k).align = flowlevel('align', P.moving{probe}, P.fixed{probe}, F.u, F.v, F.w, ...
-                             'factor', double(tovoxels), 'motion', levelaffine(S.affine, n, m), ...
-                             'mask', L.mask, 'edge', c.alignedge, 'threads', L.threads);
+  trial(k).align = probealign(P.moving{probe}, P.fixed{probe}, L, carry(S, plans{k}, probe), ...
+                              n, tovoxels, c);
   trial(k).diverged = S.diverged;
 end
 % The terms in order of cost; a diverged one only where all diverged.
