@@ -78,10 +78,9 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %
 %   Intensity 'auto' (the default) decides by evidence, not by a test of
 %   the unaligned intensities: it runs 'same', 'local' and 'structure'
-%   from the coarsest level to the third from the finest (a quarter of the
-%   full size at the default scale; a finer one where that has fewer than
-%   2^13 voxels, every level on a small volume), all beyond one global
-%   motion (that of 'same'), and measures each field there by the
+%   from the coarsest level to the probe, the third level from the finest
+%   (a quarter of the full size at the default scale), all beyond one
+%   global motion (that of 'same'), and measures each field there by the
 %   normalised gradient fields (below; on that level's volumes, the same
 %   voxels for every term, the mask's where given). It takes 'same', then
 %   'local', then 'structure' only where its measure is above that of the
@@ -89,15 +88,24 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   only where every term's did), and goes on from the field that term's
 %   trial ends with; on a pyramid of fewer than three levels it takes
 %   'same'. The trial of 'structure' compares descriptors made at the
-%   trial's size from the volumes scaled together (cheap: the trial costs
-%   2 to 6% of a call on one contrast, more on thick slices); where it is
-%   taken, the finer levels are those of 'structure' forced, and where its
-%   global motion, estimated on its own descriptors, is another than the
-%   trial's, its coarse levels run again beyond it. info.intensity says
-%   which term was taken, info.trial what each measured. On the bench's
-%   pairs (bench/autochoice.m in the source tree) the term taken is within
-%   10% of the better forced one on every kind of pair: one contrast,
-%   gains with noise, moved heads, thick slices and two contrasts.
+%   probe's size from the volumes scaled together (no work at full size);
+%   where 'structure' is taken, the finer levels are those of 'structure'
+%   forced, and where its own global motion (on its full-size descriptors)
+%   is another than the trial's, its coarse levels run again beyond it
+%   and whichever of the two fields aligns the probe level better goes on.
+%   Where the third level from the finest has fewer than 2^13 voxels, the
+%   probe is the first finer level that has as many (on fewer, the terms'
+%   fields are too coarse to tell apart); where that is the finest level,
+%   every term runs in full as forced (its own global motion, 'structure'
+%   on its own pyramid). info.intensity says which term was taken,
+%   info.trial what each measured. On the bench's pairs (bench/autochoice.m
+%   in the source tree) the term taken is within 10% of the better forced
+%   one on every kind of pair (one contrast, gains with noise, moved heads,
+%   thick slices, two contrasts); the trial of 'structure' adds 2 to 5%
+%   to a call on one contrast of cubic voxels (up to 10% on a loaded
+%   machine), 9 to 14% on thick slices (whose probe level holds more of
+%   the voxels), and a small volume, whose terms run in full, takes up to
+%   3 times as long (0.17 s against 0.06 for 33x41x25).
 %
 %   Global motion: before the levels, flow3d estimates a rigid motion of
 %   the moving volume (a head that moved between two sessions), by
