@@ -80,7 +80,9 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   the unaligned intensities: it runs 'same', 'local' and 'structure'
 %   from the coarsest level to the probe, the third level from the finest
 %   (a quarter of the full size at the default scale), all beyond one
-%   global motion (that of 'same'), and measures each field there by the
+%   global motion (that of 'same', or none where that aligns the probe
+%   level worse than no motion: the residual that keeps it means little
+%   on two contrasts), and measures each field there by the
 %   normalised gradient fields (below; on that level's volumes, the same
 %   voxels for every term, the mask's where given). It takes 'same', then
 %   'local', then 'structure' only where its measure is above that of the
@@ -101,9 +103,9 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   info.trial what each measured. On the bench's pairs (bench/autochoice.m
 %   in the source tree) the term taken is within 10% of the better forced
 %   one on every kind of pair (one contrast, gains with noise, moved heads,
-%   thick slices, two contrasts); the trial of 'structure' adds 2 to 5%
+%   thick slices, two contrasts); the trial of 'structure' adds 1 to 6%
 %   to a call on one contrast of cubic voxels (up to 10% on a loaded
-%   machine), 9 to 14% on thick slices (whose probe level holds more of
+%   machine), 8 to 14% on thick slices (whose probe level holds more of
 %   the voxels), and a small volume, whose terms run in full, takes up to
 %   3 times as long (0.17 s against 0.06 for 33x41x25).
 %

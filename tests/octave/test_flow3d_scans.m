@@ -390,3 +390,22 @@
 %!   taken{end+1} = info.intensity;
 %! end
 %! assert (taken, {"local", "structure"});
+
+%!test
+%! % A second contrast (minus the cube of the first) that the global motion of
+%! % "same" takes for a shift of 12 and 16 voxels, which its own residual
+%! % keeps: the trial leaves that motion out (it aligns the probe level worse
+%! % than none), takes "structure" and finds the shift of 0.6 and 0.4 voxels
+%! % (medians within 0.1; -0.058 measured across the slices),
+%! % with no warning.
+%! [r, c, s] = ndgrid (1:48, 1:44, 1:36);
+%! A = sin (r / 3) .* cos (c / 4) + sin (s / 5 + r / 7);
+%! B = -(sin ((r - 0.6) / 3) .* cos ((c + 0.4) / 4) + sin (s / 5 + (r - 0.6) / 7)) .^ 3;
+%! warning ("error", "flow3d:fit", "local");
+%! [u, v, w, info] = flow3d (A, B);
+%! assert (info.intensity, "structure");
+%! assert ([median(u(:)), median(v(:)), median(w(:))], [0.6 -0.4 0], 0.1);
+%! warning ("off", "flow3d:fit", "local");
+%! warning ("off", "flow3d:diverged", "local");
+%! [~, ~, ~, info] = flow3d (A, B, "intensity", "same");
+%! assert (abs (info.affine(2:3, 4)') > 10);

@@ -7,7 +7,8 @@ function [choice, S, trial] = trialterms(P, plans, Q, probe, tovoxels, c, opt, v
 %   from the coarsest level to level PROBE (DESCEND), all beyond one global
 %   motion (GLOBALMOTION by the plan of 'same', where OPT.affine; 'same'
 %   and 'local' estimate theirs so when forced, and one motion for all
-%   keeps the trial cheap and its fields alike): 'same' and 'local' on the
+%   keeps the trial cheap and its fields alike; none where it aligns level
+%   PROBE worse than no motion by the measure): 'same' and 'local' on the
 %   pyramid P of the volumes scaled together (FLOW3DPYRAMID), 'structure'
 %   on Q, its levels up to PROBE (PROBEPYRAMID). Where PROBE is the finest
 %   level (a small volume), each runs as forced: 'structure' on its own
@@ -37,11 +38,23 @@ L = plans{1}(probe);
 pyramids = {P, P, Q};
 affines = {eye(4), eye(4), eye(4)};
 if opt.affine
-  affines{1} = globalmotion(P, plans{1}, c, voxel);
-  affines{2} = affines{1};
-  affines{3} = affines{1};
+  affine = globalmotion(P, plans{1}, c, voxel);
   if probe == nlev
-    affines{3} = globalmotion(Q, plans{3}, c, voxel);
+    % Each term as forced.
+    affines = {affine, affine, globalmotion(Q, plans{3}, c, voxel)};
+  elseif ~isequal(affine, eye(4))
+    % The motion of 'same' is kept by its own residual, which two contrasts
+    % make no measure: the trial takes it only where it aligns the probe
+    % level at least as well as no motion.
+    none = struct('u', zeros(L.size, 'single'), 'affine', eye(4));
+    none.v = none.u;
+    none.w = none.u;
+    moved = none;
+    moved.affine = affine;
+    if probealign(P.moving{probe}, P.fixed{probe}, L, moved, n, tovoxels, c) >= ...
+       probealign(P.moving{probe}, P.fixed{probe}, L, none, n, tovoxels, c)
+      affines = {affine, affine, affine};
+    end
   end
 end
 states = cell(1, 3);
