@@ -45,12 +45,8 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   motion.
 %   Where the structure of the volumes is as coarse as the window, though,
 %   the fit also explains away part of the motion. So by default (intensity
-%   'auto') flow3d estimates the motion both ways from the coarsest level of
-%   the pyramid to the third from the finest (a quarter of the full size at
-%   the default scale), matches intensities only when that leaves the
-%   gradients of the warped I2 in better agreement with those of I1 (by 2%),
-%   and goes on from there the way it took (so its field is that of the
-%   intensity option it chose); info.intensity says which way was taken.
+%   'auto', see below) flow3d tries the terms and takes the one whose field
+%   aligns the pair best.
 %
 %   Two contrasts (a T1 and a T2, FLAIR or PD scan of one head): with
 %   intensity 'structure' each volume is scaled to zero mean and unit
@@ -78,15 +74,40 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   kept when it leaves less than three quarters of the residual of no
 %   motion). Making the descriptors holds one volume's 12 channels at full
 %   size (48 bytes per voxel) more, and the call takes 2 to 3 times as long
-%   as on one contrast. By default (intensity 'auto') flow3d takes
-%   'structure' when the joint intensities of the pyramid's levels show two
-%   contrasts: on some level of 1000 to 2^20 voxels, either volume's
-%   intensities are explained far better by some function of the other's
-%   than by an increasing linear one (1 - r^2 more than 1.5 times
-%   1 - eta^2, r the correlation, eta^2 the correlation ratio over 32 bins
-%   of equal count; a negative r counts as 0). The test reads no data term,
-%   and pairs of one contrast (with a gain, noise or a motion: ratios of 0.5
-%   to 1.2) keep the way described above, to the bit.
+%   as on one contrast.
+%
+%   Intensity 'auto' (the default) decides by evidence, not by a test of
+%   the unaligned intensities: it runs 'same', 'local' and 'structure'
+%   from the coarsest level to the probe, the third level from the finest
+%   (a quarter of the full size at the default scale), all beyond one
+%   global motion (that of 'same', or none where that aligns the probe
+%   level worse than no motion: the residual that keeps it means little
+%   on two contrasts), and measures each field there by the
+%   normalised gradient fields (below; on that level's volumes, the same
+%   voxels for every term, the mask's where given). It takes 'same', then
+%   'local', then 'structure' only where its measure is above that of the
+%   one taken so far by more than 0.1% of it (a term whose levels diverged
+%   only where every term's did), and goes on from the field that term's
+%   trial ends with; on a pyramid of fewer than three levels it takes
+%   'same'. The trial of 'structure' compares descriptors made at the
+%   probe's size from the volumes scaled together (no work at full size);
+%   where 'structure' is taken, the finer levels are those of 'structure'
+%   forced, and where its own global motion (on its full-size descriptors)
+%   is another than the trial's, its coarse levels run again beyond it
+%   and whichever of the two fields aligns the probe level better goes on.
+%   Where the third level from the finest has fewer than 2^13 voxels, the
+%   probe is the first finer level that has as many (on fewer, the terms'
+%   fields are too coarse to tell apart); where that is the finest level,
+%   every term runs in full as forced (its own global motion, 'structure'
+%   on its own pyramid). info.intensity says which term was taken,
+%   info.trial what each measured. On the bench's pairs (bench/autochoice.m
+%   in the source tree) the term taken is within 10% of the better forced
+%   one on every kind of pair (one contrast, gains with noise, moved heads,
+%   thick slices, two contrasts); the trial of 'structure' adds 1 to 6%
+%   to a call on one contrast of cubic voxels (up to 10% on a loaded
+%   machine), 8 to 14% on thick slices (whose probe level holds more of
+%   the voxels), and a small volume, whose terms run in full, takes up to
+%   3 times as long (0.17 s against 0.06 for 33x41x25).
 %
 %   Global motion: before the levels, flow3d estimates a rigid motion of
 %   the moving volume (a head that moved between two sessions), by
@@ -247,9 +268,9 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %     'intensity' 'same': the scans share their intensities up to one scale
 %                and offset; 'local': they may differ by a smooth gain and
 %                offset; 'structure': they show one anatomy in two
-%                contrasts; 'auto' (default): 'structure' when the joint
-%                intensities show two contrasts, else 'same' or 'local', as
-%                a coarse trial of both shows (see above).
+%                contrasts; 'auto' (default): the one whose field aligns
+%                the pair best on a trial of the coarse levels (see
+%                above).
 %     'affine'   true (default) to estimate the global rigid motion first,
 %                false for none (see above).
 %     'spacing'  voxel size along rows, columns and slices, three positive
@@ -284,7 +305,11 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %               motion, 4-by-4: the subscript [r; c; s; 1] of I1 goes to
 %               the point affine * [r; c; s; 1] of I2, in voxels, 1-based;
 %               eye(4) for none), intensity ('same', 'local' or
-%               'structure', the way taken), noise (the noise
+%               'structure', the way taken), trial (intensity 'auto''s
+%               trial, one entry a term: intensity, align (its field's
+%               measure at the trial's last level, 0 to 1, higher is
+%               better) and diverged (the level of the trial that diverged,
+%               or 0); empty for a forced term), noise (the noise
 %               estimated, in units of the scaled volumes), alpha and rho
 %               (the values used, after the noise), diverged (the number of
 %               the level that diverged, counted from the coarsest, or 0),
@@ -371,63 +396,125 @@ n(end+1:3) = 1;
 voxel = opt.spacing / min(opt.spacing);
 % The pyramid of the fixed volume I1 and the moving volume I2, held until
 % the levels are done (the coarser levels together hold a seventh of the
-% finest one's voxels). Intensity 'auto' decides on two contrasts from the
-% pyramid of the volumes scaled together; two contrasts share no intensity
-% scale, so their pyramid is made again, each volume scaled on its own.
+% finest one's voxels). Two contrasts share no intensity scale: for
+% intensity 'structure' each volume is scaled on its own.
 intensity = opt.intensity;
 P = flow3dpyramid(I1, I2, n, strcmp(intensity, 'structure'), opt, c, voxel);
-if strcmp(intensity, 'auto') && twocontrasts(P, c)
-  intensity = 'structure';
-  P = [];
-  P = flow3dpyramid(I1, I2, n, true, opt, c, voxel);
-end
-% The levels' plan (with intensity 'auto' on one contrast, the two plans of
-% its trial) and the noise, alpha and rho it is made with.
-chosen = intensity;
-[P, plan, plans, trial, intensity, noise, alpha, rho] = levelsetup(P, chosen, opt, c, voxel);
 nlev = size(P.sizes, 1);
+[alpha, rho] = noiseweights(P.noise, opt, c);
+noise = P.noise;
+% Intensity 'auto' tries each term from the coarsest level to the level
+% probe from the finest (on a pyramid shorter than that, 'same').
+trial = strcmp(intensity, 'auto') && nlev >= c.probe;
+trials = struct('intensity', {}, 'align', {}, 'diverged', {});
+if strcmp(intensity, 'auto')
+  intensity = 'same';
+end
+plan = levelplan(P, intensity, opt, c, alpha, rho, voxel);
 % The field is held times the plan's multiple: flowrelax solves for that
 % multiple of the increment, and holding the field so spares three scaled
 % copies of it at every solve.
 tovoxels = single(1 / c.fieldmultiple);
-% The global motion first, on the coarse levels: the field is estimated
-% beyond it, and its smoothness is that of the field beyond it.
-affine = eye(4);
-if opt.affine
-  affine = globalmotion(P, plan, c, voxel);
-  % Thick slices that the motion tilts between the scans (see TILTEDSLICES
-  % below) take less of the smoothing across them: the pyramid, the plan
-  % and the motion on them are made again.
-  ct = tiltedslices(c, affine, voxel);
-  if ~isequal(ct, c)
-    c = ct;
-    P = [];
-    P = flow3dpyramid(I1, I2, n, strcmp(chosen, 'structure'), opt, c, voxel);
-    [P, plan, plans, trial, intensity, noise, alpha, rho] = levelsetup(P, chosen, opt, c, voxel);
-    nlev = size(P.sizes, 1);
-    affine = globalmotion(P, plan, c, voxel);
-  end
-end
-S = struct('u', [], 'v', [], 'w', [], 'at', 0, 'affine', affine, ...
-           'levels', struct('size', {}, 'warps', {}, 'sweeps', {}, 'ran', {}, 'time', {}, ...
-                            'solver', {}, 'before', {}, 'after', {}), ...
-           'kept', 0, 'diverged', 0, 'why', '');
 qs = 1:nlev;
 if trial
-  % Both ways from the coarsest level to the level probe from the finest;
-  % the way chosen there goes on from where it stands.
+  % The probe is no coarser than the coarsest level of C.probemin voxels:
+  % on fewer the fields of the terms are too coarse to tell apart.
   probe = nlev - c.probe + 1;
-  [choice, S] = trialmatch(S, P, plans, probe, tovoxels, c.margin);
+  while probe < nlev && prod(P.sizes(probe, :)) < c.probemin
+    probe = probe + 1;
+  end
+  % The global motion of 'same', which the trial starts from (and thick
+  % slices it tilts, with the pyramid made again: SLICEMOTION).
+  [P, plan, c, noise, alpha, rho, affine] = slicemotion(P, plan, I1, I2, n, opt, c, voxel, ...
+                                                       noise, alpha, rho);
+  if probe < nlev
+    % The trial of 'structure' runs on descriptors made at the probe's size
+    % from the volumes scaled together, with the noise of each volume as
+    % if scaled on its own; the term taken goes on from where its trial
+    % stands.
+    [alpha2, rho2] = noiseweights(max(P.noises ./ P.spread), opt, c);
+    plans = {plan, levelplan(P, 'local', opt, c, alpha, rho, voxel), ...
+             levelplan(P, 'structure', opt, c, alpha2, rho2, voxel)};
+    Q = probepyramid(P, plans{3}, probe, c, opt.threads);
+  else
+    % A small volume (its probe the finest level): every term runs in
+    % full, as forced, 'structure' on its own pyramid.
+    Q = flow3dpyramid(I1, I2, n, true, opt, c, voxel, nlev);
+    [alpha2, rho2] = noiseweights(Q.noise, opt, c);
+    plans = {plan, levelplan(P, 'local', opt, c, alpha, rho, voxel), ...
+             levelplan(Q, 'structure', opt, c, alpha2, rho2, voxel)};
+    Q.masks = {};
+    Q = describepyramid(Q, plans{3}, c, opt.threads);
+  end
+  % (The plans hold the masks now.)
+  P.masks = {};
+  [choice, S, trials] = trialterms(P, plans, Q, probe, tovoxels, c, opt, voxel, affine);
   plan = plans{choice};
+  intensity = plan(1).intensity;
   plans = [];
+  if probe == nlev
+    % Every level ran in the trial: what the fit check reads of the finest
+    % level is the term's own pyramid.
+    if strcmp(intensity, 'structure')
+      noise = Q.noise;
+      alpha = alpha2;
+      rho = rho2;
+      P = Q;
+    end
+  elseif strcmp(intensity, 'structure')
+    % The levels beyond the probe as forced 'structure' has them: the
+    % volumes scaled each on its own, the descriptors of the full-size ones
+    % where those levels compare descriptors. 'structure' estimates the
+    % global motion on those descriptors (all its levels then hold them):
+    % where that is another than the trial's, its levels up to the probe
+    % run again beyond it, as forced, and the field that aligns the pair
+    % better at the probe by the measure goes on.
+    probed = {P.moving{probe}, P.fixed{probe}, plan(probe)};
+    P = [];
+    P = flow3dpyramid(I1, I2, n, true, opt, c, voxel, nlev);
+    noise = P.noise;
+    [alpha, rho] = noiseweights(P.noise, opt, c);
+    plan = levelplan(P, 'structure', opt, c, alpha, rho, voxel);
+    P.masks = {};
+    if opt.affine
+      P = describepyramid(P, plan, c, opt.threads);
+      affine = globalmotion(P, plan, c, voxel);
+      if ~isequal(affine, S.affine)
+        S2 = struct('u', [], 'v', [], 'w', [], 'at', 0, 'affine', affine, 'levels', S.levels([]), ...
+                    'kept', 0, 'diverged', 0, 'why', '');
+        S2 = descend(S2, P, plan, 1:probe, tovoxels, 'off');
+        again = probealign(probed{:}, carry(S2, plan, probe), n, tovoxels, c);
+        if isempty(S2.why) && (~isempty(S.why) || again > trials(3).align)
+          S = S2;
+        end
+        S2 = [];
+      end
+    else
+      P = describepyramid(P, plan, c, opt.threads, probe);
+    end
+  end
+  Q = [];
+  affine = S.affine;
   qs = probe+1:nlev;
   if ~strcmp(opt.display, 'off')
     for q = 1:numel(S.levels)
       L = S.levels(q);
       fprintf('level %d/%d  %s  residual %.5f -> %.5f  %.3f s (intensity ''%s'')\n', ...
-              q, nlev, sizestr(L.size), L.before, L.after, L.time, plan(q).intensity);
+              q, nlev, sizestr(L.size), L.before, L.after, L.time, intensity);
     end
   end
+else
+  % (The plan holds the masks now.)
+  P.masks = {};
+  P = describepyramid(P, plan, c, opt.threads);
+  % The global motion first, on the coarse levels: the field is estimated
+  % beyond it, and its smoothness is that of the field beyond it.
+  [P, plan, c, noise, alpha, rho, affine] = slicemotion(P, plan, I1, I2, n, opt, c, voxel, ...
+                                                       noise, alpha, rho);
+  S = struct('u', [], 'v', [], 'w', [], 'at', 0, 'affine', affine, ...
+             'levels', struct('size', {}, 'warps', {}, 'sweeps', {}, 'ran', {}, 'time', {}, ...
+                              'solver', {}, 'before', {}, 'after', {}), ...
+             'kept', 0, 'diverged', 0, 'why', '');
 end
 if isempty(S.why)
   S = descend(S, P, plan, qs(qs < nlev), tovoxels, opt.display);
@@ -441,7 +528,9 @@ if ~isequal(affine, eye(4))
   T = affine(1:3, :);
 end
 fit = NaN(1, 3);
-if isempty(S.why) && any(qs == nlev)
+if isempty(S.why) && isempty(qs)
+  fit = [S.levels(end).after, motionresiduals(P.fixed{nlev}, P.moving{nlev}, T, plan(nlev))];
+elseif isempty(S.why) && any(qs == nlev)
   % The residuals of the two motions need no field: taken while the finest
   % level's scaled volumes are held.
   motions = motionresiduals(P.fixed{nlev}, P.moving{nlev}, T, plan(nlev));
@@ -518,7 +607,7 @@ u = reshape(u, shape);
 v = reshape(v, shape);
 w = reshape(w, shape);
 info = struct('options', rmfield(opt, 'mask'), 'affine', affine, ...
-              'intensity', plan(nlev).intensity, ...
+              'intensity', plan(nlev).intensity, 'trial', {trials}, ...
               'noise', noise, 'alpha', alpha, 'rho', rho, 'diverged', diverged, ...
               'kept', kept, 'fit', fit, 'align', align, 'time', toc(t0), 'levels', levels, ...
               'folding', NaN, 'jacobian', [NaN NaN]);
@@ -531,33 +620,36 @@ end
 
 % ---------------------------------------------------------------------------
 
-function [P, plan, plans, trial, intensity, noise, alpha, rho] = levelsetup(P, intensity, opt, c, voxel)
-% The plan of levels on the pyramid P for the intensity chosen ('auto' on
-% one contrast becomes 'same'; with trial, plans holds the plans of 'same'
-% and 'local' that the trial decides between), with the noise and the
-% alpha and rho after it; P with the descriptors of its levels
-% (DESCRIBEPYRAMID), its masks now in the plan.
-nlev = size(P.sizes, 1);
+function [P, plan, c, noise, alpha, rho, affine] = slicemotion(P, plan, I1, I2, n, opt, c, ...
+                                                                voxel, noise, alpha, rho)
+% The global motion (GLOBALMOTION on the pyramid P by PLAN; eye(4) without
+% opt.affine). Thick slices that it tilts between the scans take less of
+% the smoothing across them (TILTEDSLICES): then the constants C so
+% changed, and the pyramid, the noise weights, the plan (of the same term;
+% its masks taken, the descriptors of P made) and the motion on them made
+% again.
+affine = eye(4);
+if ~opt.affine
+  return;
+end
+affine = globalmotion(P, plan, c, voxel);
+ct = tiltedslices(c, affine, voxel);
+if isequal(ct, c)
+  return;
+end
+c = ct;
+intensity = plan(1).intensity;
+held = isempty(P.masks);
+P = [];
+P = flow3dpyramid(I1, I2, n, strcmp(intensity, 'structure'), opt, c, voxel);
 noise = P.noise;
-% Noise in either volume calls for more integration and more smoothness.
-boost = max(0, P.noise - c.noisefloor) / c.noisestep;
-rho = opt.rho * (1 + boost / 2);
-alpha = opt.alpha * (1 + boost);
-% The plan of levels, from the coarsest: with intensity 'auto' on one
-% contrast, one for 'same' and one for 'local', which the trial decides
-% between (on a pyramid shorter than the trial, 'same').
-trial = strcmp(intensity, 'auto') && nlev >= c.probe;
-if strcmp(intensity, 'auto')
-  intensity = 'same';
-end
+[alpha, rho] = noiseweights(P.noise, opt, c);
 plan = levelplan(P, intensity, opt, c, alpha, rho, voxel);
-plans = {};
-if trial
-  plans = {plan, levelplan(P, 'local', opt, c, alpha, rho, voxel)};
+if held
+  P.masks = {};
 end
-% (The plan holds the masks now.)
-P.masks = {};
 P = describepyramid(P, plan, c, opt.threads);
+affine = globalmotion(P, plan, c, voxel);
 end
 
 function c = tiltedslices(c, affine, voxel)
@@ -597,6 +689,15 @@ end
 end
 
 % ---------------------------------------------------------------------------
+
+function [alpha, rho] = noiseweights(noise, opt, c)
+% The smoothness weight and the integration scale at the noise estimated
+% (units of the scaled volumes): noise in either volume calls for more
+% integration and more smoothness.
+boost = max(0, noise - c.noisefloor) / c.noisestep;
+rho = opt.rho * (1 + boost / 2);
+alpha = opt.alpha * (1 + boost);
+end
 
 function m = alignments(I1, I2, mask, S, T, tovoxels, n, c, threads)
 % [field, no motion, global motion alone]: how well I2 at the points of the
@@ -672,7 +773,7 @@ end
 %! % info: options and time, and per level (coarsest first) size, warps,
 %! % sweep caps, time and the mean residual before and after.
 %! [~, ~, ~, info] = flow3d (A, B, "levels", 2, "warps", 3);
-%! assert (fieldnames (info), {"options"; "affine"; "intensity"; "noise"; "alpha"; "rho"; ...
+%! assert (fieldnames (info), {"options"; "affine"; "intensity"; "trial"; "noise"; "alpha"; "rho"; ...
 %!                              "diverged"; "kept"; "fit"; "align"; "time"; "levels"; ...
 %!                              "folding"; "jacobian"});
 %! assert (info.folding, 0);
@@ -779,8 +880,8 @@ end
 %! [r, c, s] = ndgrid (1:12, 1:14, 1:10);
 %! C = mod (r * 37 + c .* c * 11 + s .* r * 5, 17) / 17;
 %! warning ("error", "flow3d:diverged", "local");
-%! fail ("flow3d (A, C)", "level 1 of 3 .* diverged");
+%! fail ("flow3d (A, C, 'intensity', 'same')", "level 1 of 3 .* diverged");
 %! warning ("off", "flow3d:diverged", "local");
-%! [u, v, w, info] = flow3d (A, C);
+%! [u, v, w, info] = flow3d (A, C, "intensity", "same");
 %! assert ({u, v, w}, repmat ({zeros(size (A), "single")}, 1, 3));
 %! assert ({info.diverged, info.kept, numel(info.levels)}, {1, 0, 1});

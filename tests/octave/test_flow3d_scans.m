@@ -113,8 +113,10 @@
 %! % Two contrasts of one texture: I2 is a function of the texture that I1
 %! % shows, seen through the smooth field, that no increasing linear one
 %! % approximates (the contrast inverted, a cosine of it under a smooth gain
-%! % of up to 15%, its magnitude), with 2% noise. "auto" sees two contrasts in
-%! % the joint intensities and takes "structure" (the same bits); the field
+%! % of up to 15%, its magnitude), with 2% noise. "auto" tries every term on
+%! % its coarse levels and takes "structure", whose field aligns the pair
+%! % best there by the normalised gradient fields of the terms that did not
+%! % diverge (info.trial); the field
 %! % is found within a mean of 0.12 voxels (0.022 to 0.081 measured; no
 %! % motion 0.52), and fits far better than no motion, on any ranges of the
 %! % two scans. By brightness constancy ("same") the field runs away or ends
@@ -134,8 +136,10 @@
 %!   err = e (u, v, w);
 %!   assert (mean (err(:)) < 0.12);
 %!   assert (info.fit(1) < 0.5 * info.fit(2));
-%!   [u2, v2, w2] = flow3d (I1, I2, "intensity", "structure");
-%!   assert (isequal ({u2, v2, w2}, {u, v, w}));
+%!   assert ({info.trial.intensity}, {"same", "local", "structure"});
+%!   % (a term whose trial diverged is not taken)
+%!   sound = [info.trial.diverged] == 0;
+%!   assert (sound(3) && info.trial(3).align == max ([info.trial(sound).align]));
 %!   % Scans of their own ranges: each is scaled on its own.
 %!   [u, v, w, info] = flow3d (250 * I1, I2 / 50);
 %!   assert (info.intensity, "structure");
@@ -194,7 +198,10 @@
 %! % Without gain and noise, "auto" keeps brightness constancy, and "local"
 %! % would lose nothing either: mean error below 0.03 every way (0.021
 %! % measured), no boost of the smoothness. "auto" goes on from its trial of
-%! % the way it takes: its field is that way's, to the bit.
+%! % the way it takes: its field is that way's, to the bit. info.trial gives
+%! % each term's measure at the probe (the finest level here: the third has
+%! % fewer than 2^13 voxels), from 0 to 1, and the rule: a costlier term only where it
+%! % aligns the pair better by more than 0.1% of the cheaper one's measure.
 %! [I1, I2, T, e] = scans (false);
 %! fields = struct ();
 %! for opt = {"auto", "same", "local"}
@@ -204,8 +211,17 @@
 %!   assert (mean (err(:)) < 0.03, opt{1});
 %!   assert ([info.alpha, info.rho], [0.0075, 2]);
 %!   assert (info.intensity, strrep (opt{1}, "auto", "same"));
+%!   if (strcmp (opt{1}, "auto"))
+%!     trial = info.trial;
+%!   else
+%!     assert (isempty (info.trial));
+%!   end
 %! end
 %! assert (isequal (fields.auto, fields.same));
+%! assert ({trial.intensity}, {"same", "local", "structure"});
+%! m = [trial.align];
+%! assert (all (m > 0 & m < 1) && all ([trial.diverged] == 0));
+%! assert (all (m(2:3) <= m(1) * 1.001));
 
 %!test
 %! % Two halves sliding past each other by 1 voxel each way along an oblique
@@ -360,3 +376,37 @@
 %! % 0/1 numbers mean what a logical mask does.
 %! [u2, v2, w2] = flow3d (I1, L, "mask", double (dist > 7.5));
 %! assert (isequal ({u2, v2, w2}, {u, v, w}));
+
+%!test
+%! % The trial of 'auto' and the levels it goes on with give the same bits
+%! % for any thread count, on one contrast and two (48x44x36: the finest
+%! % level runs on several threads).
+%! [I1, I2] = scans (true, [48 44 36]);
+%! [~, t] = scans (false, [48 44 36]);
+%! taken = {};
+%! for J = {I2, 2 - 0.3 * (t - 1) / 0.3}
+%!   [u, v, w, info] = flow3d (I1, J{1}, "threads", 1);
+%!   [u2, v2, w2, info2] = flow3d (I1, J{1}, "threads", 3);
+%!   assert (isequal ({u2, v2, w2, info2.trial, info2.intensity}, {u, v, w, info.trial, info.intensity}));
+%!   taken{end+1} = info.intensity;
+%! end
+%! assert (taken, {"local", "structure"});
+
+%!test
+%! % A second contrast (minus the cube of the first) that the global motion of
+%! % "same" takes for a shift of 12 and 16 voxels, which its own residual
+%! % keeps: the trial leaves that motion out (it aligns the probe level worse
+%! % than none), takes "structure" and finds the shift of 0.6 and 0.4 voxels
+%! % (medians within 0.1; -0.058 measured across the slices),
+%! % with no warning.
+%! [r, c, s] = ndgrid (1:48, 1:44, 1:36);
+%! A = sin (r / 3) .* cos (c / 4) + sin (s / 5 + r / 7);
+%! B = -(sin ((r - 0.6) / 3) .* cos ((c + 0.4) / 4) + sin (s / 5 + (r - 0.6) / 7)) .^ 3;
+%! warning ("error", "flow3d:fit", "local");
+%! [u, v, w, info] = flow3d (A, B);
+%! assert (info.intensity, "structure");
+%! assert ([median(u(:)), median(v(:)), median(w(:))], [0.6 -0.4 0], 0.1);
+%! warning ("off", "flow3d:fit", "local");
+%! warning ("off", "flow3d:diverged", "local");
+%! [~, ~, ~, info] = flow3d (A, B, "intensity", "same");
+%! assert (abs (info.affine(2:3, 4)') > 10);

@@ -1,7 +1,8 @@
-function P = describepyramid(P, plan, c, threads)
+function P = describepyramid(P, plan, c, threads, done)
 % DESCRIBEPYRAMID  The descriptors in place of the volumes on their levels.
 %
 %   P = describepyramid(P, PLAN, C, THREADS)
+%   P = describepyramid(P, PLAN, C, THREADS, DONE)
 %
 %   On the levels of PLAN whose data term is 'descriptors' (see DATATERM),
 %   the pyramid P (FLOW3DPYRAMID) holds the structural descriptors of the
@@ -11,7 +12,9 @@ function P = describepyramid(P, plan, c, threads)
 %   so that where one volume shows only noise (the background of a clean
 %   scan and a noisy one) its descriptor is near the flat one of the other.
 %   The finest level is never one of them: the descriptors are made at the
-%   size of the second finest.
+%   size of the second finest. With DONE, levels 1 to DONE are left as they
+%   are (intensity 'auto' has run them, see TRIALTERMS), and where no
+%   finer level compares descriptors none are made.
 %
 %   Example (inside FLOW3D)
 %     P = describepyramid(P, plan, flow3dconstants(), 0);
@@ -21,6 +24,9 @@ function P = describepyramid(P, plan, c, threads)
 nlev = numel(plan);
 terms = [plan.term];
 described = [terms.descriptors];
+if nargin > 4
+  described(1:done) = false;
+end
 if ~any(described)
   return;
 end
@@ -30,7 +36,7 @@ for side = {'fixed', 'moving'}
   fine = flowlevel('noise', V{nlev}, 'floor', 1e30, 'threads', threadsfor(n, threads));
   D = flowlevel('describe', V{nlev}, 'sigma', c.patch, 'floor', c.structurefloor * fine(1) ^ 2, ...
                 'size', plan(nlev - 1).size, 'threads', threadsfor(n, threads));
-  for q = nlev-1:-1:1
+  for q = nlev-1:-1:find(described, 1)
     if q < nlev - 1
       D = reduce(D, plan(q).size, threads);
     end

@@ -19,11 +19,13 @@ function c = flow3dconstants()
 %     shrink         and the change (units of the scaled volumes) below
 %                    which what the matching fits is shrunk
 %     probe          intensity 'auto': the level, counted from the finest,
-%                    on which the trial compares 'same' and 'local' (and the
-%                    last of the global motion)
-%     margin         how much better the gradients must agree with 'local'
-%     contrastratio  two contrasts when 1 - r^2 exceeds this times
-%                    1 - eta^2 (see TWOCONTRASTS)
+%                    up to which the trial runs each term (and the last of
+%                    the global motion)
+%     probemin       and the fewest voxels of that level (a finer one where
+%                    it has fewer)
+%     trialmargin    and how much better (a share of it) the measure of
+%                    alignment of a costlier term must be to be taken (see
+%                    TRIALTERMS)
 %     noisefloor     the noise (units of the scaled volumes) above which
 %                    rho and alpha grow
 %     noisestep      the noise beyond noisefloor by which alpha has doubled
@@ -116,8 +118,8 @@ c.correct = true;
 c.window = 0.06;
 c.shrink = 0.02;
 c.probe = 3;
-c.margin = 0.02;
-c.contrastratio = 1.5;
+c.probemin = 2^13;
+c.trialmargin = 1e-3;
 c.noisefloor = 0.02;
 c.noisestep = 0.25;
 c.noiseratios = [3 5];

@@ -1,7 +1,8 @@
-function P = flow3dpyramid(I1, I2, n, apart, opt, c, voxel)
+function P = flow3dpyramid(I1, I2, n, apart, opt, c, voxel, levels)
 % FLOW3DPYRAMID  The pyramid of FLOW3D's volumes, coarsest level first.
 %
 %   P = flow3dpyramid(I1, I2, N, APART, OPT, C, VOXEL)
+%   P = flow3dpyramid(I1, I2, N, APART, OPT, C, VOXEL, LEVELS)
 %
 %   The fixed volume I1 and the moving volume I2 (of size N, three
 %   extents) scaled to zero mean and unit deviation together (or, with
@@ -19,13 +20,17 @@ function P = flow3dpyramid(I1, I2, n, apart, opt, c, voxel)
 %   none); and noise (the larger of the two
 %   volumes' noise, in units of the scaled volumes) and inputscaling (the
 %   finest level's scaling, [mean2 factor2 mean1 factor1], where FLOWLEVEL
-%   can scale the single inputs in each warp, else []).
+%   can scale the single inputs in each warp, else []); and, for each
+%   volume (fixed, then moving), its noise (noises), and the mean and
+%   deviation of the scaled volume at full size (centre, spread; from every
+%   seventh voxel).
 %   A level on which either volume is all but flat (the detail of both
 %   reduced away, a deviation below C.flat of the volume's own at full size)
 %   says nothing of the motion, yet its field would take whatever is left
 %   there (a gain only one scan has): a displacement the smoothness does not
 %   hold back, which the finer levels inherit. The pyramid ends above such
-%   levels.
+%   levels; with LEVELS, it has that many levels (those of another pyramid
+%   of the same volumes), whether flat or not.
 %
 %   Example (inside FLOW3D)
 %     P = flow3dpyramid(I1, I2, [40 48 32], false, opt, flow3dconstants(), [1 1 1]);
@@ -61,9 +66,13 @@ end
 for d = find(slab)
   A = smoothalong(A, d, slab(d));
 end
-noise = max(noiselevel(A, n, opt.threads, c), noiselevel(B, n, opt.threads, c));
+noises = [noiselevel(A, n, opt.threads, c), noiselevel(B, n, opt.threads, c)];
+noise = max(noises);
 % Built finest first, each level reduced from the one before.
-sizes = pyramidsizes(n, opt.levels, opt.scale, voxel, c.thick);
+if nargin < 8
+  levels = opt.levels;
+end
+sizes = pyramidsizes(n, levels, opt.scale, voxel, c.thick);
 nlev = size(sizes, 1);
 P1 = cell(nlev, 1);
 P2 = cell(nlev, 1);
@@ -77,8 +86,9 @@ for k = 2:nlev
 end
 % (The deviations at full size from every seventh voxel: a threshold needs
 % no more.)
+centre = [mean(P1{1}(1:7:end)), mean(P2{1}(1:7:end))];
 spread = [std(P1{1}(1:7:end)), std(P2{1}(1:7:end))];
-while nlev > 1 && (std(P1{nlev}(:)) < c.flat * spread(1) || std(P2{nlev}(:)) < c.flat * spread(2))
+while nargin < 8 && nlev > 1 && (std(P1{nlev}(:)) < c.flat * spread(1) || std(P2{nlev}(:)) < c.flat * spread(2))
   P1(nlev) = [];
   P2(nlev) = [];
   sizes(nlev, :) = [];
@@ -87,7 +97,8 @@ end
 masks = maskpyramid(endslabs(opt.mask, n, thick), sizes, opt.threads, c.mask);
 P = struct('sizes', flipud(sizes), 'fixed', {flipud(P1)}, 'moving', {flipud(P2)}, ...
            'scaling', {cell(nlev, 1)}, 'masks', {flipud(masks)}, 'noise', noise, ...
-           'inputscaling', inputscaling);
+           'inputscaling', inputscaling, 'noises', noises, 'centre', double(centre), ...
+           'spread', double(spread));
 end
 
 function [A, B, s] = normalise(I1, I2, n, threads)
