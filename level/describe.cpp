@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "levelcommon.h"
 #include "levelwork.h"
 #include "parallel.h"
@@ -33,6 +35,22 @@ inline Index clampto(Index i, Index n) { return i < 0 ? 0 : i >= n ? n - 1 : i; 
 // the range: the value 0). Plain arithmetic, so the same bits on any platform
 // and in lanes of any width; at most kChunk values at a time.
 constexpr Index kChunk = 256;
+
+// e^-(x * inv) as expneg takes it, one value.
+LEVEL_INLINE float expnegat(float x, float inv)
+{
+    const float y = x * inv * 1.44269504f;
+    const float z = y < 126.0f ? y : 126.0f;
+    const int32_t k = static_cast<int32_t>(z);
+    const float f = z - static_cast<float>(k);
+    const float p = 1.0f + f * (-0.693147181f + f * (0.240226507f + f * (-0.0555041087f +
+                    f * (0.00961812911f + f * (-0.00133335581f + f * (0.000154035304f +
+                    f * -0.0000152527338f))))));
+    const int32_t bits = y < 126.0f ? (127 - k) << 23 : 0;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
 
 #define LEVEL_LANES "describelanes.inc"
 #include "lanepaths.h"
