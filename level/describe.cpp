@@ -96,22 +96,24 @@ bool describeall(const float *V, Grid g, double sigma, double floor, int threads
     const ExpNeg expneg = onpath(kExpNeg, pathfor(lanes));
     const Index n1 = g.n1, n2 = g.n2, n3 = g.n3, plane = n1 * n2, voxels = plane * n3;
     const int C = kDescriptorChannels;
-    Buffer<float> sq(voxels), var(voxels);
-    if (!sq || !var) return false;
+    Buffer<float> var(voxels);
+    if (!var) return false;
     // The floor is a variation, in squared units of V.
     const float s = unitscale(V, voxels);
     floor *= double(s) * double(s);
     const int workers = threads < g.n3 ? threads : g.n3;
     // Each channel: the squared difference of the two neighbours, continued
-    // by the border values, integrated over a Gaussian patch.
+    // by the border values, integrated over a Gaussian patch (in place, in
+    // the channel's volume of D).
     for (int c = 0; c < C; ++c) {
         const int *p = kPairs[c];
+        float *const Dc = D + c * voxels;
         parallelfor(workers, g.n3, [&](int k, int) {
             const Index ka = clampto(k + p[2], n3), kb = clampto(k + p[5], n3);
             for (Index j = 0; j < n2; ++j) {
                 const Index ja = clampto(j + p[1], n2), jb = clampto(j + p[4], n2);
                 const float *a = V + ka * plane + ja * n1, *b = V + kb * plane + jb * n1;
-                float *out = sq.get() + k * plane + j * n1;
+                float *out = Dc + k * plane + j * n1;
                 // The interior without the clamps (there i + da and i + db
                 // stay inside), then the two ends.
                 const float *ap = a + p[0], *bp = b + p[3];
@@ -123,7 +125,7 @@ bool describeall(const float *V, Grid g, double sigma, double floor, int threads
                 if (n1 > 1) out[n1 - 1] = squaredat(a, p[0], b, p[3], s, n1, n1 - 1);
             }
         });
-        if (!smoothlevel(sq.get(), g, sigma, threads, D + c * voxels, lanes)) return false;
+        if (!smoothlevel(Dc, g, sigma, threads, Dc, lanes)) return false;
     }
     // Less the smallest channel; the local variation is the channels' mean,
     // kept within [max(floor, 0.001 m), 1000 m] for m its mean over the
