@@ -1,6 +1,6 @@
 // flowlevel's intensity matching (level::detail::matchlevel, the local fit
 // the warp takes with 'local') against the kernel as it was before its
-// upsampling carried each coarse row to the fine columns once a slice
+// block sums and its upsampling took loops over a row's blocks and voxels
 // (matching_plain.cpp), in one run: ns per voxel of each, one thread, for
 // windows of 3 voxels (sums on the grid itself), 6 (every other voxel) and
 // 12 (every fourth) along each axis, and the ratio plain / now. Each result

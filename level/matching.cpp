@@ -90,19 +90,37 @@ bool matchlevel(const float *A, const float *W, const float *M, float *It, Grid 
             const Index k0 = Index(K) * f[2];
             const Index k1 = k0 + f[2] < n[2] ? k0 + f[2] : n[2];
             for (Index k = k0; k < k1; ++k) {
-                // Along the rows, then the columns, then the slices.
-                for (Index j = 0; j < n2; ++j)
-                    for (Index I = 0; I < m[0]; ++I) {
-                        float s[5] = {0, 0, 0, 0, 0};
-                        const Index i0 = I * f[0], i1 = i0 + f[0] < n1 ? i0 + f[0] : n1;
-                        for (Index i = i0; i < i1; ++i) {
-                            const Index x = k * plane + j * n1 + i;
-                            const float mk = M[x], am = A[x] * mk;
-                            const float v[5] = {mk, W[x] * mk, am, am * W[x], am * A[x]};
-                            for (int q = 0; q < 5; ++q) s[q] = i == i0 ? v[q] : s[q] + v[q];
+                // Along the rows, then the columns, then the slices. Along
+                // a row, the blocks' sums voxel by voxel in order: the
+                // first voxel of every whole block, then the second added,
+                // and so on (loops over the blocks), then the last block
+                // where it is short.
+                const Index whole = n1 / f[0];
+                for (Index j = 0; j < n2; ++j) {
+                    const Index x0 = k * plane + j * n1;
+                    const float *Mr = M + x0, *Ar = A + x0, *Wr = W + x0;
+                    float *s[5];
+                    for (int q = 0; q < 5; ++q) s[q] = S1 + (q * n2 + j) * m[0];
+                    for (Index t = 0; t < f[0]; ++t)
+                        for (Index I = 0; I < whole; ++I) {
+                            const Index i = I * f[0] + t;
+                            const float mk = Mr[i], am = Ar[i] * mk;
+                            const float v0 = mk, v1 = Wr[i] * mk, v2 = am, v3 = am * Wr[i],
+                                        v4 = am * Ar[i];
+                            s[0][I] = t == 0 ? v0 : s[0][I] + v0;
+                            s[1][I] = t == 0 ? v1 : s[1][I] + v1;
+                            s[2][I] = t == 0 ? v2 : s[2][I] + v2;
+                            s[3][I] = t == 0 ? v3 : s[3][I] + v3;
+                            s[4][I] = t == 0 ? v4 : s[4][I] + v4;
                         }
-                        for (int q = 0; q < 5; ++q) S1[(q * n2 + j) * m[0] + I] = s[q];
-                    }
+                    for (Index I = whole; I < m[0]; ++I)
+                        for (Index i = I * f[0]; i < n1; ++i) {
+                            const float mk = Mr[i], am = Ar[i] * mk;
+                            const float v[5] = {mk, Wr[i] * mk, am, am * Wr[i], am * Ar[i]};
+                            for (int q = 0; q < 5; ++q)
+                                s[q][I] = i == I * f[0] ? v[q] : s[q][I] + v[q];
+                        }
+                }
                 for (int q = 0; q < 5; ++q)
                     for (Index J = 0; J < m[1]; ++J) {
                         const Index j0 = J * f[1], j1 = j0 + f[1] < n2 ? j0 + f[1] : n2;
