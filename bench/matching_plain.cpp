@@ -1,9 +1,8 @@
 // flowlevel's intensity matching as its kernel was before its block sums
 // and its upsampling took loops over a row's blocks and voxels (matchlevel,
 // one block and one voxel at a time through the three axes), for
-// bench/matching_bench.cpp to
-// measure the kernel against in the same run; the same code, built as the
-// library builds it.
+// bench/matching_bench.cpp to measure the kernel against in the same run;
+// the same code, built as the library builds it.
 
 #include <cmath>
 #include <cstdint>
