@@ -123,9 +123,9 @@ TEST(FlowLevelDescriptor, SelfSimilarityOfThePairsOfNeighbours)
 // plain loops in single (the channels' least, their sum and mean, the mean
 // over the volume in double, e^-x by its polynomial and the exponent's
 // bits): the module (the widest lanes) and the kernel on the baseline's give
-// its bits, on rows of every length from 1 to 21 (each lane's last values
-// one at a time), over values of twelve decades, a flat volume and one of
-// zeros but a voxel (its ratios at the local variation's cap).
+// its bits, on volumes of 20 to 420 voxels (every count of last values the
+// lanes take one at a time), over values of ten decades, a flat volume and
+// one of zeros but a voxel (its ratios at the local variation's cap).
 TEST(FlowLevelDescriptor, APatchOfScaleZeroGivesThePlainLoopsBits)
 {
     const int pairs[12][6] = {
