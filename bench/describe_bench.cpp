@@ -1,6 +1,6 @@
 // flowlevel's structural descriptor (level::describelevel) against the
-// kernel as it was before e^-x took vectors (describe_plain.cpp), in one
-// run: ns per voxel of each (12 channels, a patch of 0.7 voxels as flow3d
+// kernel as it was before e^-x took vectors and its channels were smoothed
+// in place (describe_plain.cpp), in one run: ns per voxel of each (12 channels, a patch of 0.7 voxels as flow3d
 // takes it, the descriptor reduced to half size as flow3d asks for it), on
 // the widest lanes and on the baseline's, one thread, and the ratios plain /
 // now. Each result is checked to the bit against the plain kernel's.

@@ -1,7 +1,8 @@
 // flowlevel's structural descriptor as its kernel was before e^-x took
 // vectors (its plain loop, describe_plain_lanes.inc, which the compilers left
-// scalar), for bench/describe_bench.cpp to measure the kernel against in
-// the same run; the same code, built as the library builds it.
+// scalar) and its channels were smoothed in place (here each is copied from
+// a buffer of squares), for bench/describe_bench.cpp to measure the kernel
+// against in the same run; the same code, built as the library builds it.
 
 #include <cmath>
 #include <cstdint>
