@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "levelcommon.h"
 #include "levelwork.h"
 #include "parallel.h"
@@ -33,6 +35,22 @@ inline Index clampto(Index i, Index n) { return i < 0 ? 0 : i >= n ? n - 1 : i; 
 // the range: the value 0). Plain arithmetic, so the same bits on any platform
 // and in lanes of any width; at most kChunk values at a time.
 constexpr Index kChunk = 256;
+
+// e^-(x * inv) as expneg takes it, one value.
+LEVEL_INLINE float expnegat(float x, float inv)
+{
+    const float y = x * inv * 1.44269504f;
+    const float z = y < 126.0f ? y : 126.0f;
+    const int32_t k = static_cast<int32_t>(z);
+    const float f = z - static_cast<float>(k);
+    const float p = 1.0f + f * (-0.693147181f + f * (0.240226507f + f * (-0.0555041087f +
+                    f * (0.00961812911f + f * (-0.00133335581f + f * (0.000154035304f +
+                    f * -0.0000152527338f))))));
+    const int32_t bits = y < 126.0f ? (127 - k) << 23 : 0;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
 
 #define LEVEL_LANES "describelanes.inc"
 #include "lanepaths.h"
@@ -78,22 +96,24 @@ bool describeall(const float *V, Grid g, double sigma, double floor, int threads
     const ExpNeg expneg = onpath(kExpNeg, pathfor(lanes));
     const Index n1 = g.n1, n2 = g.n2, n3 = g.n3, plane = n1 * n2, voxels = plane * n3;
     const int C = kDescriptorChannels;
-    Buffer<float> sq(voxels), var(voxels);
-    if (!sq || !var) return false;
+    Buffer<float> var(voxels);
+    if (!var) return false;
     // The floor is a variation, in squared units of V.
     const float s = unitscale(V, voxels);
     floor *= double(s) * double(s);
     const int workers = threads < g.n3 ? threads : g.n3;
     // Each channel: the squared difference of the two neighbours, continued
-    // by the border values, integrated over a Gaussian patch.
+    // by the border values, integrated over a Gaussian patch (in place, in
+    // the channel's volume of D).
     for (int c = 0; c < C; ++c) {
         const int *p = kPairs[c];
+        float *const Dc = D + c * voxels;
         parallelfor(workers, g.n3, [&](int k, int) {
             const Index ka = clampto(k + p[2], n3), kb = clampto(k + p[5], n3);
             for (Index j = 0; j < n2; ++j) {
                 const Index ja = clampto(j + p[1], n2), jb = clampto(j + p[4], n2);
                 const float *a = V + ka * plane + ja * n1, *b = V + kb * plane + jb * n1;
-                float *out = sq.get() + k * plane + j * n1;
+                float *out = Dc + k * plane + j * n1;
                 // The interior without the clamps (there i + da and i + db
                 // stay inside), then the two ends.
                 const float *ap = a + p[0], *bp = b + p[3];
@@ -105,7 +125,7 @@ bool describeall(const float *V, Grid g, double sigma, double floor, int threads
                 if (n1 > 1) out[n1 - 1] = squaredat(a, p[0], b, p[3], s, n1, n1 - 1);
             }
         });
-        if (!smoothlevel(sq.get(), g, sigma, threads, D + c * voxels, lanes)) return false;
+        if (!smoothlevel(Dc, g, sigma, threads, Dc, lanes)) return false;
     }
     // Less the smallest channel; the local variation is the channels' mean,
     // kept within [max(floor, 0.001 m), 1000 m] for m its mean over the

@@ -196,7 +196,7 @@ bool noiselevel(const float *V, Grid g, double floor, int threads, double fine[2
 // counts.
 bool alignlevel(const float *B, const float *A, const float *u, const float *v, const float *w,
                 Grid g, const WarpSpec &spec, double edge, int threads, double *measure,
-                double scales[2] = nullptr);
+                double scales[2] = nullptr, Lanes lanes = Lanes::Best);
 
 // The channels of the structural descriptor of describelevel.
 constexpr int kDescriptorChannels = 12;

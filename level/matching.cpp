@@ -50,6 +50,13 @@ struct Upsample {
     }
 };
 
+// Per worker: a slice's coarse rows at the fine columns, and one fine row's
+// a, mean W and mean A.
+struct MatchRows {
+    Buffer<float> rows, vals;
+    bool make(Index r, Index v) { return rows.allocate(r) && vals.allocate(v); }
+};
+
 }  // namespace
 
 namespace detail {
@@ -83,19 +90,37 @@ bool matchlevel(const float *A, const float *W, const float *M, float *It, Grid 
             const Index k0 = Index(K) * f[2];
             const Index k1 = k0 + f[2] < n[2] ? k0 + f[2] : n[2];
             for (Index k = k0; k < k1; ++k) {
-                // Along the rows, then the columns, then the slices.
-                for (Index j = 0; j < n2; ++j)
-                    for (Index I = 0; I < m[0]; ++I) {
-                        float s[5] = {0, 0, 0, 0, 0};
-                        const Index i0 = I * f[0], i1 = i0 + f[0] < n1 ? i0 + f[0] : n1;
-                        for (Index i = i0; i < i1; ++i) {
-                            const Index x = k * plane + j * n1 + i;
-                            const float mk = M[x], am = A[x] * mk;
-                            const float v[5] = {mk, W[x] * mk, am, am * W[x], am * A[x]};
-                            for (int q = 0; q < 5; ++q) s[q] = i == i0 ? v[q] : s[q] + v[q];
+                // Along the rows, then the columns, then the slices. Along
+                // a row, the blocks' sums voxel by voxel in order: the
+                // first voxel of every whole block, then the second added,
+                // and so on (loops over the blocks), then the last block
+                // where it is short.
+                const Index whole = n1 / f[0];
+                for (Index j = 0; j < n2; ++j) {
+                    const Index x0 = k * plane + j * n1;
+                    const float *Mr = M + x0, *Ar = A + x0, *Wr = W + x0;
+                    float *s[5];
+                    for (int q = 0; q < 5; ++q) s[q] = S1 + (q * n2 + j) * m[0];
+                    for (Index t = 0; t < f[0]; ++t)
+                        for (Index I = 0; I < whole; ++I) {
+                            const Index i = I * f[0] + t;
+                            const float mk = Mr[i], am = Ar[i] * mk;
+                            const float v0 = mk, v1 = Wr[i] * mk, v2 = am, v3 = am * Wr[i],
+                                        v4 = am * Ar[i];
+                            s[0][I] = t == 0 ? v0 : s[0][I] + v0;
+                            s[1][I] = t == 0 ? v1 : s[1][I] + v1;
+                            s[2][I] = t == 0 ? v2 : s[2][I] + v2;
+                            s[3][I] = t == 0 ? v3 : s[3][I] + v3;
+                            s[4][I] = t == 0 ? v4 : s[4][I] + v4;
                         }
-                        for (int q = 0; q < 5; ++q) S1[(q * n2 + j) * m[0] + I] = s[q];
-                    }
+                    for (Index I = whole; I < m[0]; ++I)
+                        for (Index i = I * f[0]; i < n1; ++i) {
+                            const float mk = Mr[i], am = Ar[i] * mk;
+                            const float v[5] = {mk, Wr[i] * mk, am, am * Wr[i], am * Ar[i]};
+                            for (int q = 0; q < 5; ++q)
+                                s[q][I] = i == I * f[0] ? v[q] : s[q][I] + v[q];
+                        }
+                }
                 for (int q = 0; q < 5; ++q)
                     for (Index J = 0; J < m[1]; ++J) {
                         const Index j0 = J * f[1], j1 = j0 + f[1] < n2 ? j0 + f[1] : n2;
@@ -131,34 +156,64 @@ bool matchlevel(const float *A, const float *W, const float *M, float *It, Grid 
         if (!up[d].make(n[d], m[d], f[d])) return false;
     const float tau2 = static_cast<float>(p.tau * p.tau);
     const bool along[3] = {f[0] > 1, f[1] > 1, f[2] > 1};
-    parallelfor(threads, n[2], [&](int k, int) {
-        const Index K0 = up[2].lo[k], K1 = up[2].hi[k];
+    // Slice k reads the coarse slices K0 and K1 (K0 alone where the slices
+    // are not coarser): each of their coarse rows carried along the rows
+    // to the fine columns once for the slice (rows), then each fine row
+    // from its two coarse rows (columns) and slices, one axis at a time as
+    // one voxel at a time does it: the same values.
+    const int workers = threads < n[2] ? threads : n[2];
+    const Index ns = along[2] ? 2 : 1, rowcount = 3 * ns * Index(m[1]);
+    const PerWorker<MatchRows> scratch(workers, rowcount * n1, 3 * n1);
+    if (!scratch.ok()) return false;
+    const int32_t *I0 = up[0].lo.get(), *I1 = up[0].hi.get();
+    const float *wi = up[0].w.get();
+    parallelfor(workers, n[2], [&](int k, int worker) {
+        const Index K[2] = {up[2].lo[k], up[2].hi[k]};
         const float wk = up[2].w[k];
+        float *rows = scratch[worker].rows.get(), *vals = scratch[worker].vals.get();
+        // rows + ((q * ns + s) * m[1] + J) * n1: F[q]'s coarse row J of slice
+        // K[s] at the fine columns.
+        for (int q = 0; q < 3; ++q)
+            for (Index s = 0; s < ns; ++s)
+                for (Index J = 0; J < m[1]; ++J) {
+                    const float *x = F[q] + K[s] * cplane + J * m[0];
+                    float *out = rows + ((q * ns + s) * m[1] + J) * n1;
+                    if (along[0])
+                        for (Index i = 0; i < n1; ++i)
+                            out[i] = x[I0[i]] * (1 - wi[i]) + x[I1[i]] * wi[i];
+                    else
+                        for (Index i = 0; i < n1; ++i) out[i] = x[I0[i]];
+                }
         for (Index j = 0; j < n2; ++j) {
             const Index J0 = up[1].lo[j], J1 = up[1].hi[j];
             const float wj = up[1].w[j];
+            for (int q = 0; q < 3; ++q) {
+                const float *r00 = rows + ((q * ns) * m[1] + J0) * n1,
+                            *r10 = rows + ((q * ns) * m[1] + J1) * n1;
+                float *v = vals + q * n1;
+                if (along[1])
+                    for (Index i = 0; i < n1; ++i) v[i] = r00[i] * (1 - wj) + r10[i] * wj;
+                else
+                    for (Index i = 0; i < n1; ++i) v[i] = r00[i];
+                if (!along[2]) continue;
+                const float *r01 = rows + ((q * ns + 1) * m[1] + J0) * n1,
+                            *r11 = rows + ((q * ns + 1) * m[1] + J1) * n1;
+                if (along[1])
+                    for (Index i = 0; i < n1; ++i)
+                        v[i] = v[i] * (1 - wk) + (r01[i] * (1 - wj) + r11[i] * wj) * wk;
+                else
+                    for (Index i = 0; i < n1; ++i) v[i] = v[i] * (1 - wk) + r01[i] * wk;
+            }
+            const Index x0 = Index(k) * plane + j * n1;
+            const float *Ar = A + x0, *Wr = W + x0, *Mr = M + x0;
+            const float *va = vals, *vW = vals + n1, *vA = vals + 2 * n1;
+            float *Itr = It + x0;
             for (Index i = 0; i < n1; ++i) {
-                const Index I0 = up[0].lo[i], I1 = up[0].hi[i];
-                const float wi = up[0].w[i];
-                float v[3];
-                for (int q = 0; q < 3; ++q) {
-                    const float *G = F[q];
-                    // One axis at a time: rows, columns, slices.
-                    auto row = [&](Index J, Index K) {
-                        const float *x = G + K * cplane + J * m[0];
-                        return along[0] ? x[I0] * (1 - wi) + x[I1] * wi : x[I0];
-                    };
-                    auto col = [&](Index K) {
-                        return along[1] ? row(J0, K) * (1 - wj) + row(J1, K) * wj : row(J0, K);
-                    };
-                    v[q] = along[2] ? col(K0) * (1 - wk) + col(K1) * wk : col(K0);
-                }
-                const Index x = Index(k) * plane + j * n1 + i;
-                const float a = v[0], mW = v[1], mA = v[2];
-                const float D = (a - 1) * (A[x] - mA) + (mW - mA);
+                const float a = va[i], mW = vW[i], mA = vA[i];
+                const float D = (a - 1) * (Ar[i] - mA) + (mW - mA);
                 const float D2 = D * D;
-                const float ref = A[x] + D * (D2 / (D2 + tau2));
-                It[x] = (W[x] - ref) * M[x];
+                const float ref = Ar[i] + D * (D2 / (D2 + tau2));
+                Itr[i] = (Wr[i] - ref) * Mr[i];
             }
         }
     });

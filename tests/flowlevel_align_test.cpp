@@ -140,7 +140,8 @@ Level patterned(int n1, int n2, int n3, const double d[3])
     return l;
 }
 
-// The module gives the reference's bits: grids of one block and of several,
+// The module (the widest lanes) and the kernel on the baseline's give the
+// reference's bits: grids of one block and of several,
 // thin axes and one slice, points that leave the volume, a global motion, a
 // mask, a negative scale, values over twelve decades and edge scales from
 // tiny to large.
@@ -174,6 +175,23 @@ TEST(FlowLevelAlign, TheMeasureIsTheReferencesToTheBit)
             for (int q = 0; q < 3; ++q) EXPECT_TRUE(sameres(got[q], want[q])) << "output " << q + 1;
             EXPECT_GE(got[0], 0);
             EXPECT_LE(got[0], 1);
+            // The kernel on the baseline's lanes (the module takes the
+            // widest), on one thread and on three.
+            level::WarpSpec spec;
+            spec.f = static_cast<float>(p.factor);
+            spec.affine = p.affine;
+            std::copy(p.T, p.T + 12, spec.T);
+            spec.mask = p.mask.empty() ? nullptr : p.mask.data();
+            for (int threads : {1, 3}) {
+                double m = 0, scales[2];
+                ASSERT_TRUE(level::alignlevel(l.B.data(), l.A.data(), l.u.data(), l.v.data(),
+                                              l.w.data(), level::Grid{l.n1, l.n2, l.n3}, spec,
+                                              p.edge, threads, &m, scales,
+                                              level::Lanes::Baseline));
+                EXPECT_TRUE(sameres(m, want[0])) << "baseline, " << threads << " threads";
+                EXPECT_TRUE(sameres(scales[0], want[1])) << "baseline, " << threads << " threads";
+                EXPECT_TRUE(sameres(scales[1], want[2])) << "baseline, " << threads << " threads";
+            }
         }
 }
 

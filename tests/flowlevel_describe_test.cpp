@@ -119,4 +119,109 @@ TEST(FlowLevelDescriptor, SelfSimilarityOfThePairsOfNeighbours)
     }
 }
 
+// The descriptor with a patch of scale 0 as its interface states it, in
+// plain loops in single (the channels' least, their sum and mean, the mean
+// over the volume in double, e^-x by its polynomial and the exponent's
+// bits): the module (the widest lanes) and the kernel on the baseline's give
+// its bits, on volumes of 20 to 420 voxels (every count of last values the
+// lanes take one at a time), over values of ten decades, a flat volume and
+// one of zeros but a voxel (its ratios at the local variation's cap).
+TEST(FlowLevelDescriptor, APatchOfScaleZeroGivesThePlainLoopsBits)
+{
+    const int pairs[12][6] = {
+        {1, 0, 0, 0, 1, 0},   {1, 0, 0, 0, 0, 1},   {1, 0, 0, 0, -1, 0},  {1, 0, 0, 0, 0, -1},
+        {0, 1, 0, 0, 0, 1},   {0, 1, 0, -1, 0, 0},  {0, 1, 0, 0, 0, -1},  {0, 0, 1, -1, 0, 0},
+        {0, 0, 1, 0, -1, 0},  {-1, 0, 0, 0, -1, 0}, {-1, 0, 0, 0, 0, -1}, {0, -1, 0, 0, 0, -1},
+    };
+    // e^-(x * inv): t log2(e) = k + f, 2^-f by its polynomial, 2^-k by bits.
+    const auto expneg = [](float x, float inv) {
+        const float y = x * inv * 1.44269504f;
+        const float z = y < 126.0f ? y : 126.0f;
+        const int32_t k = static_cast<int32_t>(z);
+        const float f = z - static_cast<float>(k);
+        const float p = 1.0f + f * (-0.693147181f + f * (0.240226507f + f * (-0.0555041087f +
+                        f * (0.00961812911f + f * (-0.00133335581f + f * (0.000154035304f +
+                        f * -0.0000152527338f))))));
+        const int32_t bits = y < 126.0f ? (127 - k) << 23 : 0;
+        float scale;
+        std::memcpy(&scale, &bits, sizeof scale);
+        return p * scale;
+    };
+    // Volumes of one block of slices (under 2^15 voxels): the mean is one
+    // sum voxel by voxel.
+    const auto reference = [&](const std::vector<float> &V, int n1, int n2, int n3, float floor) {
+        const long n = long(n1) * n2 * n3;
+        const auto at = [&](int i, int j, int k) {
+            i = std::min(std::max(i, 0), n1 - 1);
+            j = std::min(std::max(j, 0), n2 - 1);
+            k = std::min(std::max(k, 0), n3 - 1);
+            return V[i + long(n1) * (j + long(n2) * k)];
+        };
+        std::vector<float> D(12 * n), var(n);
+        double total = 0;
+        for (long x = 0; x < n; ++x) {
+            const int i = int(x % n1), j = int(x / n1 % n2), k = int(x / (long(n1) * n2));
+            float d[12], least = 0;
+            for (int c = 0; c < 12; ++c) {
+                const int *p = pairs[c];
+                const float e = at(i + p[0], j + p[1], k + p[2]) - at(i + p[3], j + p[4], k + p[5]);
+                d[c] = e * e;
+                least = c == 0 || d[c] < least ? d[c] : least;
+            }
+            float sum = 0;
+            for (int c = 0; c < 12; ++c) {
+                d[c] = d[c] - least;
+                sum = c == 0 ? d[c] : sum + d[c];
+                D[x + n * c] = d[c];
+            }
+            var[x] = sum / 12.0f;
+            total += var[x];
+        }
+        const double m = total / double(n);
+        const float lo = static_cast<float>(std::fmax(floor, 1e-3 * m)),
+                    hi = static_cast<float>(std::fmax(1e3 * m, floor));
+        for (long x = 0; x < n; ++x) {
+            const float inv = hi > 0 ? 1.0f / std::fmin(std::fmax(var[x], lo), hi) : 0.0f;
+            for (int c = 0; c < 12; ++c) D[x + n * c] = expneg(D[x + n * c], inv);
+        }
+        return D;
+    };
+    std::mt19937 rng(12);
+    std::normal_distribution<double> spread(0, 4);
+    struct Case {
+        int n1, n2, n3;
+        int kind;  // 0: values over decades, 1: flat, 2: zeros but a voxel
+        float floor;
+    };
+    std::vector<Case> cases;
+    for (int n1 = 1; n1 <= 21; ++n1) cases.push_back({n1, 5, 4, 0, n1 % 3 ? 0.0f : 1e-3f});
+    cases.push_back({23, 19, 17, 0, 0});
+    cases.push_back({9, 7, 5, 1, 0});
+    cases.push_back({31, 31, 31, 2, 0});
+    for (const Case &c : cases) {
+        const std::vector<int> dims{c.n1, c.n2, c.n3};
+        const long n = long(c.n1) * c.n2 * c.n3;
+        std::vector<float> V(n, c.kind == 1 ? 2.5f : 0.0f);
+        if (c.kind == 0)
+            for (float &x : V) x = static_cast<float>(std::exp(spread(rng)) * (rng() % 2 ? 1 : -1));
+        if (c.kind == 2) V[n / 2 + c.n1 / 2] = 3.0f;
+        SCOPED_TRACE(std::to_string(c.n1) + " x " + std::to_string(c.n2) + " x " +
+                     std::to_string(c.n3) + ", kind " + std::to_string(c.kind));
+        const std::vector<float> want = reference(V, c.n1, c.n2, c.n3, c.floor);
+        Named named;
+        named.emplace_back("sigma", doubles({0}));
+        named.emplace_back("floor", doubles({c.floor}));
+        named.emplace_back("size", doubles({double(c.n1), double(c.n2), double(c.n3)}));
+        named.emplace_back("threads", doubles({2}));
+        ModuleCall m = callop(1, "describe", arrayof(makesingle(dims, V)), std::move(named));
+        ASSERT_FALSE(m.outcome.raised) << m.outcome.message;
+        EXPECT_TRUE(samebits(m.outputs[0].values(), want)) << "the module";
+        std::vector<float> D(want.size());
+        const level::Grid g{c.n1, c.n2, c.n3};
+        ASSERT_TRUE(level::describelevel(V.data(), g, 0, c.floor, g, 1, D.data(),
+                                         level::Lanes::Baseline));
+        EXPECT_TRUE(samebits(D, want)) << "the baseline's lanes";
+    }
+}
+
 }  // namespace

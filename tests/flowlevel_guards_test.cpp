@@ -124,20 +124,22 @@ TEST(FlowLevelKernel, NoAccessOutsideTheArrays)
 }
 
 // The measure's kernel on inputs (and a mask) that end or start at a guard
-// page gives the module's bits, with and without a global motion.
+// page gives the module's bits, with and without a global motion, on the
+// widest lanes and on the baseline's.
 TEST(FlowLevelKernel, TheMeasureAccessesNothingOutsideTheArrays)
 {
     std::mt19937 rng(23);
     const std::vector<std::vector<int>> &grids = kGuardGrids;
     for (const std::vector<int> &n : grids)
         for (GuardedArray::Flush flush : {GuardedArray::AtEnd, GuardedArray::AtStart})
-            for (int config = 0; config < 2; ++config) {
+            for (int config = 0; config < 4; ++config) {
                 const Level l = randomlevel(rng, n[0], n[1], n[2], 3.0);
                 Params p;
                 p.what = kAlign;
                 p.threads = 3;
-                p.affine = config == 1;
+                p.affine = config % 2 == 1;
                 if (p.affine) p.T[9] = 0.6;
+                const level::Lanes lanes = config < 2 ? level::Lanes::Best : level::Lanes::Baseline;
                 p.maskdims = l.dims;
                 std::bernoulli_distribution in(0.7);
                 for (size_t x = 0; x < l.size(); ++x) p.mask.push_back(in(rng) ? 1.0f : 0.0f);
@@ -159,7 +161,7 @@ TEST(FlowLevelKernel, TheMeasureAccessesNothingOutsideTheArrays)
                 ASSERT_TRUE(level::alignlevel(g[0]->data(), g[1]->data(), g[2]->data(),
                                               g[3]->data(), g[4]->data(),
                                               level::Grid{l.n1, l.n2, l.n3}, spec, p.edge,
-                                              p.threads, &m, scales));
+                                              p.threads, &m, scales, lanes));
                 EXPECT_TRUE(sameres(m, want.res));
                 ASSERT_EQ(want.rest.size(), 2u);
                 EXPECT_TRUE(sameres(scales[0], want.rest[0]));

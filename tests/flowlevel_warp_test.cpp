@@ -1,6 +1,6 @@
 // The warp and its data term (level/warp.cpp, matching.cpp): known warps
-// and their residuals, the mask, the global mapping, channels, and volumes
-// scaled in the module.
+// and their residuals, the mask, the intensity matching against one voxel
+// at a time, the global mapping, channels, and volumes scaled in the module.
 
 #include <algorithm>
 #include <atomic>
@@ -16,11 +16,154 @@
 #include <gtest/gtest.h>
 
 #include "levelwork.h"
+#include "matching.h"
+#include "smoothing.h"
 #include "flowlevelfixtures.h"
 
 namespace {
 
 using namespace flowleveltest;
+
+// The intensity matching one block and one voxel at a time: each block's
+// five sums (mask, W, A, A W, A A, each times the mask) along the rows, then
+// the columns, then the slices, voxel by voxel in order; their smoothing on
+// the coarse grid (the library's own); the fit a = (cov + 0.01) / (var +
+// 0.01) within [0.5, 2]; a, mean W and mean A carried to each voxel by
+// linear interpolation between the block centres, along the rows, then the
+// columns, then the slices; It from them.
+std::vector<float> matchingof(const std::vector<float> &A, const std::vector<float> &W,
+                              const std::vector<float> &M, const int n[3], const double window[3],
+                              double tau)
+{
+    int f[3], m[3];
+    double sigma[3];
+    for (int d = 0; d < 3; ++d) {
+        const double b = std::floor(window[d] / 2.5);
+        f[d] = n[d] == 1 || !(b > 1) ? 1 : static_cast<int>(b);
+        m[d] = (n[d] + f[d] - 1) / f[d];
+        sigma[d] = window[d] / f[d];
+    }
+    const long cvox = long(m[0]) * m[1] * m[2];
+    std::vector<float> sums(5 * cvox, 0.0f);
+    for (int K = 0; K < m[2]; ++K)
+        for (int J = 0; J < m[1]; ++J)
+            for (int I = 0; I < m[0]; ++I) {
+                float s[5];
+                for (int k = K * f[2]; k < std::min(n[2], (K + 1) * f[2]); ++k) {
+                    float sj[5];
+                    for (int j = J * f[1]; j < std::min(n[1], (J + 1) * f[1]); ++j) {
+                        float si[5];
+                        for (int i = I * f[0]; i < std::min(n[0], (I + 1) * f[0]); ++i) {
+                            const long x = (long(k) * n[1] + j) * n[0] + i;
+                            const float mk = M[x], am = A[x] * mk;
+                            const float v[5] = {mk, W[x] * mk, am, am * W[x], am * A[x]};
+                            for (int q = 0; q < 5; ++q) si[q] = i == I * f[0] ? v[q] : si[q] + v[q];
+                        }
+                        for (int q = 0; q < 5; ++q) sj[q] = j == J * f[1] ? si[q] : sj[q] + si[q];
+                    }
+                    for (int q = 0; q < 5; ++q) s[q] = k == K * f[2] ? sj[q] : s[q] + sj[q];
+                }
+                for (int q = 0; q < 5; ++q) sums[q * cvox + (long(K) * m[1] + J) * m[0] + I] = s[q];
+            }
+    float *F[5];
+    for (int q = 0; q < 5; ++q) F[q] = sums.data() + q * cvox;
+    const level::Grid c{m[0], m[1], m[2]};
+    level::detail::Smoother sm;
+    EXPECT_TRUE(level::detail::makesmoother(sm, c, sigma, level::detail::Path::Sse2));
+    EXPECT_TRUE(level::detail::smoothfields(F, 5, c, sm, 1));
+    const float eps = static_cast<float>(1e-6 * f[0] * f[1] * f[2]);
+    for (long x = 0; x < cvox; ++x) {
+        const float mass = F[0][x] + eps;
+        const float mW = F[1][x] / mass, mA = F[2][x] / mass;
+        const float cAW = F[3][x] / mass - mA * mW, vA = F[4][x] / mass - mA * mA;
+        const float a = std::min(std::max((cAW + 0.01f) / (vA + 0.01f), 0.5f), 2.0f);
+        F[0][x] = a;
+        F[1][x] = mW;
+        F[2][x] = mA;
+    }
+    // The block centres (f + 1) / 2, f + (f + 1) / 2, ... below and above
+    // position i, kept within the grid, and the weight of the one above.
+    const auto centres = [&](int d, int i, int &lo, int &hi, float &w) {
+        if (f[d] == 1) {
+            lo = hi = i;
+            w = 0;
+            return;
+        }
+        double t = (double(i + 1) - (f[d] + 1) / 2.0) / f[d] + 1;
+        t = std::min(std::max(t, 1.0), double(m[d]));
+        double l = std::min(std::floor(t), double(std::max(m[d] - 1, 1)));
+        lo = int(l) - 1;
+        hi = int(std::min(l + 1, double(m[d]))) - 1;
+        w = static_cast<float>(t - l);
+    };
+    const float tau2 = static_cast<float>(tau * tau);
+    std::vector<float> It(A.size());
+    for (int k = 0; k < n[2]; ++k)
+        for (int j = 0; j < n[1]; ++j)
+            for (int i = 0; i < n[0]; ++i) {
+                int I[2], J[2], K[2];
+                float wi, wj, wk;
+                centres(0, i, I[0], I[1], wi);
+                centres(1, j, J[0], J[1], wj);
+                centres(2, k, K[0], K[1], wk);
+                float v[3];
+                for (int q = 0; q < 3; ++q) {
+                    const auto at = [&](int a, int b, int e) {
+                        return F[q][(long(K[e]) * m[1] + J[b]) * m[0] + I[a]];
+                    };
+                    const auto row = [&](int b, int e) {
+                        return f[0] > 1 ? at(0, b, e) * (1 - wi) + at(1, b, e) * wi : at(0, b, e);
+                    };
+                    const auto col = [&](int e) {
+                        return f[1] > 1 ? row(0, e) * (1 - wj) + row(1, e) * wj : row(0, e);
+                    };
+                    v[q] = f[2] > 1 ? col(0) * (1 - wk) + col(1) * wk : col(0);
+                }
+                const long x = (long(k) * n[1] + j) * n[0] + i;
+                const float D = (v[0] - 1) * (A[x] - v[2]) + (v[1] - v[2]);
+                const float D2 = D * D;
+                It[x] = (W[x] - (A[x] + D * (D2 / (D2 + tau2)))) * M[x];
+            }
+    return It;
+}
+
+// The matching gives the bits of one block and one voxel at a time: windows
+// whose blocks are 1 to 12 voxels along each axis (a last block short or
+// not), grids of one row, one slice and several, a mask, on one thread and
+// on three.
+TEST(FlowLevelKernel, TheMatchingGivesTheBitsOfOneVoxelAtATime)
+{
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> value(-1, 1);
+    std::bernoulli_distribution in(0.8);
+    const int grids[][3] = {{40, 30, 20}, {17, 5, 23}, {1, 12, 9}, {64, 3, 2}, {9, 11, 1}, {33, 1, 7}};
+    const double windows[][3] = {{1, 1, 1}, {3, 6, 6}, {2.4, 7, 12}, {12, 1, 5}, {30, 10, 30}};
+    for (const auto &n : grids)
+        for (const auto &window : windows) {
+            const long size = long(n[0]) * n[1] * n[2];
+            std::vector<float> A(size), W(size), M(size), It(size);
+            for (long x = 0; x < size; ++x) {
+                A[x] = value(rng);
+                W[x] = 0.7f * A[x] + 0.3f * value(rng);
+                M[x] = in(rng) ? 1.0f : 0.0f;
+            }
+            const std::vector<float> want = matchingof(A, W, M, n, window, 0.1);
+            level::WarpSpec p;
+            p.local = true;
+            std::copy(window, window + 3, p.window);
+            p.tau = 0.1;
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(std::to_string(n[0]) + " x " + std::to_string(n[1]) + " x " +
+                             std::to_string(n[2]) + ", window " + std::to_string(window[0]) + " " +
+                             std::to_string(window[1]) + " " + std::to_string(window[2]) + ", " +
+                             std::to_string(threads) + " threads");
+                ASSERT_TRUE(level::detail::matchlevel(A.data(), W.data(), M.data(), It.data(),
+                                                      level::Grid{n[0], n[1], n[2]}, p, threads,
+                                                      level::detail::Path::Sse2));
+                EXPECT_TRUE(samebits(It, want));
+            }
+        }
+}
 
 // The residual at a point inside whose sample is b, in the order of the
 // warp's roundings: the sample blended in as A + (b - A), then taken against A.

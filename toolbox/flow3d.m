@@ -236,9 +236,9 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   inputs in each warp rather than held; inputs of other classes, a
 %   'sigma' above 0, or thick slices (smoothed across them) hold them: 8
 %   bytes per voxel more. The measures of alignment at the end (two calls
-%   of FLOWLEVEL 'align', three with a global motion, each about a warp's
-%   time: 0.055 s on one core for 2.1 M voxels) hold far less, and take 5
-%   to 8% of the time. The time grows
+%   of FLOWLEVEL 'align', three with a global motion, each under half a
+%   warp's time: 0.02 s on one core for 2.1 M voxels) hold far less, and take
+%   1 to 3% of the time. The time grows
 %   linearly with the voxels; on a 2.8 GHz server about 0.66 us a voxel on
 %   one core and 0.18 us on 15 (the solver's share falls from about 60% to
 %   under 30%; it is bound by the memory's bandwidth from about 8 threads
