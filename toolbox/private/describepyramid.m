@@ -11,7 +11,8 @@ function P = describepyramid(P, plan, c, threads)
 %   so that where one volume shows only noise (the background of a clean
 %   scan and a noisy one) its descriptor is near the flat one of the other.
 %   The finest level is never one of them: the descriptors are made at the
-%   size of the second finest.
+%   size of the second finest. On a brain alone (see BACKGROUND below) each
+%   volume's noise reads as flat.
 %
 %   Example (inside FLOW3D)
 %     P = describepyramid(P, plan, flow3dconstants(), 0);
@@ -25,21 +26,59 @@ if ~any(described)
   return;
 end
 n = plan(nlev).size;
-for side = {'fixed', 'moving'}
-  V = P.(side{1});
-  fine = flowlevel('noise', V{nlev}, 'floor', 1e30, 'threads', threadsfor(n, threads));
-  D = flowlevel('describe', V{nlev}, 'sigma', c.patch, 'floor', c.structurefloor * fine(1) ^ 2, ...
-                'size', plan(nlev - 1).size, 'threads', threadsfor(n, threads));
+sides = {'fixed', 'moving'};
+D = cell(1, 2);
+for k = 1:2
+  V = P.(sides{k}){nlev};
+  fine = flowlevel('noise', V, 'floor', 1e30, 'threads', threadsfor(n, threads));
+  D{k} = flowlevel('describe', V, 'sigma', c.patch, 'floor', c.structurefloor * fine(1) ^ 2, ...
+                   'size', plan(nlev - 1).size, 'threads', threadsfor(n, threads));
+  V = [];
+end
+D = background(D, c);
+for k = 1:2
+  V = P.(sides{k});
   for q = nlev-1:-1:1
     if q < nlev - 1
-      D = reduce(D, plan(q).size, threads);
+      D{k} = reduce(D{k}, plan(q).size, threads);
     end
     if described(q)
-      V{q} = D;
+      V{q} = D{k};
     end
   end
-  D = [];
-  P.(side{1}) = V;
+  D{k} = [];
+  P.(sides{k}) = V;
   V = [];
+end
+end
+
+function D = background(D, c)
+% The descriptors D = {fixed, moving} (at the second finest level's size)
+% with each volume's noise flat (every channel 1) on a brain alone.
+% A voxel of a volume is noise or background where its channels are alike
+% (their standard deviation below C.noisespread: a structure of no
+% direction, where an edge or a thin structure sets them apart). The floor
+% of the local variation does not make the noise of a scan flat: on a
+% skull-stripped brain with 2% noise its mean channel is 0.6 to 0.65 over
+% the background, against 1 over the exactly flat background of a
+% clean scan, an offset as large as the brain's own edge over three
+% quarters of the volume, which the levels and the global motion move the
+% brain to explain (by 30 mm). So where at least C.backgroundshare of the
+% voxels are background in both volumes (a brain alone; a whole head fills
+% most of its volume, and its scalp is the edge its levels hold on to,
+% which a flat background costs when the head has moved), each volume's
+% noise reads as flat, as its patches are alike there but for the noise.
+B = cell(1, 2);
+for k = 1:2
+  B{k} = std(D{k}, 0, 4) < c.noisespread;
+end
+if ~(mean(B{1}(:) & B{2}(:)) >= c.backgroundshare)
+  return;
+end
+for k = 1:2
+  F = single(B{k});
+  for j = 1:size(D{k}, 4)
+    D{k}(:, :, :, j) = max(D{k}(:, :, :, j), F);
+  end
 end
 end
