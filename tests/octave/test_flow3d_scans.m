@@ -364,10 +364,10 @@
 %! % Two contrasts of a brain alone: ch2bet (mricron-data: ch2 with scalp and
 %! % skull removed, 0 outside the brain) at 3 mm, and a second contrast of it
 %! % (a function that no increasing linear one approximates, 0 kept at 0)
-%! % seen through a smooth field of up to 1.6 voxels, with 2% noise. Three
+%! % seen through a smooth field of up to 1.6 voxels, with 3% noise. Three
 %! % quarters of the volume is the background, flat in I1 and noise in I2:
 %! % there the noise reads as flat, and the field is found within a mean of
-%! % 0.14 voxels over the brain (0.131 measured; 0.151 with the noise read as
+%! % 0.15 voxels over the brain (0.132 measured; 0.189 with the noise read as
 %! % structure, no motion 0.84), the same to the bit on any number of
 %! % threads. Skipped without mricron-data.
 %! file = "/usr/share/mricron/templates/ch2bet.nii.gz";
@@ -389,10 +389,10 @@
 %!   end
 %!   T = D (r, c, s);
 %!   randn ("state", 5);
-%!   I2 = sin (pi * interpn (I1, x{:}, "linear", 0) / 0.7) + 0.02 * randn (n);
+%!   I2 = sin (pi * interpn (I1, x{:}, "linear", 0) / 0.7) + 0.03 * randn (n);
 %!   [u, v, w, info] = flow3d (I1, I2, "intensity", "structure", "threads", 1);
 %!   err = sqrt ((u - T(:,:,:,1)).^2 + (v - T(:,:,:,2)).^2 + (w - T(:,:,:,3)).^2)(I1 > 0.1);
-%!   assert (mean (err) < 0.14);
+%!   assert (mean (err) < 0.15);
 %!   assert (info.diverged, 0);
 %!   [u3, v3, w3] = flow3d (I1, I2, "intensity", "structure", "threads", 3);
 %!   assert (isequal ({u3, v3, w3}, {u, v, w}));

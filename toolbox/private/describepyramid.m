@@ -11,8 +11,9 @@ function P = describepyramid(P, plan, c, threads)
 %   so that where one volume shows only noise (the background of a clean
 %   scan and a noisy one) its descriptor is near the flat one of the other.
 %   The finest level is never one of them: the descriptors are made at the
-%   size of the second finest. On a brain alone (see BACKGROUND below) each
-%   volume's noise reads as flat.
+%   size of the second finest. Where one volume's noise against the other's
+%   flat background weighs on the levels (a skull-stripped brain; see
+%   BACKGROUND below), each volume's noise reads as flat.
 %
 %   Example (inside FLOW3D)
 %     P = describepyramid(P, plan, flow3dconstants(), 0);
@@ -54,7 +55,8 @@ end
 
 function D = background(D, c)
 % The descriptors D = {fixed, moving} (at the second finest level's size)
-% with each volume's noise flat (every channel 1) on a brain alone.
+% with each volume's noise flat (every channel 1) where the noise of one
+% against the flat background of the other would weigh on the levels.
 % A voxel of a volume is noise or background where its channels are alike
 % (their standard deviation below C.noisespread: a structure of no
 % direction, where an edge or a thin structure sets them apart). The floor
@@ -63,16 +65,23 @@ function D = background(D, c)
 % the background, against 1 over the exactly flat background of a
 % clean scan, an offset as large as the brain's own edge over three
 % quarters of the volume, which the levels and the global motion move the
-% brain to explain (by 30 mm). So where at least C.backgroundshare of the
-% voxels are background in both volumes (a brain alone; a whole head fills
-% most of its volume, and its scalp is the edge its levels hold on to,
-% which a flat background costs when the head has moved), each volume's
-% noise reads as flat, as its patches are alike there but for the noise.
+% brain to explain (by 30 mm). So where that offset, the difference of the
+% two volumes' mean channels over the voxels that are background in both,
+% summed and divided by all the voxels, is C.backgroundoffset or more
+% (skull-stripped brains 0.13 to 0.27 on the bench's pairs, a whole head
+% with a gain and 3% noise 0.15), each volume's noise reads as flat, as its
+% patches are alike there but for the noise. Where it is less (whole heads
+% in two contrasts: 0.056 to 0.062) the descriptors are left as they are:
+% there the scalp is the edge the coarse levels hold on to, and a flat
+% background costs a moved head a fifth of its accuracy, in its outer
+% voxels.
 B = cell(1, 2);
 for k = 1:2
   B{k} = std(D{k}, 0, 4) < c.noisespread;
 end
-if ~(mean(B{1}(:) & B{2}(:)) >= c.backgroundshare)
+both = B{1} & B{2};
+offset = abs(mean(D{1}, 4) - mean(D{2}, 4));
+if ~(sum(double(offset(both))) / numel(both) >= c.backgroundoffset)
   return;
 end
 for k = 1:2

@@ -46,13 +46,15 @@ function c = flow3dconstants()
 %     structurekeep  the same with intensity 'structure' (the descriptors of
 %                    two contrasts never agree as one contrast's intensities
 %                    do)
-%     noisespread    intensity 'structure' on a brain alone: a voxel whose
-%                    descriptor's channels spread (standard deviation) less
-%                    than this is noise or background (see DESCRIBEPYRAMID)
-%     backgroundshare and where at least this share of the voxels is so in
-%                    both volumes (a skull-stripped brain: 0.62 to 0.69 on
-%                    the bench's; a whole head 0.30 to 0.34), each volume's
-%                    noise reads as flat
+%     noisespread    intensity 'structure': a voxel whose descriptor's
+%                    channels spread (standard deviation) less than this is
+%                    noise or background (see DESCRIBEPYRAMID)
+%     backgroundoffset and where the two volumes' mean channels differ over
+%                    the voxels that are so in both by this much or more,
+%                    summed and divided by all the voxels (a skull-stripped
+%                    brain in two contrasts: 0.13 to 0.27 on the bench's
+%                    pairs; a whole head 0.056 to 0.062, one with a gain and
+%                    3% noise 0.15), each volume's noise reads as flat
 %     flat           the deviation (units of the scaled volumes) below which
 %                    a coarse level of either volume counts as flat and is
 %                    left out of the pyramid
@@ -112,7 +114,7 @@ c.affinemin = 2000;
 c.affinekeep = 0.5;
 c.structurekeep = 0.75;
 c.noisespread = 0.15;
-c.backgroundshare = 0.5;
+c.backgroundoffset = 0.1;
 c.flat = 0.01;
 c.mask = 0.99;
 c.alignedge = 1;
