@@ -68,13 +68,15 @@ function D = background(D, c)
 % brain to explain (by 30 mm). So where that offset, the difference of the
 % two volumes' mean channels over the voxels that are background in both,
 % summed and divided by all the voxels, is C.backgroundoffset or more
-% (skull-stripped brains 0.13 to 0.27 on the bench's pairs, a whole head
-% with a gain and 3% noise 0.15), each volume's noise reads as flat, as its
-% patches are alike there but for the noise. Where it is less (whole heads
-% in two contrasts: 0.056 to 0.062) the descriptors are left as they are:
-% there the scalp is the edge the coarse levels hold on to, and a flat
-% background costs a moved head a fifth of its accuracy, in its outer
-% voxels.
+% (skull-stripped brains 0.13 to 0.28 on the bench's pairs, a whole head
+% with a gain and 3% noise 0.15, demo_contrast's head 0.10), each volume's
+% noise reads as flat, as its patches are alike there but for the noise.
+% Where it is less (the bench's whole heads in two contrasts: 0.056 to
+% 0.062) the descriptors are left as they are: the noisy scan's floor is
+% higher there (its scalp and skull raise its fine-scale energy) and the
+% offset smaller, and a flat background costs the bench's moved head
+% nearly a third of its accuracy, in its outer voxels (its rigid motion 0.75 ->
+% 1.0 degrees off, and its vertex, 24 mm moved, 3 mm short).
 B = cell(1, 2);
 for k = 1:2
   B{k} = std(D{k}, 0, 4) < c.noisespread;
