@@ -22,6 +22,11 @@ head-thick, head-contrast-smooth, head-contrast-moved on ch2 at 1.5 mm):
   bet075-contrast-smooth, bet075-contrast-moved
                    the same at 0.75 mm (242x290x242; the fields as long in
                    mm: up to 4 voxels)
+  inia-contrast-smooth, inia-contrast-moved
+                   another skull-stripped brain: inia19-t1-brain.nii.gz
+                   (mricron-data: a macaque's brain, 0.5 mm, 80% of the
+                   volume exactly 0) at 0.75 mm (112x137x85), the same kinds
+                   (the fields up to 2 voxels)
 
 Each pair NAME gives DIR/NAME.txt (its size, voxel size, whether its error is
 in mm) and DIR/NAME_{I1,I2,truth,mask}.raw (column-major float32; truth is
@@ -42,20 +47,23 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "pee
 import flow3d_peers as p  # noqa: E402
 
 BET = "/usr/share/mricron/templates/ch2bet.nii.gz"
+INIA = "/usr/share/mricron/templates/inia19-t1-brain.nii.gz"
 BENCH = ("smooth", "gain", "moved", "thick", "contrast-smooth", "contrast-moved",
          "head-smooth", "head-moved", "head-thick", "head-contrast-smooth", "head-contrast-moved")
 EXTRA = ("anat1-smooth", "lin3-smooth", "head-gain20",
          "bet-smooth", "bet-moved", "bet-contrast-smooth", "bet-contrast-moved",
-         "head-still", "head-contrast-still", "bet075-contrast-smooth", "bet075-contrast-moved")
+         "head-still", "head-contrast-still", "bet075-contrast-smooth", "bet075-contrast-moved",
+         "inia-contrast-smooth", "inia-contrast-moved")
 
 
-def load_at(path, h):
-    """A 1 mm template resampled to h mm as flow3d_peers.load_head does (smoothed
-    against aliasing first where h > 1), scaled to [0, 1]."""
+def load_at(path, h, native=1.0):
+    """A template of native mm voxels resampled to h mm as flow3d_peers.load_head
+    does (smoothed against aliasing first where h > native), scaled to [0, 1]."""
     vol = np.asarray(nibabel.load(path).dataobj, dtype=np.float64)
-    if h > 1:
-        vol = ndimage.gaussian_filter(vol, 0.5 * np.sqrt(h ** 2 - 1), mode="nearest")
-    vol = ndimage.zoom(vol, 1 / h, order=1, mode="nearest", grid_mode=True)
+    r = h / native
+    if r > 1:
+        vol = ndimage.gaussian_filter(vol, 0.5 * np.sqrt(r ** 2 - 1), mode="nearest")
+    vol = ndimage.zoom(vol, 1 / r, order=1, mode="nearest", grid_mode=True)
     lo, hi = vol.min(), vol.max()
     return (vol - lo) / (hi - lo)
 
@@ -107,13 +115,14 @@ def make_extra(name, base):
         else:
             I2 = second_contrast(I1) + np.random.default_rng(23).normal(0.0, 0.02, I1.shape)
         return I1, I2, truth, (1.5, 1.5, 1.5), head_scoring(I1, truth), True
-    if name.startswith("bet"):
-        h = 0.75 if name.startswith("bet075-") else 1.5
-        if h not in base:
-            base[h] = load_at(BET, h)
-        I1, sub = base[h], name.split("-", 1)[1]
+    if name.startswith("bet") or name.startswith("inia"):
+        h = 0.75 if name.startswith("bet075-") or name.startswith("inia") else 1.5
+        key = (name.split("-", 1)[0][:4], h)
+        if key not in base:
+            base[key] = load_at(INIA, h, 0.5) if name.startswith("inia") else load_at(BET, h)
+        I1, sub = base[key], name.split("-", 1)[1]
         shape = I1.shape
-        amp = 2.0 * 1.5 / h
+        amp = 2.0 if name.startswith("inia") else 2.0 * 1.5 / h
         D = p.moved(shape, amp) if sub.endswith("moved") else p.wavefield(shape, [2.0 * n for n in shape], amp)
         if sub.startswith("contrast"):
             I2, truth = p.moving_volume(second_contrast(I1), D)

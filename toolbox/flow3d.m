@@ -59,7 +59,11 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   above the square of the volume's fine-scale energy, so that noise one
 %   scan has and the other not reads as flat), through e^-x. It is the same
 %   for any contrast of one structure, and for its scale and sign. The
-%   descriptors of the full-size volumes are reduced into the pyramid; on
+%   descriptors of the full-size volumes are reduced into the pyramid
+%   (where one scan's noise against the other's flat background would
+%   weigh on the levels, as over the background of a skull-stripped brain,
+%   each volume's noise reads as flat: descriptor channels alike, a
+%   standard deviation below 0.15, are set to 1); on
 %   those levels the motion tensor is the sum of the channels' (robust
 %   weights of width 0.05 on each) and the smoothness weight 64 alpha. The
 %   finest level, and any other of 2^18 voxels or more, compare

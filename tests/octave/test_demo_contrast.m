@@ -9,9 +9,9 @@
 
 %!test
 %! % The whole run. No motion is 6 mm off on average; the estimate is within
-%! % a tenth of that over the head (0.29 mm measured, 95th percentile 1.14)
-%! % and a twentieth in the brain (0.12), and the atlas carried back
-%! % overlaps its regions again (Dice 0.985).
+%! % a tenth of that over the head (0.15 mm measured, 95th percentile 0.35)
+%! % and a twentieth in the brain (0.11), and the atlas carried back
+%! % overlaps its regions again (Dice 0.986).
 %! if (! exist ("/usr/share/mricron/templates/ch2.nii.gz", "file"))
 %!   return
 %! end

@@ -410,3 +410,41 @@
 %! warning ("off", "flow3d:diverged", "local");
 %! [~, ~, ~, info] = flow3d (A, B, "intensity", "same");
 %! assert (abs (info.affine(2:3, 4)') > 10);
+
+%!test
+%! % Two contrasts of a brain alone: ch2bet (mricron-data: ch2 with scalp and
+%! % skull removed, 0 outside the brain) at 3 mm, and a second contrast of it
+%! % (a function that no increasing linear one approximates, 0 kept at 0)
+%! % seen through a smooth field of up to 1.6 voxels, with 3% noise. Three
+%! % quarters of the volume is the background, flat in I1 and noise in I2:
+%! % there the noise reads as flat, and the field is found within a mean of
+%! % 0.15 voxels over the brain (0.132 measured; 0.189 with the noise read as
+%! % structure, no motion 0.84), the same to the bit on any number of
+%! % threads. Skipped without mricron-data.
+%! file = "/usr/share/mricron/templates/ch2bet.nii.gz";
+%! if (! exist (file, "file"))
+%!   printf ("skipped: no %s (apt-get install mricron-data)\n", file);
+%! else
+%!   V = double (niiread (file));
+%!   V = convn (V / max (V(:)), ones (3, 3, 3) / 27, "same");
+%!   I1 = V(2:3:end-1, 2:3:end-1, 2:3:end-1);
+%!   n = size (I1);
+%!   [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
+%!   D = @(r, c, s) cat (4, 1.2 * sin (2 * pi * c / 80 + 0.4) .* cos (2 * pi * s / 70), ...
+%!                          -1.1 * cos (2 * pi * r / 90) .* sin (2 * pi * s / 60 + 1), ...
+%!                          0.9 * sin (2 * pi * r / 75 + 2) .* cos (2 * pi * c / 85));
+%!   x = {r, c, s};
+%!   for k = 1:60
+%!     d = D (x{:});
+%!     x = {r - d(:,:,:,1), c - d(:,:,:,2), s - d(:,:,:,3)};
+%!   end
+%!   T = D (r, c, s);
+%!   randn ("state", 5);
+%!   I2 = sin (pi * interpn (I1, x{:}, "linear", 0) / 0.7) + 0.03 * randn (n);
+%!   [u, v, w, info] = flow3d (I1, I2, "intensity", "structure", "threads", 1);
+%!   err = sqrt ((u - T(:,:,:,1)).^2 + (v - T(:,:,:,2)).^2 + (w - T(:,:,:,3)).^2)(I1 > 0.1);
+%!   assert (mean (err) < 0.15);
+%!   assert (info.diverged, 0);
+%!   [u3, v3, w3] = flow3d (I1, I2, "intensity", "structure", "threads", 3);
+%!   assert (isequal ({u3, v3, w3}, {u, v, w}));
+%! end

@@ -14,7 +14,9 @@ function P = describepyramid(P, plan, c, threads, done)
 %   The finest level is never one of them: the descriptors are made at the
 %   size of the second finest. With DONE, levels 1 to DONE are left as they
 %   are (intensity 'auto' has run them, see TRIALTERMS), and where no
-%   finer level compares descriptors none are made.
+%   finer level compares descriptors none are made. Where one volume's noise
+%   against the other's flat background weighs on the levels (a
+%   skull-stripped brain), each volume's noise reads as flat (FLATNOISE).
 %
 %   Example (inside FLOW3D)
 %     P = describepyramid(P, plan, flow3dconstants(), 0);
@@ -31,21 +33,28 @@ if ~any(described)
   return;
 end
 n = plan(nlev).size;
-for side = {'fixed', 'moving'}
-  V = P.(side{1});
-  fine = flowlevel('noise', V{nlev}, 'floor', 1e30, 'threads', threadsfor(n, threads));
-  D = flowlevel('describe', V{nlev}, 'sigma', c.patch, 'floor', c.structurefloor * fine(1) ^ 2, ...
-                'size', plan(nlev - 1).size, 'threads', threadsfor(n, threads));
+sides = {'fixed', 'moving'};
+D = cell(1, 2);
+for k = 1:2
+  V = P.(sides{k}){nlev};
+  fine = flowlevel('noise', V, 'floor', 1e30, 'threads', threadsfor(n, threads));
+  D{k} = flowlevel('describe', V, 'sigma', c.patch, 'floor', c.structurefloor * fine(1) ^ 2, ...
+                   'size', plan(nlev - 1).size, 'threads', threadsfor(n, threads));
+  V = [];
+end
+D = flatnoise(D, c);
+for k = 1:2
+  V = P.(sides{k});
   for q = nlev-1:-1:find(described, 1)
     if q < nlev - 1
-      D = reduce(D, plan(q).size, threads);
+      D{k} = reduce(D{k}, plan(q).size, threads);
     end
     if described(q)
-      V{q} = D;
+      V{q} = D{k};
     end
   end
-  D = [];
-  P.(side{1}) = V;
+  D{k} = [];
+  P.(sides{k}) = V;
   V = [];
 end
 end

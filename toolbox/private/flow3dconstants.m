@@ -48,6 +48,17 @@ function c = flow3dconstants()
 %     structurekeep  the same with intensity 'structure' (the descriptors of
 %                    two contrasts never agree as one contrast's intensities
 %                    do)
+%     noisespread    intensity 'structure': a voxel whose descriptor's
+%                    channels spread (standard deviation) less than this is
+%                    noise or background (see DESCRIBEPYRAMID)
+%     backgroundoffset and where the two volumes' mean channels differ over
+%                    the voxels that are so in both by this much or more,
+%                    summed and divided by all the voxels (skull-stripped
+%                    brains in two contrasts 0.13 to 0.28 on the bench's
+%                    pairs, a whole head with a gain and 3% noise 0.15,
+%                    demo_contrast's head 0.103; the bench's whole heads in
+%                    two contrasts 0.056 to 0.062: the threshold between
+%                    them by ratio), each volume's noise reads as flat
 %     flat           the deviation (units of the scaled volumes) below which
 %                    a coarse level of either volume counts as flat and is
 %                    left out of the pyramid
@@ -132,6 +143,8 @@ c.affinestep = 0.01;
 c.affinemin = 2000;
 c.affinekeep = 0.5;
 c.structurekeep = 0.75;
+c.noisespread = 0.15;
+c.backgroundoffset = 0.08;
 c.flat = 0.01;
 c.mask = 0.99;
 c.alignedge = 1;
