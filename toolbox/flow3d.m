@@ -95,10 +95,10 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   trial ends with; on a pyramid of fewer than three levels it takes
 %   'same'. The trial of 'structure' compares descriptors made at the
 %   probe's size from the volumes scaled together (no work at full size);
-%   where 'structure' is taken, the finer levels are those of 'structure'
-%   forced, and where its own global motion (on its full-size descriptors)
-%   is another than the trial's, its coarse levels run again beyond it
-%   and whichever of the two fields aligns the probe level better goes on.
+%   where 'structure' is taken it runs as forced, from the coarsest level
+%   (its own pyramid, full-size descriptors and global motion), and gives
+%   the field of 'structure' forced (the trial's goes on only where the
+%   levels so run diverge and the trial's did not).
 %   Where the third level from the finest has fewer than 2^13 voxels, the
 %   probe is the first finer level that has as many (on fewer, the terms'
 %   fields are too coarse to tell apart); where that is the finest level,
@@ -466,36 +466,31 @@ if trial
       P = Q;
     end
   elseif strcmp(intensity, 'structure')
-    % The levels beyond the probe as forced 'structure' has them: the
-    % volumes scaled each on its own, the descriptors of the full-size ones
-    % where those levels compare descriptors. 'structure' estimates the
-    % global motion on those descriptors (all its levels then hold them):
-    % where that is another than the trial's, its levels up to the probe
-    % run again beyond it, as forced, and the field that aligns the pair
-    % better at the probe by the measure goes on.
-    probed = {P.moving{probe}, P.fixed{probe}, plan(probe)};
+    % Taken, 'structure' runs as forced: the volumes scaled each on its
+    % own, the descriptors of the full-size ones, its own global motion on
+    % them, and its levels up to the probe again. The trial's levels ran on
+    % descriptors made at the probe's size, which serve to choose but start
+    % the finer levels off worse (a brain alone in two contrasts: 0.26 mm
+    % against 0.13 as forced). Only where those levels diverge and the
+    % trial's did not does the trial's field go on.
     P = [];
     P = flow3dpyramid(I1, I2, n, true, opt, c, voxel, nlev);
     noise = P.noise;
     [alpha, rho] = noiseweights(P.noise, opt, c);
     plan = levelplan(P, 'structure', opt, c, alpha, rho, voxel);
     P.masks = {};
+    P = describepyramid(P, plan, c, opt.threads);
+    affine = eye(4);
     if opt.affine
-      P = describepyramid(P, plan, c, opt.threads);
       affine = globalmotion(P, plan, c, voxel);
-      if ~isequal(affine, S.affine)
-        S2 = struct('u', [], 'v', [], 'w', [], 'at', 0, 'affine', affine, 'levels', S.levels([]), ...
-                    'kept', 0, 'diverged', 0, 'why', '');
-        S2 = descend(S2, P, plan, 1:probe, tovoxels, 'off');
-        again = probealign(probed{:}, carry(S2, plan, probe), n, tovoxels, c);
-        if isempty(S2.why) && (~isempty(S.why) || again > trials(3).align)
-          S = S2;
-        end
-        S2 = [];
-      end
-    else
-      P = describepyramid(P, plan, c, opt.threads, probe);
     end
+    S2 = struct('u', [], 'v', [], 'w', [], 'at', 0, 'affine', affine, 'levels', S.levels([]), ...
+                'kept', 0, 'diverged', 0, 'why', '');
+    S2 = descend(S2, P, plan, 1:probe, tovoxels, 'off');
+    if isempty(S2.why) || ~isempty(S.why)
+      S = S2;
+    end
+    S2 = [];
   end
   Q = [];
   affine = S.affine;
