@@ -434,8 +434,8 @@ if trial
   if probe < nlev
     % The trial of 'structure' runs on descriptors made at the probe's size
     % from the volumes scaled together, with the noise of each volume as
-    % if scaled on its own; the term taken goes on from where its trial
-    % stands.
+    % if scaled on its own; 'same' or 'local' taken goes on from where its
+    % trial stands ('structure' taken runs again as forced, below).
     [alpha2, rho2] = noiseweights(max(P.noises ./ P.spread), opt, c);
     plans = {plan, levelplan(P, 'local', opt, c, alpha, rho, voxel), ...
              levelplan(P, 'structure', opt, c, alpha2, rho2, voxel)};
