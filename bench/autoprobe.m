@@ -48,12 +48,21 @@ end
 here = fileparts(mfilename('fullpath'));
 tb = patchedtoolbox(fullfile(here, '..', 'toolbox'));
 old = path();
-cleanup = onCleanup(@() path(old));
+cleanup = onCleanup(@() restore(old, tb));
 addpath(tb);
 R = struct([]);
 for q = 1:numel(names)
   R = [R, onepair(folder, names{q}, o)]; %#ok<AGROW>
 end
+end
+
+function restore(old, tb)
+% The path as it was; the copy of the toolbox removed.
+path(old);
+if exist('OCTAVE_VERSION', 'builtin')
+  confirm_recursive_rmdir(false, 'local');
+end
+rmdir(tb, 's');
 end
 
 function tb = patchedtoolbox(src)
