@@ -22,6 +22,9 @@ function R = autoprobe(folder, names, varargin)
 %
 %   Options (Name, Value)
 %     'edges'   the edge scales to measure with (default [0.5 1 2])
+%     'smooth'  a Gaussian (voxels of each level) that both volumes of each
+%               level are smoothed by before the measure (default 0, none;
+%               the lines then name the edge scales 'e1.0s1.0')
 %     'extra'   more Name, Value pairs for flow3d (default {})
 %     'label'   the name printed for the pair (default its name)
 %     'forced'  also run each term forced and give its true error (false)
@@ -36,6 +39,7 @@ function R = autoprobe(folder, names, varargin)
 
 p = inputParser;
 p.addParameter('edges', [0.5 1 2]);
+p.addParameter('smooth', 0);
 p.addParameter('extra', {});
 p.addParameter('label', '');
 p.addParameter('forced', false);
@@ -84,7 +88,7 @@ copyfile(fullfile(fileparts(mfilename('fullpath')), 'autoprobe_measure.m'), full
 file = fullfile(tb, 'private', 'trialterms.m');
 text = fileread(file);
 hook = sprintf(['global AUTOPROBE\n' ...
-                'AUTOPROBE = autoprobe_measure(P, plans, states, probe, tovoxels, c, AUTOPROBE.edges);\n' ...
+                'AUTOPROBE = autoprobe_measure(P, plans, states, probe, tovoxels, c, AUTOPROBE.edges, AUTOPROBE.smooth);\n' ...
                 'S = states{choice};\n']);
 at = strfind(text, sprintf('S = states{choice};\n'));
 assert(numel(at) == 1, 'autoprobe: trialterms.m has changed');
@@ -107,7 +111,7 @@ if isempty(label)
 end
 warning('off', 'flow3d:fit');
 warning('off', 'flow3d:diverged');
-AUTOPROBE = struct('edges', o.edges);
+AUTOPROBE = struct('edges', o.edges, 'smooth', o.smooth);
 common = [{'spacing', h, 'threads', 1}, o.extra];
 [u, v, w, info] = flow3d(I1, I2, 'intensity', 'auto', common{:});
 M = AUTOPROBE;
@@ -129,7 +133,11 @@ line = sprintf(['%-24s auto %s %.4f | forced %.4f %.4f %.4f | final %.4f %.4f %.
 for q = 1:size(M.align, 1)
   for e = 1:size(M.align, 2)
     m = squeeze(M.align(q, e, :))';
-    line = [line, sprintf(' | L%d e%.1f %.4f %.4f %.4f %s', M.levels(q), M.edges(e), m, ...
+    edge = sprintf('e%.1f', M.edges(e));
+    if o.smooth > 0
+      edge = sprintf('%ss%.1f', edge, o.smooth);
+    end
+    line = [line, sprintf(' | L%d %s %.4f %.4f %.4f %s', M.levels(q), edge, m, ...
                           terms(taken(m, M.margin)))]; %#ok<AGROW>
   end
 end

@@ -45,9 +45,13 @@ def main(files):
         for line in open(name):
             if line.strip():
                 r = parse(line)
-                # A later line of a pair (with the final measures) replaces an earlier one.
-                if r["pair"] not in rows or "final" in r:
-                    rows[r["pair"]] = r
+                # The lines of a pair together: its measures, and the truths
+                # and final measures of the last line that has them.
+                have = rows.setdefault(r["pair"], {"pair": r["pair"], "measures": {}})
+                have["measures"].update(r["measures"])
+                for key in ("forced", "final"):
+                    if key in r and not any(x != x for x in r[key]):
+                        have[key] = r[key]
     rows = list(rows.values())
     rules = []
     for r in rows:
