@@ -30,6 +30,34 @@ LEVEL_INLINE void basepoint(const WarpSpec &p, Index i, Index j, Index k, float 
     s = static_cast<float>(T[2] * x + T[5] * y + (T[8] * z + T[11]));
 }
 
+// The points of slice k: the grid's subscripts (or their map by T) plus
+// f*(u, v, w).
+LEVEL_INLINE void slicepoints(const float *u, const float *v, const float *w, Grid g,
+                              const WarpSpec &p, Index k, float *R, float *C, float *S)
+{
+    const Index n1 = g.n1, n2 = g.n2, at = k * n1 * n2;
+    const float *uk = u + at, *vk = v + at, *wk = w + at, f = p.f;
+    for (Index j = 0; j < n2; ++j) {
+        const Index c0 = j * n1;
+        if (!p.affine) {
+            const float c = static_cast<float>(j + 1), s = static_cast<float>(k + 1);
+            for (Index i = 0; i < n1; ++i) {
+                R[c0 + i] = static_cast<float>(i + 1) + uk[c0 + i] * f;
+                C[c0 + i] = c + vk[c0 + i] * f;
+                S[c0 + i] = s + wk[c0 + i] * f;
+            }
+        } else {
+            for (Index i = 0; i < n1; ++i) {
+                float r, c, s;
+                basepoint(p, i, j, k, r, c, s);
+                R[c0 + i] = r + uk[c0 + i] * f;
+                C[c0 + i] = c + vk[c0 + i] * f;
+                S[c0 + i] = s + wk[c0 + i] * f;
+            }
+        }
+    }
+}
+
 // The mean of |It| over the points inside, from sums over the blocks of
 // slices added in order.
 bool residual(const float *It, const float *M, Grid g, int threads, double *res);
