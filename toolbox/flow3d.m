@@ -402,19 +402,17 @@ voxel = opt.spacing / min(opt.spacing);
 % the levels are done (the coarser levels together hold a seventh of the
 % finest one's voxels). Two contrasts share no intensity scale: for
 % intensity 'structure' each volume is scaled on its own.
-intensity = opt.intensity;
-P = flow3dpyramid(I1, I2, n, strcmp(intensity, 'structure'), opt, c, voxel);
-nlev = size(P.sizes, 1);
-[alpha, rho] = noiseweights(P.noise, opt, c);
-noise = P.noise;
 % Intensity 'auto' tries each term from the coarsest level to the level
-% probe from the finest (on a pyramid shorter than that, 'same').
-trial = strcmp(intensity, 'auto') && nlev >= c.probe;
-trials = struct('intensity', {}, 'align', {}, 'diverged', {});
+% probe from the finest (on a pyramid shorter than that, 'same'); its
+% pyramid is that of 'same'.
+intensity = opt.intensity;
 if strcmp(intensity, 'auto')
   intensity = 'same';
 end
-plan = levelplan(P, intensity, opt, c, alpha, rho, voxel);
+[P, plan, noise, alpha, rho] = termpyramid(I1, I2, n, intensity, opt, c, voxel);
+nlev = size(P.sizes, 1);
+trial = strcmp(opt.intensity, 'auto') && nlev >= c.probe;
+trials = struct('intensity', {}, 'align', {}, 'diverged', {});
 % The field is held times the plan's multiple: flowrelax solves for that
 % multiple of the increment, and holding the field so spares three scaled
 % copies of it at every solve.
@@ -443,10 +441,9 @@ if trial
   else
     % A small volume (its probe the finest level): every term runs in
     % full, as forced, 'structure' on its own pyramid.
-    Q = flow3dpyramid(I1, I2, n, true, opt, c, voxel, nlev);
-    [alpha2, rho2] = noiseweights(Q.noise, opt, c);
-    plans = {plan, levelplan(P, 'local', opt, c, alpha, rho, voxel), ...
-             levelplan(Q, 'structure', opt, c, alpha2, rho2, voxel)};
+    [Q, planQ, ~, alpha2, rho2] = termpyramid(I1, I2, n, 'structure', opt, c, voxel, nlev);
+    plans = {plan, levelplan(P, 'local', opt, c, alpha, rho, voxel), planQ};
+    planQ = [];
     Q.masks = {};
     Q = describepyramid(Q, plans{3}, c, opt.threads);
   end
@@ -474,19 +471,14 @@ if trial
     % against 0.13 as forced). Only where those levels diverge and the
     % trial's did not does the trial's field go on.
     P = [];
-    P = flow3dpyramid(I1, I2, n, true, opt, c, voxel, nlev);
-    noise = P.noise;
-    [alpha, rho] = noiseweights(P.noise, opt, c);
-    plan = levelplan(P, 'structure', opt, c, alpha, rho, voxel);
+    [P, plan, noise, alpha, rho] = termpyramid(I1, I2, n, 'structure', opt, c, voxel, nlev);
     P.masks = {};
     P = describepyramid(P, plan, c, opt.threads);
     affine = eye(4);
     if opt.affine
       affine = globalmotion(P, plan, c, voxel);
     end
-    S2 = struct('u', [], 'v', [], 'w', [], 'at', 0, 'affine', affine, 'levels', S.levels([]), ...
-                'kept', 0, 'diverged', 0, 'why', '');
-    S2 = descend(S2, P, plan, 1:probe, tovoxels, 'off');
+    S2 = descend(levelstate(affine), P, plan, 1:probe, tovoxels, 'off');
     if isempty(S2.why) || ~isempty(S.why)
       S = S2;
     end
@@ -510,10 +502,7 @@ else
   % beyond it, and its smoothness is that of the field beyond it.
   [P, plan, c, noise, alpha, rho, affine] = slicemotion(P, plan, I1, I2, n, opt, c, voxel, ...
                                                        noise, alpha, rho);
-  S = struct('u', [], 'v', [], 'w', [], 'at', 0, 'affine', affine, ...
-             'levels', struct('size', {}, 'warps', {}, 'sweeps', {}, 'ran', {}, 'time', {}, ...
-                              'solver', {}, 'before', {}, 'after', {}), ...
-             'kept', 0, 'diverged', 0, 'why', '');
+  S = levelstate(affine);
 end
 if isempty(S.why)
   S = descend(S, P, plan, qs(qs < nlev), tovoxels, opt.display);
@@ -619,6 +608,18 @@ end
 
 % ---------------------------------------------------------------------------
 
+function [P, plan, noise, alpha, rho] = termpyramid(I1, I2, n, intensity, opt, c, voxel, varargin)
+% The pyramid of I1 and I2 for the data term INTENSITY (FLOW3DPYRAMID; each
+% volume scaled on its own for 'structure', two contrasts sharing no
+% scale; with a level count in VARARGIN, that many levels), its noise,
+% the smoothness weight and integration scale at that noise, and the plan
+% of levels (LEVELPLAN; it holds the masks, still in P too).
+P = flow3dpyramid(I1, I2, n, strcmp(intensity, 'structure'), opt, c, voxel, varargin{:});
+noise = P.noise;
+[alpha, rho] = noiseweights(P.noise, opt, c);
+plan = levelplan(P, intensity, opt, c, alpha, rho, voxel);
+end
+
 function [P, plan, c, noise, alpha, rho, affine] = slicemotion(P, plan, I1, I2, n, opt, c, ...
                                                                 voxel, noise, alpha, rho)
 % The global motion (GLOBALMOTION on the pyramid P by PLAN; eye(4) without
@@ -640,10 +641,7 @@ c = ct;
 intensity = plan(1).intensity;
 held = isempty(P.masks);
 P = [];
-P = flow3dpyramid(I1, I2, n, strcmp(intensity, 'structure'), opt, c, voxel);
-noise = P.noise;
-[alpha, rho] = noiseweights(P.noise, opt, c);
-plan = levelplan(P, intensity, opt, c, alpha, rho, voxel);
+[P, plan, noise, alpha, rho] = termpyramid(I1, I2, n, intensity, opt, c, voxel);
 if held
   P.masks = {};
 end

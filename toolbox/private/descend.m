@@ -16,7 +16,7 @@ function S = descend(S, P, plan, qs, tovoxels, display)
 %   Example (inside FLOW3D)
 %     S = descend(S, P, plan, 1:numel(plan), single(0.1), 'off');
 %
-%   See also CARRY, WARPARGS, LEVELPLAN, TRIALMATCH.
+%   See also LEVELSTATE, CARRY, WARPARGS, LEVELPLAN, TRIALTERMS.
 
 nlev = numel(plan);
 n = plan(nlev).size;

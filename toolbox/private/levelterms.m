@@ -4,7 +4,7 @@ function [terms, keep] = levelterms(intensity, sizes, c)
 %   [TERMS, KEEP] = levelterms(INTENSITY, SIZES, C)
 %
 %   INTENSITY is 'same', 'local' or 'structure' ('auto' is resolved before:
-%   see TWOCONTRASTS and TRIALMATCH), SIZES the levels' sizes, coarsest
+%   see TRIALTERMS), SIZES the levels' sizes, coarsest
 %   first, C FLOW3DCONSTANTS. TERMS names the term of each level (see
 %   DATATERM); KEEP is the share of the residual of no motion below which
 %   the global motion is kept.
@@ -19,7 +19,7 @@ function [terms, keep] = levelterms(intensity, sizes, c)
 %   Example
 %     terms = levelterms('structure', [8 8 8; 16 16 16], flow3dconstants())
 %
-%   See also DATATERM, TWOCONTRASTS, TRIALMATCH, LEVELPLAN.
+%   See also DATATERM, TRIALTERMS, LEVELPLAN.
 
 % A row an intensity: the term of its coarse levels, that of its fine ones
 % (the finest, and any other of C.mappedmin voxels or more) and its share
