@@ -51,28 +51,15 @@ for q = 1:numel(names)
     warning('on', 'flow3d:diverged');
     F = cat(4, u, v, w);
     G = affinefield(info.affine, n);
-    epe = [epeof(F, truth, mask, scale), epeof(zeros(size(F), 'single'), truth, mask, scale), ...
-           epeof(G, truth, mask, scale)];
+    epe = [mean(pairerror(F, truth, mask, scale)), ...
+           mean(pairerror(zeros(size(F), 'single'), truth, mask, scale)), ...
+           mean(pairerror(G, truth, mask, scale))];
     r = struct('name', names{q}, 'term', o.terms{t}, 'chosen', info.intensity, 'epe', epe, ...
                'align', info.align, 'warn', id, 'sec', sec);
     R(end+1) = r; %#ok<AGROW>
     line = sprintf('%-22s %-9s %-9s epe %8.4f %8.4f %8.4f  align %.5f %.5f %.5f  %6.2f s  %s', ...
                    r.name, r.term, r.chosen, epe, r.align, sec, id);
-    fprintf('%s\n', line);
-    if ~isempty(o.out)
-      f = fopen(o.out, 'a');
-      fprintf(f, '%s\n', line);
-      fclose(f);
-    end
+    reportline(line, o.out);
   end
 end
-end
-
-function e = epeof(F, truth, mask, scale)
-d = zeros(size(mask), 'single');
-for c = 1:3
-  d = d + ((F(:, :, :, c) - truth(:, :, :, c)) * scale(c)) .^ 2;
-end
-d = sqrt(d);
-e = mean(double(d(mask)));
 end

@@ -124,12 +124,7 @@ mtime = zeros(numel(rows), nm);
 ctx = measurecontext(I1, I2, h);
 for k = 1:numel(rows)
   F = fields{k};
-  e = zeros(n, 'single');
-  for c = 1:3
-    e = e + ((F(:, :, :, c) - truth(:, :, :, c)) * scale(c)) .^ 2;
-  end
-  e = sqrt(e);
-  epe(k) = mean(double(e(mask)));
+  epe(k) = mean(pairerror(F, truth, mask, scale));
   W = warped(I2, F);
   for j = 1:nm
     tm = tic;
@@ -380,11 +375,5 @@ if ~isempty(r.pmeas)
                     sprintf(' %9.5f', r.pmeas(k, :))]; %#ok<AGROW>
   end
 end
-text = sprintf('%s\n', lines{:});
-fprintf('%s\n', text);
-if ~isempty(o.out)
-  f = fopen(o.out, 'a');
-  fprintf(f, '%s\n', text);
-  fclose(f);
-end
+reportline(sprintf('%s\n', lines{:}), o.out);
 end

@@ -1,7 +1,8 @@
 function [I1, I2, truth, mask, h, mm] = alignpair(folder, name)
 % ALIGNPAIR  A pair as bench/alignpairs.py writes it in folder: the volumes,
 % the true field (n x 3), the mask of the head, the voxel size h and whether
-% the pair is in millimetres (mm). Used by alignfit.m and alignmeasure.m.
+% the pair is in millimetres (mm). Used by the align*, autochoice,
+% autoprobe and skullstripped scripts.
 f = fopen(fullfile(folder, [name '.txt']), 'r');
 meta = fscanf(f, '%f');
 fclose(f);

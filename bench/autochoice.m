@@ -65,9 +65,7 @@ for t = 1:4
   tic;
   [u, v, w, info] = flow3d(I1, I2, 'intensity', terms{t}, 'spacing', h, 'threads', 1);
   time(t) = toc;
-  e = ((u - truth(:, :, :, 1)) * scale(1)) .^ 2 + ((v - truth(:, :, :, 2)) * scale(2)) .^ 2 + ...
-      ((w - truth(:, :, :, 3)) * scale(3)) .^ 2;
-  epe(t) = mean(double(sqrt(e(mask))));
+  epe(t) = mean(pairerror(cat(4, u, v, w), truth, mask, scale));
 end
 chosen = info.intensity;
 trial = info.trial;
@@ -93,12 +91,7 @@ line = sprintf(['%-22s same %7.4f local %7.4f structure %7.4f | auto %7.4f (%-9s
                 'time s/l/s/a %5.2f %5.2f %5.2f %5.2f | auto old %5.2f new %5.2f (%.3f) | ngf%s'], ...
                name, epe(1:4), chosen, ifelse(ok, 'ok', 'MISS'), time, median(told), ...
                median(tnew), median(tnew) / median(told), measures);
-fprintf('%s\n', line);
-if ~isempty(o.out)
-  f = fopen(o.out, 'a');
-  fprintf(f, '%s\n', line);
-  fclose(f);
-end
+reportline(line, o.out);
 r = struct('name', name, 'epe', epe, 'time', time, 'chosen', chosen, 'trial', trial, ...
            'ok', ok, 'told', told, 'tnew', tnew);
 end

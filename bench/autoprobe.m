@@ -115,7 +115,7 @@ AUTOPROBE = struct('edges', o.edges, 'smooth', o.smooth);
 common = [{'spacing', h, 'threads', 1}, o.extra];
 [u, v, w, info] = flow3d(I1, I2, 'intensity', 'auto', common{:});
 M = AUTOPROBE;
-epe = @(u, v, w) endpoint(u, v, w, truth, scale, mask);
+epe = @(u, v, w) mean(pairerror(cat(4, u, v, w), truth, mask, scale));
 auto = epe(u, v, w);
 forced = NaN(1, 3);
 final = NaN(1, 3);
@@ -141,21 +141,9 @@ for q = 1:size(M.align, 1)
                           terms(taken(m, M.margin)))]; %#ok<AGROW>
   end
 end
-fprintf('%s\n', line);
-if ~isempty(o.out)
-  f = fopen(o.out, 'a');
-  fprintf(f, '%s\n', line);
-  fclose(f);
-end
+reportline(line, o.out);
 r = struct('name', label, 'auto', auto, 'chosen', info.intensity, 'forced', forced, 'final', final, ...
            'levels', M.levels, 'edges', M.edges, 'align', M.align, 'seconds', M.seconds);
-end
-
-function e = endpoint(u, v, w, truth, scale, mask)
-% The mean end-point error over the scoring voxels.
-e = sqrt(((u - truth(:, :, :, 1)) * scale(1)) .^ 2 + ((v - truth(:, :, :, 2)) * scale(2)) .^ 2 + ...
-         ((w - truth(:, :, :, 3)) * scale(3)) .^ 2);
-e = mean(double(e(mask)));
 end
 
 function k = taken(m, margin)

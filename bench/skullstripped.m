@@ -51,8 +51,8 @@ for q = 1:numel(names)
   [~, id] = lastwarn();
   warning('on', 'flow3d:fit');
   warning('on', 'flow3d:diverged');
-  d = errorof(cat(4, u, v, w), truth, mask, scale);
-  z = errorof(zeros([n 3], 'single'), truth, mask, scale);
+  d = pairerror(cat(4, u, v, w), truth, mask, scale);
+  z = pairerror(zeros([n 3], 'single'), truth, mask, scale);
   angle = NaN;
   rigid = NaN;
   if numel(names{q}) >= 5 && strcmp(names{q}(end-4:end), 'moved')
@@ -71,21 +71,8 @@ for q = 1:numel(names)
   line = sprintf(['%-24s %-9s epe %8.4f  none %7.3f  >2mm %6.3f%%  max %6.2f  ' ...
                   'affine %6.2f deg %7.3f mm  %6.2f s  %s'], r.name, info.intensity, r.epe, ...
                  r.none, 100 * r.over2, r.worst, angle, rigid, sec, id);
-  fprintf('%s\n', line);
-  if ~isempty(o.out)
-    f = fopen(o.out, 'a');
-    fprintf(f, '%s\n', line);
-    fclose(f);
-  end
+  reportline(line, o.out);
 end
-end
-
-function d = errorof(F, truth, mask, scale)
-e = zeros(size(mask), 'single');
-for k = 1:3
-  e = e + ((F(:, :, :, k) - truth(:, :, :, k)) * scale(k)) .^ 2;
-end
-d = double(sqrt(e(mask)));
 end
 
 function [Rt, tt] = closestrigid(X, truth, mask, scale)
