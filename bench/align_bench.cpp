@@ -26,6 +26,9 @@ namespace {
 
 using level::Grid;
 
+// Every axis's gradient component whole, as the plain kernel takes them.
+constexpr double kAllAxes[3] = {1, 1, 1};
+
 void align(benchmark::State &state)
 {
     const Grid g{static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)),
@@ -52,7 +55,7 @@ void align(benchmark::State &state)
                                             1.0, 1, &m[0], nullptr);
             else
                 ok = level::alignlevel(B.get(), A.get(), u.get(), v.get(), w.get(), g, spec, 1.0,
-                                       1, &m[variant], nullptr,
+                                       kAllAxes, 1, &m[variant], nullptr,
                                        variant == 1 ? level::Lanes::Baseline : level::Lanes::Best);
             if (!ok) { 
                 state.SkipWithError("out of memory");

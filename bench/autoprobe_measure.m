@@ -41,7 +41,8 @@ for i = 1:numel(levels)
       t = tic;
       M.align(i, e, k) = flowlevel('align', B, A, S.u, S.v, S.w, ...
                                    'factor', double(tovoxels), 'motion', motion, ...
-                                   'mask', L.mask, 'edge', edges(e), 'threads', L.threads);
+                                   'mask', L.mask, 'edge', edges(e), 'axes', L.alignaxes, ...
+                                   'threads', L.threads);
       if edges(e) == 1
         if k == 1
           M.seconds(i) = 0;

@@ -67,7 +67,7 @@ constexpr fl::Param centre = fl::kCentre, spacing = fl::kSpacing, size = fl::kSi
                     gain = fl::kGain, factor = fl::kFactor, window = fl::kWindow,
                     shrink = fl::kShrink, threads = fl::kThreads, motion = fl::kMotion,
                     mask = fl::kMask, bins = fl::kBins, scaling = fl::kScaling,
-                    edge = fl::kEdge;
+                    edge = fl::kEdge, axes = fl::kAxes;
 constexpr int count = fl::kParamCount;
 }  // namespace param
 
@@ -131,6 +131,8 @@ const Draws kDraws[] = {
      {kNaN, kInf, -kInf}, false},
     // The measure's edge scales, from a small fraction of the mean gradient to a large multiple.
     {param::edge, {1.0, 0.5, 1e-6, 3.0, 1e6}, {0.0, -1.0, 2e6, kNaN, kInf}, false},
+    // The measure's weights of the gradients' components: mostly whole axes or none.
+    {param::axes, {1.0, 1.0, 0.0, 0.5, 1e-6}, {-1e-6, -1.0, 1.5, kNaN, kInf}, false},
 };
 constexpr int kDrawCount = sizeof kDraws / sizeof kDraws[0];
 

@@ -647,8 +647,9 @@ bool runalign(Call &c)
     spec.local = false;
     spec.mask = c.value[kMask].volume;
     double m = 0, scales[2];
+    const double axes[3] = {c.x(kAxes, 0), c.x(kAxes, 1), c.x(kAxes, 2)};
     if (!level::alignlevel(data(c.in[0]), data(c.in[1]), data(c.in[2]), data(c.in[3]),
-                           data(c.in[4]), c.g, spec, c.x(kEdge), c.threads, &m, scales))
+                           data(c.in[4]), c.g, spec, c.x(kEdge), axes, c.threads, &m, scales))
         return false;
     c.plhs[0] = doubles(&m, 1, 1);
     if (c.nlhs > 1) c.plhs[1] = doubles(scales, 1, 2);

@@ -43,6 +43,7 @@ enum Param {
     kBins,      // the bins of the global intensity mapping (0: none)
     kScaling,   // B and A as given, scaled here as 'normalise' scales them: [mB fB mA fA], or []
     kEdge,      // the measure's edge scales, as multiples of the volumes' mean gradient lengths
+    kAxes,      // the measure's weight of each axis's gradient component
     kParamCount
 };
 
@@ -91,6 +92,7 @@ inline constexpr Parameter kParameters[kParamCount] = {
     {"bins", Kind::Whole, 0, 4096, false, false, "from 0 to 4096"},
     {"scaling", Kind::Four, -kMax, kMax, false, false, "finite"},
     {"edge", Kind::Number, 0, 1e6, true, false, "in (0, 1e6]"},
+    {"axes", Kind::Three, 0, 1, false, false, "from 0 to 1"},
 };
 
 // ---- the operations --------------------------------------------------------
@@ -203,10 +205,11 @@ inline constexpr Operation kOperations[kOpCount] = {
      bit(kSigma) | bit(kFloor) | bit(kSize) | bit(kThreads), FLOWLEVEL_RUN(rundescribe),
      true},
     // [m, scales]: how well B at the warp's points (kept inside) aligns with
-    // A, by their normalised gradient fields over the mask's voxels; scales =
-    // [eA eW], the edge scales of A and of the warped B
+    // A, by their normalised gradient fields over the mask's voxels (each
+    // axis's gradient component weighted by axes); scales = [eA eW], the
+    // edge scales of A and of the warped B
     {"align", 5, {"B", "A", "u", "v", "w"}, false, false, 2, 0, 0, 1,
-     bit(kFactor) | bit(kMotion) | bit(kMask) | bit(kEdge) | bit(kThreads),
+     bit(kFactor) | bit(kMotion) | bit(kMask) | bit(kEdge) | bit(kAxes) | bit(kThreads),
      FLOWLEVEL_RUN(runalign)},
 };
 

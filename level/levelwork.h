@@ -184,8 +184,11 @@ bool noiselevel(const float *V, Grid g, double floor, int threads, double fine[2
 // kept within [1, extent]; spec's correction, matching, bins and channels
 // are not read. Each gradient is the half central difference along each
 // axis in voxels (0 at an axis's ends and along one of fewer than 3 voxels),
-// in double. The mean is over the voxels where spec.mask is 1 (every voxel
-// without one): the same voxels for every field. A term whose denominator
+// in double, times that axis's weight in axes (1 on every axis: the whole
+// gradient; 0 on one: the gradient within the planes across it, for a volume
+// of slices thick along it, whose gradient across them is the
+// interpolation's between their centres). The mean is over the voxels where
+// spec.mask is 1 (every voxel without one): the same voxels for every field. A term whose denominator
 // is 0 counts 0. The edge scales are eA = edge * the mean |a| and eW = edge
 // * the mean |b| over those voxels: each volume's own, so that the measure
 // is the same for any intensity scale of either volume, and the blur of
@@ -195,8 +198,8 @@ bool noiselevel(const float *V, Grid g, double floor, int threads, double fine[2
 // scales, when not null, gets [eA eW]; *measure is NaN where no voxel
 // counts.
 bool alignlevel(const float *B, const float *A, const float *u, const float *v, const float *w,
-                Grid g, const WarpSpec &spec, double edge, int threads, double *measure,
-                double scales[2] = nullptr, Lanes lanes = Lanes::Best);
+                Grid g, const WarpSpec &spec, double edge, const double axes[3], int threads,
+                double *measure, double scales[2] = nullptr, Lanes lanes = Lanes::Best);
 
 // The channels of the structural descriptor of describelevel.
 constexpr int kDescriptorChannels = 12;

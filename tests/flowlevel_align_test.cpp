@@ -1,6 +1,7 @@
 // The measure of alignment (level/align.cpp): the normalised gradient
 // fields of A and of B warped as 'warp' warps it, against a plain reference
-// to the bit; known alignments; the voxels counted and the edge scales.
+// to the bit; known alignments; the voxels counted, the edge scales and the
+// weights of the gradients' components.
 
 #include <algorithm>
 #include <cmath>
@@ -56,9 +57,11 @@ std::vector<double> reference(const Level &l, const Params &p)
     const long n1 = l.n1, n2 = l.n2, n3 = l.n3, plane = n1 * n2;
     const auto gradient = [&](const std::vector<float> &V, long i, long j, long k, double d[3]) {
         const long x = (k * n2 + j) * n1 + i;
-        d[0] = i > 0 && i < n1 - 1 ? 0.5 * (double(V[x + 1]) - double(V[x - 1])) : 0.0;
-        d[1] = j > 0 && j < n2 - 1 ? 0.5 * (double(V[x + n1]) - double(V[x - n1])) : 0.0;
-        d[2] = k > 0 && k < n3 - 1 ? 0.5 * (double(V[x + plane]) - double(V[x - plane])) : 0.0;
+        const double *a = p.axes;
+        d[0] = i > 0 && i < n1 - 1 ? a[0] * (0.5 * (double(V[x + 1]) - double(V[x - 1]))) : 0.0;
+        d[1] = j > 0 && j < n2 - 1 ? a[1] * (0.5 * (double(V[x + n1]) - double(V[x - n1]))) : 0.0;
+        d[2] = k > 0 && k < n3 - 1 ? a[2] * (0.5 * (double(V[x + plane]) - double(V[x - plane])))
+                                   : 0.0;
     };
     const auto sq = [](const double d[3]) { return (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]; };
     const auto counted = [&](long x) { return p.mask.empty() || p.mask[x] != 0; };
@@ -143,15 +146,16 @@ Level patterned(int n1, int n2, int n3, const double d[3])
 // The module (the widest lanes) and the kernel on the baseline's give the
 // reference's bits: grids of one block and of several,
 // thin axes and one slice, points that leave the volume, a global motion, a
-// mask, a negative scale, values over twelve decades and edge scales from
-// tiny to large.
+// mask, a negative scale, values over twelve decades, edge scales from tiny
+// to large and the gradients' components weighted (an axis left out, one
+// halved).
 TEST(FlowLevelAlign, TheMeasureIsTheReferencesToTheBit)
 {
     std::mt19937 rng(45);
     const std::vector<std::vector<int>> grids = {{9, 8, 7},  {40, 30, 60}, {1, 12, 9}, {2, 14, 6},
                                                  {17, 3, 1}, {12, 1, 40},  {3, 3, 3},  {1, 1, 5}};
     for (const std::vector<int> &n : grids)
-        for (int config = 0; config < 5; ++config) {
+        for (int config = 0; config < 7; ++config) {
             Level l = randomlevel(rng, n[0], n[1], n[2], 1.5, config == 4);
             Params p;
             if (config == 1)  // points far out on every side
@@ -169,6 +173,11 @@ TEST(FlowLevelAlign, TheMeasureIsTheReferencesToTheBit)
             }
             p.factor = config == 4 ? -0.7 : 1;
             p.edge = config == 0 ? 1e-6 : config == 2 ? 1000 : 1;
+            if (config == 5) p.axes[2] = 0;
+            if (config == 6) {
+                p.axes[0] = 0.5;
+                p.axes[1] = 0;
+            }
             SCOPED_TRACE(describe(l, p) + ", config " + std::to_string(config));
             const std::vector<double> want = reference(l, p), got = measured(l, p);
             ASSERT_EQ(got.size(), 3u);
@@ -186,7 +195,7 @@ TEST(FlowLevelAlign, TheMeasureIsTheReferencesToTheBit)
                 double m = 0, scales[2];
                 ASSERT_TRUE(level::alignlevel(l.B.data(), l.A.data(), l.u.data(), l.v.data(),
                                               l.w.data(), level::Grid{l.n1, l.n2, l.n3}, spec,
-                                              p.edge, threads, &m, scales,
+                                              p.edge, p.axes, threads, &m, scales,
                                               level::Lanes::Baseline));
                 EXPECT_TRUE(sameres(m, want[0])) << "baseline, " << threads << " threads";
                 EXPECT_TRUE(sameres(scales[0], want[1])) << "baseline, " << threads << " threads";
@@ -230,6 +239,25 @@ TEST(FlowLevelAlign, KnownAlignmentsGiveTheirMeasures)
     EXPECT_NEAR(ms[0], m[0], 1e-5 * m[0]);
     EXPECT_NEAR(ms[1], 0.01 * m[1], 1e-5 * m[1]);
     EXPECT_NEAR(ms[2], 250 * m[2], 1e-3 * m[2]);
+
+    // The third axis left out: the aligning field still ranks above none; a
+    // pair that changes along that axis alone has no gradient left (0); all
+    // three weights halved change nothing (the edge scales halve with the
+    // gradients).
+    Params inplane = p;
+    inplane.axes[2] = 0;
+    EXPECT_GT(measured(l, inplane)[0], measured(zero, inplane)[0] + 0.01);
+    Level layers = zero;
+    for (int k = 0; k < l.n3; ++k)
+        for (int x = 0; x < l.n1 * l.n2; ++x) {
+            layers.A[size_t(k) * l.n1 * l.n2 + x] = std::sin(0.8f * float(k));
+            layers.B[size_t(k) * l.n1 * l.n2 + x] = std::sin(0.8f * float(k) + 0.3f);
+        }
+    EXPECT_GT(measured(layers, p)[0], 0.1);
+    EXPECT_EQ(measured(layers, inplane)[0], 0.0);
+    Params halved = p;
+    for (double &a : halved.axes) a = 0.5;
+    EXPECT_NEAR(measured(l, halved)[0], aligned, 1e-12);
 
     p.maskdims = l.dims;
     p.mask.assign(l.size(), 0.0f);

@@ -161,7 +161,7 @@ TEST(FlowLevelKernel, TheMeasureAccessesNothingOutsideTheArrays)
                 ASSERT_TRUE(level::alignlevel(g[0]->data(), g[1]->data(), g[2]->data(),
                                               g[3]->data(), g[4]->data(),
                                               level::Grid{l.n1, l.n2, l.n3}, spec, p.edge,
-                                              p.threads, &m, scales, lanes));
+                                              p.axes, p.threads, &m, scales, lanes));
                 EXPECT_TRUE(sameres(m, want.res));
                 ASSERT_EQ(want.rest.size(), 2u);
                 EXPECT_TRUE(sameres(scales[0], want.rest[0]));

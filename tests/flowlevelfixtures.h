@@ -84,6 +84,7 @@ struct Params {
     int bins = 0;  // the warp's global intensity mapping (0: none)
     std::vector<double> scaling;  // B and A scaled in the module, [mB fB mA fA] (empty: [])
     double edge = 1;  // the measure's edge scales, in mean gradient lengths
+    double axes[3] = {1, 1, 1};  // its weights of the gradients' components
 };
 
 inline Array doubles(const std::vector<double> &values, std::vector<int> dims = {})
@@ -175,6 +176,7 @@ inline Named namedof(const Params &p)
         add("motion", p.affine ? doubles({p.T, p.T + 12}, {3, 4}) : doubles({}, {0, 0}));
         add("mask", p.mask.empty() ? doubles({}, {0, 0}) : makesingle(p.maskdims, p.mask));
         add("edge", doubles({p.edge}));
+        add("axes", three(p.axes));
         break;
     case kNormalise:
     case flowlevel::kOpCount:

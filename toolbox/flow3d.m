@@ -180,7 +180,11 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   (the variance that the averaging and the interpolation add), and holds
 %   the field's component along the axis smoother, as along thick voxels:
 %   on a level whose voxels are shorter than the slices, by the slices'
-%   thickness in its voxels (sqrt(t) times the units). Give as 'mask' the
+%   thickness in its voxels (sqrt(t) times the units). The measure of
+%   alignment (below: intensity 'auto''s trial, info.align and the
+%   warning flow3d:fit) then compares the gradients within the slices'
+%   planes only: across the slices, I2's gradient is the interpolation's.
+%   Give as 'mask' the
 %   voxels that lie inside the thick scan (FLOWRESAMPLE's fill of 0 beyond
 %   its outer slices' centres is no anatomy):
 %     % F, hdrF: the fine scan (NIIREAD); T, hdrT: the thick one
@@ -208,8 +212,9 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   data term, on I1 and I2 at full size (FLOWLEVEL 'align'): the normalised
 %   gradient fields, the mean over the voxels (those of 'mask' where given)
 %   of the squared cosine between the gradients of I1 and of I2 at the
-%   field's points, each damped where its length is below the volume's mean
-%   gradient length; from 0 to 1, higher is better, the same for any
+%   field's points (within the slices' planes, with 'thickness'), each
+%   damped where its length is below the volume's mean gradient length;
+%   from 0 to 1, higher is better, the same for any
 %   intensity scale of either volume and the same voxels for every field.
 %   When the field returned aligns the pair worse than no motion, or than
 %   the global motion alone, by it (below the better of theirs by more than
@@ -547,7 +552,7 @@ S = carry(S, plan, nlev);
 % How well the field aligns the pair, against no motion and the global
 % motion alone, by one measure whatever the data term (FLOWLEVEL 'align'):
 % after a level diverged, the better of the three is returned.
-align = alignments(I1, I2, opt.mask, S, T, tovoxels, n, c, plan(nlev).threads);
+align = alignments(I1, I2, opt.mask, S, T, tovoxels, n, c, plan(nlev));
 if ~isempty(S.why) && max(align(2:3)) > align(1)
   S.u = zeros(size(S.u), 'single');
   S.v = S.u;
@@ -696,12 +701,14 @@ rho = opt.rho * (1 + boost / 2);
 alpha = opt.alpha * (1 + boost);
 end
 
-function m = alignments(I1, I2, mask, S, T, tovoxels, n, c, threads)
+function m = alignments(I1, I2, mask, S, T, tovoxels, n, c, L)
 % [field, no motion, global motion alone]: how well I2 at the points of the
 % field S (held times 1/tovoxels, beyond the 3-by-4 map T) aligns with I1
-% by FLOWLEVEL 'align', over the mask's voxels; NaN for the global motion
-% where there is none. The volumes are taken as given: the measure is the
-% same for any intensity scale of either.
+% by FLOWLEVEL 'align', over the mask's voxels, with the weights of the
+% gradients' components and the threads of the finest level's entry L of
+% the plan; NaN for the global motion where there is none. The volumes are
+% taken as given: the measure is the same for any intensity scale of
+% either.
 A = reshape(single(I1), n);
 B = reshape(single(I2), n);
 M = [];
@@ -709,7 +716,7 @@ if ~isempty(mask)
   M = reshape(single(full(mask)), n);
 end
 z = zeros(n, 'single');
-common = {'mask', M, 'edge', c.alignedge, 'threads', threads};
+common = {'mask', M, 'edge', c.alignedge, 'axes', L.alignaxes, 'threads', L.threads};
 m = [flowlevel('align', B, A, S.u, S.v, S.w, 'factor', double(tovoxels), 'motion', T, ...
                common{:}), ...
      flowlevel('align', B, A, z, z, z, 'factor', 0, 'motion', [], common{:}), NaN];

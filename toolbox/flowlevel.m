@@ -27,7 +27,7 @@
 %   'resample'  V                 R                              map, size, threads
 %   'describe'  V                 D (size by 12)                 sigma, floor, size, threads
 %   'align'     B, A, u, v, w     m [, scales (1x2)]             factor, motion, mask, edge,
-%                                                                threads
+%                                                                axes, threads
 %
 %   B is the moving volume, sampled at the points the field takes A's grid
 %   to, and A the fixed one: W is B warped onto A's grid (A itself where a
@@ -87,7 +87,10 @@
 %   normalised gradient fields: the mean over the voxels of 'mask' (all, for
 %   []) of (a . b)^2 / ((|a|^2 + eA^2) (|b|^2 + eB^2)), a and b the half
 %   central differences of A and of the warped B along each axis (0 at an
-%   axis's ends), in double; from 0 to 1, higher is better, NaN where the
+%   axis's ends), in double, each times that axis's weight in 'axes' ([1 1
+%   1]: the whole gradients; 0 on an axis: the gradients within the planes
+%   across it, for a volume of slices thick along it); from 0 to 1, higher
+%   is better, NaN where the
 %   mask leaves no voxel. The edge scales, scales = [eA eW], are 'edge'
 %   times the mean gradient lengths of A and of the warped B over those
 %   voxels: the measure is the same for any intensity scale of either

@@ -25,6 +25,8 @@ function plan = levelplan(P, intensity, opt, c, alpha, rho, voxel)
 %     window     the window of intensity matching, in voxels on each axis
 %     rigidwindow the window the global motion's warps pass (in voxels as
 %                if they were cubic, as the defaults were measured)
+%     alignaxes  the weights of the gradients' components in the measure of
+%                alignment (FLOWLEVEL 'align' 'axes', see ALIGNAXES below)
 %     epsilon, robust, rho, omega, multiple, correct, shrink, farthest
 %                the robust weight's width, whether it is robust, the
 %                tensor's integration scale, the solver's relaxation factor,
@@ -77,6 +79,7 @@ for q = 1:nlev
              'keep', keep, 'mask', [], ...
              'window', c.window * mean(m .* r) ./ r .* [1 1 1], ...
              'rigidwindow', c.window * mean(m .* 1) ./ 1 .* [1 1 1], ...
+             'alignaxes', alignaxes(opt.thickness, c), ...
              'epsilon', epsilon(q), 'robust', opt.robust, 'rho', rho(q), 'omega', opt.omega, ...
              'multiple', c.fieldmultiple, 'correct', c.correct, 'shrink', c.shrink, ...
              'farthest', c.farthest);
@@ -184,4 +187,23 @@ function a = singleweight(alpha)
 % millionth of itself.
 [f, e] = log2(alpha);
 a = pow2(round(f * 2^20), e - 20);
+end
+
+function a = alignaxes(t, c)
+% The measure of alignment's weights of the gradients' components: 0 along
+% the axes of the option 'thickness' whose slices are c.thick voxels thick
+% or more, 1 along the others (and along all three where every axis is so
+% thick). Across thick slices brought onto a fine grid, I2's gradient is
+% that of the interpolation between the slices' centres, constant between
+% them and turning at each: the gradients of the two scans differ in
+% direction there whatever the field, and a field that bends them into
+% line scores above the true one. Within the slices' planes both scans
+% are sharp. (On the bench's mixed pair of nibabel's MRI with slices 5
+% voxels thick, the trial's field of 'structure', 2.5 times as far off as
+% that of 'same' and further off than no motion, measured 0.7% above it
+% by the whole gradients, and 0.5% below it within the planes.)
+a = double(t < c.thick);
+if ~any(a)
+  a = [1 1 1];
+end
 end

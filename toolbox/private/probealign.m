@@ -5,9 +5,10 @@ function m = probealign(B, A, L, S, n, tovoxels, c)
 %
 %   The normalised gradient fields (FLOWLEVEL 'align', C.alignedge) of the
 %   fixed volume A and the moving volume B of the level L (an entry of
-%   LEVELPLAN, whose mask and threads it takes), B at the points of the
-%   field of the state S (DESCEND; at L's size, held times 1/TOVOXELS)
-%   beyond its global motion (on the full-size grid of size N). The
+%   LEVELPLAN, whose mask, weights of the gradients' components and
+%   threads it takes), B at the points of the field of the state S
+%   (DESCEND; at L's size, held times 1/TOVOXELS) beyond its global motion
+%   (on the full-size grid of size N). The
 %   measure is the same for any intensity scale of either volume: the
 %   volumes of any pyramid of the pair serve. From 0 to 1, higher is
 %   better.
@@ -19,5 +20,5 @@ function m = probealign(B, A, L, S, n, tovoxels, c)
 
 m = flowlevel('align', B, A, S.u, S.v, S.w, 'factor', double(tovoxels), ...
               'motion', levelaffine(S.affine, n, L.size), 'mask', L.mask, 'edge', c.alignedge, ...
-              'threads', L.threads);
+              'axes', L.alignaxes, 'threads', L.threads);
 end
