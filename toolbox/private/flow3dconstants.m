@@ -108,11 +108,9 @@ function c = flow3dconstants()
 %     tiltunits      (see tilt)
 %
 %   The option 'thickness' (I2 acquired in slices thicker than I1's voxels
-%   and brought onto I1's grid by interpolation):
-%     slabsigma      I1 is smoothed along an axis of I2's slices t voxels
-%                    thick by a Gaussian of slabsigma * sqrt(t^2 - 1)
-%                    voxels before the pyramid (see FLOW3DPYRAMID)
-%     slabunits      and on a level whose extent along that axis is a
+%   and brought onto I1's grid by interpolation; I1 is smoothed along an
+%   axis of I2's slices to the profile of I2's voxels, see FLOW3DPYRAMID):
+%     slabunits      on a level whose extent along that axis is a
 %                    fraction f of the finest level's (the slices f t of its
 %                    voxels thick), the field's component along the axis is
 %                    in units max(1, f t)^slabunits times as long (see
@@ -160,6 +158,5 @@ c.tiltsigma = 0.6;
 c.tiltweight = 0;
 c.tiltunits = 2;
 % The option 'thickness'.
-c.slabsigma = 0.5;
 c.slabunits = 0.5;
 end
