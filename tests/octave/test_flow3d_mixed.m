@@ -1,7 +1,8 @@
 % flow3d on a scan of thick slices brought onto the grid of a fine scan
 % (flowresample) and registered there with 'thickness': a pair whose field
-% is known, the thick axis along the slices and along the rows, and the
-% same bits for any thread count.
+% is known, the thick axis along the slices and along the rows, its first
+% and last slices, nibabel's MRI as a mixed pair, and the same bits for any
+% thread count.
 
 %!function [F, M, inside, truth, thickness] = mixedpair (t, n)
 %!  % A fine volume of size n, with structure along the slices finer than
@@ -36,33 +37,104 @@
 %!  truth = D (r, c, s);
 %!endfunction
 
+%!function [F, M, inside, truth] = mripair (t)
+%!  % nibabel's anatomical.nii (a T1 of 33x41x25 at 2 mm, from Debian's
+%!  % python3-nibabel) brought to 1 mm by splines (65x81x49), whose brain
+%!  % fills the volume, seen through a smooth field of up to 1.5 voxels; the
+%!  % moving scan made of slices t voxels thick and brought back onto the
+%!  % fine grid by flowresample, as mixedpair does. [] without the file.
+%!  F = [];  M = [];  inside = [];  truth = [];
+%!  file = "/usr/lib/python3/dist-packages/nibabel/tests/data/anatomical.nii";
+%!  if (! exist (file, "file"))
+%!    return;
+%!  end
+%!  V = double (niiread (file));
+%!  m = size (V);
+%!  [r, c, s] = ndgrid (1:0.5:m(1), 1:0.5:m(2), 1:0.5:m(3));
+%!  V = interp3 (V, c, r, s, "spline");
+%!  V = (V - min (V(:))) / (max (V(:)) - min (V(:)));
+%!  n = size (V);
+%!  D = @(x) cat (4, 1.5 * sin (pi * x{2} / n(2) + 0.3) .* cos (pi * x{3} / n(3) + 1.1), ...
+%!                   1.5 * sin (pi * x{1} / n(1) + 1.7) .* cos (pi * x{3} / n(3) + 0.4), ...
+%!                   1.5 * sin (pi * x{1} / n(1) + 2.5) .* cos (pi * x{2} / n(2) + 2.0));
+%!  [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
+%!  x = {r, c, s};
+%!  for k = 1:40
+%!    d = D (x);
+%!    x = {r - d(:,:,:,1), c - d(:,:,:,2), s - d(:,:,:,3)};
+%!  end
+%!  W = interp3 (V, x{2}, x{1}, x{3}, "linear", 0);
+%!  k = floor (n(3) / t);
+%!  T = single (squeeze (mean (reshape (W(:, :, 1:t*k), n(1), n(2), t, k), 3)));
+%!  hdrT = struct ("affine", [1 0 0 0; 0 1 0 0; 0 0 t (t - 1) / 2; 0 0 0 1]);
+%!  [M, inside] = flowresample (T, hdrT, struct ("affine", eye (4), "dim", n));
+%!  F = single (V);
+%!  truth = D ({r, c, s});
+%!endfunction
+
 %!test
 %! % The field of a mixed pair, against the plain call on the same grid:
 %! % slices 3 and 5 times as thick along the slices, and 3 times along the
-%! % rows (the pair turned). Measured: 0.417 -> 0.117, 0.942 -> 0.363 and
-%! % 0.417 -> 0.117 voxels of mean error over the interior (0.183, 0.536
-%! % and 0.184 with 'thickness' but no mask: the thick scan's fill of 0
-%! % beyond its outer slices' centres taken for anatomy).
-%! cases = {3, [1 2 3], 0.15
-%!          5, [1 2 3], 0.42
-%!          3, [3 2 1], 0.15};
+%! % rows (the pair turned); over the interior, and over the first and last
+%! % two slices' thickness, where the fine scan's smoothing across the
+%! % slices is cut short by the volume's end. Measured: mean errors of
+%! % 0.126, 0.397 and 0.126 voxels over the interior (the plain call 0.417,
+%! % 0.942, 0.417), and of 0.202, 0.490 and 0.202 at the ends (0.369, 0.532
+%! % and 0.369 with the outer slices in the data term).
+%! cases = {3, [1 2 3], 0.15, 0.25
+%!          5, [1 2 3], 0.44, 0.52
+%!          3, [3 2 1], 0.15, 0.25};
 %! for q = 1:rows (cases)
-%!   [t, order, limit] = cases{q, :};
+%!   [t, order, limit, endlimit] = cases{q, :};
 %!   [F, M, inside, truth, thickness] = mixedpair (t, [48 52 45]);
 %!   assert (thickness, [1 1 t]);
 %!   thickness = thickness(order);
 %!   turn = @(X) permute (X, [order 4]);
 %!   [F, M, inside, truth] = deal (turn (F), turn (M), turn (inside), turn (truth)(:, :, :, order));
-%!   box = @(X) X(6:end-5, 6:end-5, 6:end-5);
-%!   err = @(u, v, w) mean (box (sqrt ((u - truth(:,:,:,1)).^2 + (v - truth(:,:,:,2)).^2 ...
-%!                                     + (w - truth(:,:,:,3)).^2))(:));
+%!   % The box 5 voxels in from every face; the ends: 2 t voxels from either
+%!   % end of the thick axis, 5 in from the other faces.
+%!   n = size (F);
+%!   d = find (thickness > 1);
+%!   box = {6:n(1)-5, 6:n(2)-5, 6:n(3)-5};
+%!   ends = box;
+%!   ends{d} = [1:2*t, n(d)-2*t+1:n(d)];
+%!   err = @(u, v, w, at) mean (reshape (sqrt ((u - truth(:,:,:,1)).^2 + (v - truth(:,:,:,2)).^2 ...
+%!                                             + (w - truth(:,:,:,3)).^2)(at{:}), [], 1));
 %!   [u, v, w] = flow3d (F, M);
-%!   plain = err (u, v, w);
+%!   plain = err (u, v, w, box);
 %!   [u, v, w, info] = flow3d (F, M, "thickness", thickness, "mask", inside);
-%!   e = err (u, v, w);
+%!   e = err (u, v, w, box);
+%!   atends = err (u, v, w, ends);
 %!   assert (info.options.thickness, thickness);
 %!   assert (e < limit && e < 0.5 * plain, "case %d: %.3f against %.3f", q, e, plain);
+%!   assert (atends < endlimit, "case %d: %.3f at the ends", q, atends);
 %! end
+
+%!test
+%! % nibabel's MRI as a mixed pair, slices 5 voxels thick: intensity 'auto'
+%! % within 10% of the better of 'same' and 'structure' forced. Measured:
+%! % 0.353 voxels of mean error over the interior ('same', as 'auto' takes
+%! % it; 'structure' 0.509, 'local' 0.401); 0.414 with the fine scan smoothed
+%! % by a Gaussian of the profile's variance and the outer slices in the
+%! % data term.
+%! [F, M, inside, truth] = mripair (5);
+%! if (isempty (F))
+%!   printf ("skipped: no nibabel test data (Debian: apt-get install python3-nibabel)\n");
+%!   return;
+%! end
+%! err = @(u, v, w) mean (reshape (sqrt ((u - truth(:,:,:,1)).^2 + (v - truth(:,:,:,2)).^2 ...
+%!                                       + (w - truth(:,:,:,3)).^2)(6:end-5, 6:end-5, 6:end-5), [], 1));
+%! opts = {"thickness", [1 1 5], "mask", inside};
+%! [u, v, w, info] = flow3d (F, M, opts{:});
+%! e = err (u, v, w);
+%! forced = zeros (1, 2);
+%! for q = 1:2
+%!   [u, v, w] = flow3d (F, M, opts{:}, "intensity", {"same", "structure"}{q});
+%!   forced(q) = err (u, v, w);
+%! end
+%! assert (e < 0.38, "%.3f", e);
+%! assert (e <= max (1.1 * min (forced), min (forced) + 0.01), "'%s' %.3f against %.3f, %.3f", ...
+%!         info.intensity, e, forced);
 
 %!test
 %! % The same bits for any thread count (the finest level, 112320 voxels,
