@@ -176,15 +176,17 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   axis of a 1 mm grid). Each voxel of I2 there is the anatomy averaged
 %   over a slice and interpolated between the slices' centres; I1 is sharp
 %   along that axis. So flow3d smooths I1 along each axis of slices t
-%   voxels thick by a Gaussian of sqrt(t^2 - 1)/2 voxels before the pyramid
-%   (the variance that the averaging and the interpolation add), and holds
-%   the field's component along the axis smoother, as along thick voxels:
-%   on a level whose voxels are shorter than the slices, by the slices'
-%   thickness in its voxels (sqrt(t) times the units). The measure of
-%   alignment (below: intensity 'auto''s trial, info.align and the
-%   warning flow3d:fit) then compares the gradients within the slices'
-%   planes only: across the slices, I2's gradient is the interpolation's.
-%   Give as 'mask' the
+%   voxels thick to the mean profile of I2's voxels before the pyramid (a
+%   box t voxels long, the averaging, convolved with the interpolation's
+%   weights, a hat of half-width t); leaves the first and last ceil(t) voxels along the
+%   axis out of the data term where t is 1.5 or more (I1's smoothing is cut
+%   short there by the volume's end); holds the field's component along
+%   the axis smoother, as along thick voxels: on a level whose voxels are
+%   shorter than the slices, by the slices' thickness in its voxels
+%   (sqrt(t) times the units); and measures how well a field aligns the
+%   pair (below: intensity 'auto''s trial, info.align and the warning
+%   flow3d:fit) by the gradients within the slices' planes only: across
+%   the slices, I2's gradient is the interpolation's. Give as 'mask' the
 %   voxels that lie inside the thick scan (FLOWRESAMPLE's fill of 0 beyond
 %   its outer slices' centres is no anatomy):
 %     % F, hdrF: the fine scan (NIIREAD); T, hdrT: the thick one
@@ -194,7 +196,7 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %     t = max(1, max(abs(hdrF.affine(1:3, 1:3) \ hdrT.affine(1:3, 1:3)), [], 2)');
 %     [u, v, w] = flow3d(F, M, 'thickness', t, 'mask', inside);
 %   On the bench's whole head at 1.5 mm, slices 3 and 5 times as thick,
-%   this has 0.17 and 0.30 mm of mean error (0.45 and 0.94 mm without the
+%   this has 0.16 and 0.29 mm of mean error (0.45 and 0.94 mm without the
 %   option), less than flow3d between two scans of the thick slices.
 %
 %   After each level the field is checked: values that are not finite, a

@@ -78,11 +78,11 @@
 %! % rows (the pair turned); over the interior, and over the first and last
 %! % two slices' thickness, where the fine scan's smoothing across the
 %! % slices is cut short by the volume's end. Measured: mean errors of
-%! % 0.126, 0.397 and 0.126 voxels over the interior (the plain call 0.417,
-%! % 0.942, 0.417), and of 0.202, 0.490 and 0.202 at the ends (0.369, 0.532
+%! % 0.117, 0.388 and 0.117 voxels over the interior (the plain call 0.417,
+%! % 0.942, 0.417), and of 0.198, 0.479 and 0.198 at the ends (0.369, 0.532
 %! % and 0.369 with the outer slices in the data term).
 %! cases = {3, [1 2 3], 0.15, 0.25
-%!          5, [1 2 3], 0.44, 0.52
+%!          5, [1 2 3], 0.42, 0.51
 %!          3, [3 2 1], 0.15, 0.25};
 %! for q = 1:rows (cases)
 %!   [t, order, limit, endlimit] = cases{q, :};
@@ -113,10 +113,10 @@
 %!test
 %! % nibabel's MRI as a mixed pair, slices 5 voxels thick: intensity 'auto'
 %! % within 10% of the better of 'same' and 'structure' forced. Measured:
-%! % 0.353 voxels of mean error over the interior ('same', as 'auto' takes
-%! % it; 'structure' 0.509, 'local' 0.401); 0.414 with the fine scan smoothed
-%! % by a Gaussian of the profile's variance and the outer slices in the
-%! % data term.
+%! % 0.355 voxels of mean error over the interior ('same', as 'auto' takes
+%! % it; 'structure' 0.508, 'local' 0.403); 0.414 with the fine scan smoothed
+%! % by a Gaussian of the profile's variance, the outer slices in the data
+%! % term and the measure of alignment over the whole gradients.
 %! [F, M, inside, truth] = mripair (5);
 %! if (isempty (F))
 %!   printf ("skipped: no nibabel test data (Debian: apt-get install python3-nibabel)\n");

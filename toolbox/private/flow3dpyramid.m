@@ -211,21 +211,25 @@ end
 function g = slabprofile(t)
 % The taps (offsets 0, 1, ... voxels) by which I1 is smoothed along an axis
 % of I2's slices t voxels thick (the option 'thickness'): the mean profile
-% of I2's voxels there. Each holds the anatomy averaged over a slice (a
-% box t long) and interpolated linearly between the slices' centres t
-% apart (a hat of half-width t), at a position within the slice that
-% varies from voxel to voxel: on average their convolution, k(x) = the
-% integral of max(0, 1 - |x - y| / t) over |y| <= t / 2 (by the midpoint
-% rule on 256 points), out to 1.5 t where it ends. I1, sharp along the
-% axis, is smoothed to that profile, so that the data term compares the
-% same anatomy (with the profiles unlike, the field takes the difference
-% for motion). A Gaussian of the same variance, (t^2 - 1) / 4 voxels^2,
-% has tails the profile lacks, and costs 4 to 8% more error on the bench's
-% mixed pairs.
-y = ((0:255) + 0.5) / 256 * t - t / 2;
-x = (0:ceil(1.5 * t))';
-g = sum(max(0, 1 - abs(bsxfun(@minus, x, y)) / t), 2)';
-g = g(1:find(g > 0, 1, 'last'));
+% of I2's voxels there. Each holds the anatomy averaged over a slice (the
+% voxels within t / 2 of its centre, those at its edges by the share of
+% them it covers) and interpolated linearly between the slices' centres t
+% apart (the weights max(0, 1 - |x| / t) at offsets x), at a position
+% within the slice that varies from voxel to voxel: on average, the
+% convolution of the two. For t = 1 it is the identity, and it grows
+% smoothly with t. I1, sharp along the axis, is smoothed to that profile,
+% so that the data term compares the same anatomy (with the profiles
+% unlike, the field takes the difference for motion). For odd t the
+% slices' centres lie on I1's voxels and the profile is exact. A Gaussian
+% of the same variance for odd t, (t^2 - 1) / 4 voxels^2, has tails the
+% profile lacks: 2 to 8% more error on the bench's four mixed pairs of
+% real anatomy, about the same on the texture of test_flow3d_mixed.
+r = ceil(t / 2 - 0.5);
+box = min(0.5, max(-0.5, t / 2 - (-r:r))) - max(-0.5, min(0.5, -t / 2 - (-r:r)));
+q = ceil(t) - 1;
+hat = 1 - abs(-q:q) / t;
+g = conv(box, hat);
+g = g((numel(g) + 1) / 2:end) / sum(g);
 end
 
 function g = gaussiantaps(sigma)
@@ -282,7 +286,7 @@ function M = endslabs(M, n, thick, t, c)
 % profile (slabprofile) is cut short, and I2's outer slices hold the
 % anatomy up to the volume's end, which I1 has no taps to match (on the
 % bench's mixed pairs of nibabel's MRI, whose brain fills the volume,
-% 6 to 10% of their error). The field is carried across them by the
+% 3 to 6% of their error). The field is carried across them by the
 % smoothness. M unchanged where that would leave no voxel. The levels'
 % masks (and so each level's entry of the plan) hold these slabs'
 % reduction.
