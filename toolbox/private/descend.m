@@ -1,8 +1,8 @@
-function S = descend(S, P, plan, qs, tovoxels, display, first)
+function S = descend(S, P, plan, qs, tovoxels, display, short)
 % DESCEND  FLOW3D's levels qs of the plan, coarse to fine, from the state S.
 %
 %   S = descend(S, P, PLAN, QS, TOVOXELS, DISPLAY)
-%   S = descend(S, P, PLAN, QS, TOVOXELS, DISPLAY, FIRST)
+%   S = descend(S, P, PLAN, QS, TOVOXELS, DISPLAY, SHORT)
 %
 %   S is the state of the estimate: its field u, v, w (PLAN's multiple of
 %   the field in voxels, at the size of level S.at; empty before the
@@ -13,12 +13,13 @@ function S = descend(S, P, plan, qs, tovoxels, display, first)
 %   single 1/multiple that takes the field to voxels, DISPLAY the option
 %   'display' ('iter': a line per warp and per level; 'level': a line per
 %   level; 'off'). Each level reads its entry of PLAN alone.
-%   With FIRST true, the last level of QS runs its first warp only: S holds
-%   its field then (at the level's size) and, in S.open, the level in
-%   progress; a field that is not finite or too long diverges there as at
-%   the end of a level. A later call whose QS starts at that level runs its
-%   other warps and ends it: the field, the record and the check are those
-%   of the level run in one call, to the bit ('auto''s trial: TRIALTERMS).
+%   With SHORT true, the last level of QS runs all its warps but the last
+%   (where it has more than one): S holds its field then (at the level's
+%   size) and, in S.open, the level in progress; a field that is not finite
+%   or too long diverges there as at the end of a level. A later call whose
+%   QS starts at that level runs its last warp and ends it: the field, the
+%   record and the check are those of the level run in one call, to the
+%   bit ('auto''s trial: TRIALTERMS).
 %
 %   Example (inside FLOW3D)
 %     S = descend(S, P, plan, 1:numel(plan), single(0.1), 'off');
@@ -26,7 +27,7 @@ function S = descend(S, P, plan, qs, tovoxels, display, first)
 %   See also LEVELSTATE, CARRY, WARPARGS, LEVELPLAN, TRIALTERMS.
 
 if nargin < 7
-  first = false;
+  short = false;
 end
 nlev = numel(plan);
 n = plan(nlev).size;
@@ -35,7 +36,7 @@ for q = qs
   L = plan(q);
   m = L.size;
   if ~isempty(S.open) && S.open.q == q
-    % The level in progress goes on from its field after its first warps.
+    % The level in progress goes on from its field before its last warp.
     O = S.open;
     S.open = [];
     C = O.C;
@@ -56,8 +57,8 @@ for q = qs
     spent = 0;
     warps = 1:L.warps;
   end
-  if first && q == qs(end)
-    warps = warps(1:min(1, end));
+  if short && q == qs(end)
+    warps = warps(1:max(end-1, min(1, end)));
   end
   u = S.u;
   v = S.v;
