@@ -82,20 +82,21 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %
 %   Intensity 'auto' (the default) decides by evidence, not by a test of
 %   the unaligned intensities: it runs 'same', 'local' and 'structure'
-%   from the coarsest level to the probe but its last warp (the probe:
-%   the third level from the finest, a quarter of the full size at the
-%   default scale), all beyond one global motion (that of 'same', or none where
-%   that aligns the probe level worse than no motion: the residual that
-%   keeps it means little on two contrasts), and measures each field there
-%   by the normalised gradient fields (below; on that level's volumes, the
-%   same voxels for every term, the mask's where given). It takes 'same',
-%   then 'local', then 'structure' only where its measure is above that of
-%   the one taken so far by more than 0.1% of it (a term whose levels
-%   diverged only where every term's did); that term alone runs the
-%   probe's last warp (its field is then the one of the levels run in
-%   one go) and goes on from there; on a pyramid of fewer than three levels
-%   it takes 'same'. The trial of 'structure' compares descriptors made at the
-%   probe's size from the volumes scaled together (no work at full size);
+%   from the coarsest level to the first half of the warps of the probe
+%   (the third level from the finest, a quarter of the full size at the
+%   default scale), all beyond one global motion (that of 'same', or none
+%   where that aligns the probe level worse than no motion: the residual
+%   that keeps it means little on two contrasts), and measures each field
+%   there by the normalised gradient fields (below; on that level's
+%   volumes, the same voxels for every term, the mask's where given). It
+%   takes 'same', then 'local', then 'structure' only where its measure is
+%   above that of the one taken so far by more than 0.1% of it (a term
+%   whose levels diverged only where every term's did); that term alone
+%   runs the probe's other warps (its field is then the one of the levels
+%   run in one go) and goes on from there; on a pyramid of fewer than
+%   three levels it takes 'same'. The trial of 'structure' compares
+%   descriptors made at the probe's size from the volumes scaled together
+%   (no work at full size);
 %   where 'structure' is taken it runs as forced, from the coarsest level
 %   (its own pyramid, full-size descriptors and global motion), and gives
 %   the field of 'structure' forced (the trial's goes on only where the
@@ -312,9 +313,10 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %               eye(4) for none), intensity ('same', 'local' or
 %               'structure', the way taken), trial (intensity 'auto''s
 %               trial, one entry a term: intensity, align (its field's
-%               measure before the last warp of the trial's last level, 0
-%               to 1, higher is better) and diverged (the level of the trial that diverged,
-%               or 0); empty for a forced term), noise (the noise
+%               measure at the trial's last level, after the first half
+%               of its warps where that is not the finest level, 0 to 1,
+%               higher is better) and diverged (the level of the trial
+%               that diverged, or 0); empty for a forced term), noise (the noise
 %               estimated, in units of the scaled volumes), alpha and rho
 %               (the values used, after the noise), diverged (the number of
 %               the level that diverged, counted from the coarsest, or 0),

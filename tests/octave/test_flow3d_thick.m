@@ -134,8 +134,8 @@
 %!test
 %! % Where the probe of "auto" is coarser than the finest level (96x96x24 of
 %! % 1x1x4: the third level from the finest, 24x24x24, has 2^13 voxels or
-%! % more), its trial runs that level's warps but the last for every term,
-%! % and the last for the term taken only: the field goes on from there and
+%! % more), its trial runs the first half of that level's warps for every
+%! % term, and the other half for the term taken only: the field goes on from there and
 %! % is that of the term forced, to the bit, with the same levels. A shift
 %! % (the trial's measures within 0.2%), and the shift under a smooth gain
 %! % of +-30%, which "local" aligns plainly better.

@@ -13,13 +13,13 @@ function S = descend(S, P, plan, qs, tovoxels, display, short)
 %   single 1/multiple that takes the field to voxels, DISPLAY the option
 %   'display' ('iter': a line per warp and per level; 'level': a line per
 %   level; 'off'). Each level reads its entry of PLAN alone.
-%   With SHORT true, the last level of QS runs all its warps but the last
-%   (where it has more than one): S holds its field then (at the level's
-%   size) and, in S.open, the level in progress; a field that is not finite
-%   or too long diverges there as at the end of a level. A later call whose
-%   QS starts at that level runs its last warp and ends it: the field, the
-%   record and the check are those of the level run in one call, to the
-%   bit ('auto''s trial: TRIALTERMS).
+%   With SHORT true, the last level of QS runs the first half of its warps
+%   (rounded up): S holds its field then (at the level's size) and, in
+%   S.open, the level in progress; a field that is not finite or too long
+%   diverges there as at the end of a level. A later call whose QS starts
+%   at that level runs its other warps and ends it: the field, the record
+%   and the check are those of the level run in one call, to the bit
+%   ('auto''s trial: TRIALTERMS).
 %
 %   Example (inside FLOW3D)
 %     S = descend(S, P, plan, 1:numel(plan), single(0.1), 'off');
@@ -36,7 +36,7 @@ for q = qs
   L = plan(q);
   m = L.size;
   if ~isempty(S.open) && S.open.q == q
-    % The level in progress goes on from its field before its last warp.
+    % The level in progress goes on from its field after its first warps.
     O = S.open;
     S.open = [];
     C = O.C;
@@ -58,7 +58,7 @@ for q = qs
     warps = 1:L.warps;
   end
   if short && q == qs(end)
-    warps = warps(1:max(end-1, min(1, end)));
+    warps = warps(1:ceil(end / 2));
   end
   u = S.u;
   v = S.v;

@@ -4,7 +4,7 @@ function [choice, S, trial] = trialterms(P, plans, Q, probe, tovoxels, c, opt, v
 %   [CHOICE, S, TRIAL] = trialterms(P, PLANS, Q, PROBE, TOVOXELS, C, OPT, VOXEL, AFFINE)
 %
 %   Each plan of PLANS ({'same', 'local', 'structure'}, see LEVELPLAN) runs
-%   from the coarsest level to level PROBE but its last warp (DESCEND), all
+%   from the coarsest level to level PROBE (DESCEND), all
 %   beyond one global motion (AFFINE, GLOBALMOTION by the plan of 'same',
 %   where OPT.affine; 'same' and 'local' estimate theirs so when forced, and
 %   one motion for all keeps the trial cheap and its fields alike; none
@@ -20,14 +20,16 @@ function [choice, S, trial] = trialterms(P, plans, Q, probe, tovoxels, c, opt, v
 %   in the order of their cost ('same', 'local', 'structure'), a later one
 %   only where its measure is above that of the one taken so far by more
 %   than C.trialmargin of it; a term whose levels diverged only where every
-%   term's did. Only the term taken runs level PROBE's last warp (it
-%   refines the field the term has after the others, at as much cost as
-%   one of them, and the others' would be dropped): it ends the level to
-%   the bit as in one go, and where the level diverges so, the next is
-%   taken from the rest by the same rule. CHOICE is the plan taken (1 to 3), S its state (at the
+%   term's did. Where PROBE is coarser than the finest level, each term
+%   runs the first half of level PROBE's warps (rounded up; the same share
+%   for every term), is measured there, and only the term taken runs the
+%   other half (which refines the field it has, at as much cost again,
+%   and the others' would be dropped): it ends the level to the bit as in
+%   one go, and where the level diverges so, the next is taken from the
+%   rest by the same rule. CHOICE is the plan taken (1 to 3), S its state (at the
 %   end of level PROBE, its levels in S.levels), TRIAL a struct array, a
-%   term each: intensity, align (the measure before level PROBE's last
-%   warp, NaN where the field is not finite) and diverged (the level that
+%   term each: intensity, align (the measure at level PROBE, after
+%   the first half of its warps where PROBE is not the finest level, NaN where the field is not finite) and diverged (the level that
 %   diverged, or 0). TOVOXELS is the single 1/multiple that takes the field
 %   to voxels, VOXEL the voxel size over the smallest.
 %
@@ -63,9 +65,11 @@ end
 states = cell(1, 3);
 trial = struct('intensity', {'same', 'local', 'structure'}, 'align', NaN, 'diverged', 0);
 for k = 1:3
-  % Up to level PROBE but its last warp: the term's field is measured
-  % there, and only the term taken runs that warp.
-  S = descend(levelstate(affines{k}), pyramids{k}, plans{k}, 1:probe, tovoxels, 'off', true);
+  % Up to the first half of level PROBE's warps where it is not the
+  % finest level: the term's field is measured there, and only the term
+  % taken runs the other half. (On a small volume each runs as forced.)
+  S = descend(levelstate(affines{k}), pyramids{k}, plans{k}, 1:probe, tovoxels, 'off', ...
+              probe < nlev);
   states{k} = S;
   trial(k).align = probealign(P.moving{probe}, P.fixed{probe}, L, carry(S, plans{k}, probe), ...
                               n, tovoxels, c);
