@@ -96,11 +96,10 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   run in one go) and goes on from there; on a pyramid of fewer than
 %   three levels it takes 'same'. The trial of 'structure' compares
 %   descriptors made at the probe's size from the volumes scaled together
-%   (no work at full size);
-%   where 'structure' is taken it runs as forced, from the coarsest level
-%   (its own pyramid, full-size descriptors and global motion), and gives
-%   the field of 'structure' forced (the trial's goes on only where the
-%   levels so run diverge and the trial's did not).
+%   (no work at full size); where 'structure' is taken it runs as forced,
+%   from the coarsest level (its own pyramid, full-size descriptors and
+%   global motion), and gives the field of 'structure' forced (the trial's
+%   goes on only where the levels so run diverge and the trial's did not).
 %   Where the third level from the finest has fewer than 2^13 voxels, the
 %   probe is the first finer level that has as many (on fewer, the terms'
 %   fields are too coarse to tell apart); where that is the finest level,
@@ -109,11 +108,11 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   info.trial what each measured. On the bench's pairs (bench/autochoice.m
 %   in the source tree) the term taken is within 10% of the better forced
 %   one on every kind of pair (one contrast, gains with noise, moved heads,
-%   thick slices, two contrasts); the trial of 'structure' adds 1 to 6%
-%   to a call on one contrast of cubic voxels (up to 10% on a loaded
-%   machine), 8 to 14% on thick slices (whose probe level holds more of
-%   the voxels), and a small volume, whose terms run in full, takes up to
-%   3 times as long (0.17 s against 0.06 for 33x41x25).
+%   thick slices, two contrasts); the trial makes a call on one contrast
+%   5 to 10% longer than the term taken forced on cubic voxels, 17 to 21%
+%   on thick slices (whose probe level holds more of the voxels), and a
+%   small volume, whose terms run in full, takes up to 3.4 times as long
+%   (0.17 s against 0.05 for 33x41x25).
 %
 %   Global motion: before the levels, flow3d estimates a rigid motion of
 %   the moving volume (a head that moved between two sessions), by
