@@ -4,34 +4,35 @@ function [choice, S, trial] = trialterms(P, plans, Q, probe, tovoxels, c, opt, v
 %   [CHOICE, S, TRIAL] = trialterms(P, PLANS, Q, PROBE, TOVOXELS, C, OPT, VOXEL, AFFINE)
 %
 %   Each plan of PLANS ({'same', 'local', 'structure'}, see LEVELPLAN) runs
-%   from the coarsest level to level PROBE (DESCEND), all
-%   beyond one global motion (AFFINE, GLOBALMOTION by the plan of 'same',
-%   where OPT.affine; 'same' and 'local' estimate theirs so when forced, and
-%   one motion for all keeps the trial cheap and its fields alike; none
-%   where it aligns level PROBE worse than no motion by the measure): 'same'
-%   and 'local' on the pyramid P of the volumes scaled together
-%   (FLOW3DPYRAMID), 'structure' on Q, its levels up to PROBE
-%   (PROBEPYRAMID). Where PROBE is the finest level (a small volume), each
-%   runs as forced: 'structure' on its own pyramid Q with its own global
-%   motion. Each field, with its global motion, is then measured on level
-%   PROBE of P by the normalised gradient fields (FLOWLEVEL 'align',
-%   C.alignedge; the level's mask where the plan has one): the same volumes
-%   and voxels for every term, whatever its contrast. The terms are taken
-%   in the order of their cost ('same', 'local', 'structure'), a later one
-%   only where its measure is above that of the one taken so far by more
-%   than C.trialmargin of it; a term whose levels diverged only where every
-%   term's did. Where PROBE is coarser than the finest level, each term
-%   runs the first half of level PROBE's warps (rounded up; the same share
-%   for every term), is measured there, and only the term taken runs the
-%   other half (which refines the field it has, at as much cost again,
-%   and the others' would be dropped): it ends the level to the bit as in
-%   one go, and where the level diverges so, the next is taken from the
-%   rest by the same rule. CHOICE is the plan taken (1 to 3), S its state (at the
-%   end of level PROBE, its levels in S.levels), TRIAL a struct array, a
-%   term each: intensity, align (the measure at level PROBE, after
-%   the first half of its warps where PROBE is not the finest level, NaN where the field is not finite) and diverged (the level that
-%   diverged, or 0). TOVOXELS is the single 1/multiple that takes the field
-%   to voxels, VOXEL the voxel size over the smallest.
+%   from the coarsest level to level PROBE (DESCEND), all beyond one global
+%   motion (AFFINE, GLOBALMOTION by the plan of 'same', where OPT.affine;
+%   'same' and 'local' estimate theirs so when forced, and one motion for all
+%   keeps the trial cheap and its fields alike; none where it aligns level
+%   PROBE worse than no motion by the measure): 'same' and 'local' on the
+%   pyramid P of the volumes scaled together (FLOW3DPYRAMID), 'structure'
+%   on Q, its levels up to PROBE (PROBEPYRAMID). Where PROBE is the finest
+%   level (a small volume), each runs as forced: 'structure' on its own
+%   pyramid Q with its own global motion. Each field, with its global
+%   motion, is then measured on level PROBE of P by the normalised gradient
+%   fields (FLOWLEVEL 'align', C.alignedge; the level's mask where the plan
+%   has one): the same volumes and voxels for every term, whatever its
+%   contrast. The terms are taken in the order of their cost ('same',
+%   'local', 'structure'), a later one only where its measure is above that
+%   of the one taken so far by more than C.trialmargin of it; a term whose
+%   levels diverged only where every term's did. Where PROBE is coarser
+%   than the finest level, each term runs the first half of level PROBE's
+%   warps (rounded up; the same share for every term) and is measured
+%   there, and only the term taken runs the other half (which refines the
+%   field it has, at as much cost again, and the others' would be
+%   dropped): it ends the level to the bit as in one go, and where the
+%   level diverges so, the next is taken from the rest by the same rule.
+%   CHOICE is the plan taken (1 to 3), S its state (at the end of level
+%   PROBE, its levels in S.levels), TRIAL a struct array, a term each:
+%   intensity, align (the measure at level PROBE, after the first half of
+%   its warps where PROBE is not the finest level; NaN where the field is
+%   not finite) and diverged (the level that diverged, or 0). TOVOXELS is
+%   the single 1/multiple that takes the field to voxels, VOXEL the voxel
+%   size over the smallest.
 %
 %   Example (inside FLOW3D)
 %     [choice, S, trial] = trialterms(P, plans, Q, 4, single(0.1), c, opt, [1 1 1], eye(4));
