@@ -5,7 +5,9 @@ Octave reads.
 
 Besides the peer bench's kinds (smooth, gain, moved, thick, contrast-smooth,
 contrast-moved on nibabel's MRI upsampled 3x; head-smooth, head-moved,
-head-thick, head-contrast-smooth, head-contrast-moved on ch2 at 1.5 mm):
+head-thick, head-contrast-smooth, head-contrast-moved on ch2 at 1.5 mm; any
+other kind of the peer bench by its name, e.g. steep, swirl, thick5,
+head-thick5, head-moved-thick):
 
   anat1-smooth     nibabel's MRI at its own size (33x41x25), the smooth field
   lin3-smooth      the MRI upsampled 3x by trilinear interpolation (smooth
@@ -145,7 +147,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     base = {}
     for name in names:
-        if name in BENCH:
+        if name in BENCH + p.PAIRS + p.MOTION + p.HEAD:
             I1, I2, truth, spacing, mask, mm = p.make_case(name, base, 3)
         else:
             I1, I2, truth, spacing, mask, mm = make_extra(name, base)

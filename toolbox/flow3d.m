@@ -82,23 +82,24 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %
 %   Intensity 'auto' (the default) decides by evidence, not by a test of
 %   the unaligned intensities: it runs 'same', 'local' and 'structure'
-%   from the coarsest level to the probe, the third level from the finest
-%   (a quarter of the full size at the default scale), all beyond one
-%   global motion (that of 'same', or none where that aligns the probe
-%   level worse than no motion: the residual that keeps it means little
-%   on two contrasts), and measures each field there by the
-%   normalised gradient fields (below; on that level's volumes, the same
-%   voxels for every term, the mask's where given). It takes 'same', then
-%   'local', then 'structure' only where its measure is above that of the
-%   one taken so far by more than 0.1% of it (a term whose levels diverged
-%   only where every term's did), and goes on from the field that term's
-%   trial ends with; on a pyramid of fewer than three levels it takes
-%   'same'. The trial of 'structure' compares descriptors made at the
-%   probe's size from the volumes scaled together (no work at full size);
-%   where 'structure' is taken it runs as forced, from the coarsest level
-%   (its own pyramid, full-size descriptors and global motion), and gives
-%   the field of 'structure' forced (the trial's goes on only where the
-%   levels so run diverge and the trial's did not).
+%   from the coarsest level to the first half of the warps of the probe
+%   (the third level from the finest, a quarter of the full size at the
+%   default scale), all beyond one global motion (that of 'same', or none
+%   where that aligns the probe level worse than no motion: the residual
+%   that keeps it means little on two contrasts), and measures each field
+%   there by the normalised gradient fields (below; on that level's
+%   volumes, the same voxels for every term, the mask's where given). It
+%   takes 'same', then 'local', then 'structure' only where its measure is
+%   above that of the one taken so far by more than 0.1% of it (a term
+%   whose levels diverged only where every term's did); that term alone
+%   runs the probe's other warps (its field is then the one of the levels
+%   run in one go) and goes on from there; on a pyramid of fewer than
+%   three levels it takes 'same'. The trial of 'structure' compares
+%   descriptors made at the probe's size from the volumes scaled together
+%   (no work at full size); where 'structure' is taken it runs as forced,
+%   from the coarsest level (its own pyramid, full-size descriptors and
+%   global motion), and gives the field of 'structure' forced (the trial's
+%   goes on only where the levels so run diverge and the trial's did not).
 %   Where the third level from the finest has fewer than 2^13 voxels, the
 %   probe is the first finer level that has as many (on fewer, the terms'
 %   fields are too coarse to tell apart); where that is the finest level,
@@ -107,11 +108,11 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   info.trial what each measured. On the bench's pairs (bench/autochoice.m
 %   in the source tree) the term taken is within 10% of the better forced
 %   one on every kind of pair (one contrast, gains with noise, moved heads,
-%   thick slices, two contrasts); the trial of 'structure' adds 1 to 6%
-%   to a call on one contrast of cubic voxels (up to 10% on a loaded
-%   machine), 8 to 14% on thick slices (whose probe level holds more of
-%   the voxels), and a small volume, whose terms run in full, takes up to
-%   3 times as long (0.17 s against 0.06 for 33x41x25).
+%   thick slices, two contrasts); the trial makes a call on one contrast
+%   5 to 10% longer than the term taken forced on cubic voxels, 17 to 21%
+%   on thick slices (whose probe level holds more of the voxels), and a
+%   small volume, whose terms run in full, takes up to 3.4 times as long
+%   (0.17 s against 0.05 for 33x41x25).
 %
 %   Global motion: before the levels, flow3d estimates a rigid motion of
 %   the moving volume (a head that moved between two sessions), by
@@ -318,9 +319,10 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %               eye(4) for none), intensity ('same', 'local' or
 %               'structure', the way taken), trial (intensity 'auto''s
 %               trial, one entry a term: intensity, align (its field's
-%               measure at the trial's last level, 0 to 1, higher is
-%               better) and diverged (the level of the trial that diverged,
-%               or 0); empty for a forced term), noise (the noise
+%               measure at the trial's last level, after the first half
+%               of its warps where that is not the finest level, 0 to 1,
+%               higher is better) and diverged (the level of the trial
+%               that diverged, or 0); empty for a forced term), noise (the noise
 %               estimated, in units of the scaled volumes), alpha and rho
 %               (the values used, after the noise), diverged (the number of
 %               the level that diverged, counted from the coarsest, or 0),

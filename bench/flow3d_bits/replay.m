@@ -7,7 +7,8 @@ function bad = replay(folder)
 %   runs the flow3d on the path on its inputs under its warning states, and
 %   compares u, v, w, info (without times) bit for bit (typecast, so -0 and
 %   NaN count), the error (identifier and message) and the last warning.
-%   Prints a line per call that differs, saying in what, and a summary by
+%   Prints a line per call that differs, saying in what (for info, which of
+%   its fields), and a summary by
 %   kind; BAD is the number of calls whose results or error differ.
 %
 %   Example (what flow3d_bits.sh runs)
@@ -47,6 +48,12 @@ for k = 1:numel(files)
   for q = 1:4
     if ~bitsame(got{q}, was{q})
       what{end+1} = names{q}; %#ok<AGROW>
+      if q == 4 && isstruct(info) && isstruct(R.info) && isequal(fieldnames(info), fieldnames(R.info))
+        % Which of info's fields differ.
+        f = fieldnames(info);
+        differ = f(cellfun(@(x) ~bitsame(info.(x), R.info.(x)), f));
+        what{end} = sprintf('info (%s)', strjoin(differ', ' '));
+      end
     end
   end
   if ~strcmp(id, R.id) || ~strcmp(msg, R.msg)

@@ -130,3 +130,27 @@
 %!   [u2, v2, w2] = flow3d (A, B, "spacing", [1.5 1.5 4.5], "threads", q);
 %!   assert (isequal ({u2, v2, w2}, {u, v, w}), sprintf ("%d threads", q));
 %! end
+
+%!test
+%! % Where the probe of "auto" is coarser than the finest level (96x96x24 of
+%! % 1x1x4: the third level from the finest, 24x24x24, has 2^13 voxels or
+%! % more), its trial runs the first half of that level's warps for every
+%! % term, and the other half for the term taken only: the field goes on from there and
+%! % is that of the term forced, to the bit, with the same levels. A shift
+%! % (the trial's measures within 0.2%), and the shift under a smooth gain
+%! % of +-30%, which "local" aligns plainly better.
+%! n = [96 96 24];
+%! [r, c, s] = ndgrid (1:n(1), 1:n(2), 1:n(3));
+%! A = texture (n, 4) + 3;
+%! B = interpn (A, r - 0.6, c + 0.4, s - 0.2, "linear", 3);
+%! gain = 1 + 0.3 * sin (2 * pi * r / 90) .* cos (2 * pi * c / 110);
+%! cases = {B, B .* gain};
+%! for q = 1:2
+%!   [u, v, w, info] = flow3d (A, cases{q}, "spacing", [1 1 4]);
+%!   taken = strcmp ({info.trial.intensity}, info.intensity);
+%!   assert (numel (info.levels) == 5 && info.trial(taken).diverged == 0);
+%!   [u2, v2, w2, forced] = flow3d (A, cases{q}, "spacing", [1 1 4], "intensity", info.intensity);
+%!   assert (isequal ({u, v, w}, {u2, v2, w2}), info.intensity);
+%!   assert (isequal ([info.levels.ran], [forced.levels.ran]), info.intensity);
+%! end
+%! assert (info.intensity, "local");
