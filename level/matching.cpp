@@ -95,13 +95,17 @@ bool matchlevel(const float *A, const float *W, const float *M, float *It, Grid 
                 // first voxel of every whole block, then the second added,
                 // and so on (loops over the blocks), then the last block
                 // where it is short.
+                // A block longer than the row (a window far wider than
+                // the axis) has no whole block: the pass over its voxels is
+                // skipped, not run f times over nothing.
                 const Index whole = n1 / f[0];
+                const Index passes = whole > 0 ? f[0] : 0;
                 for (Index j = 0; j < n2; ++j) {
                     const Index x0 = k * plane + j * n1;
                     const float *Mr = M + x0, *Ar = A + x0, *Wr = W + x0;
                     float *s[5];
                     for (int q = 0; q < 5; ++q) s[q] = S1 + (q * n2 + j) * m[0];
-                    for (Index t = 0; t < f[0]; ++t)
+                    for (Index t = 0; t < passes; ++t)
                         for (Index I = 0; I < whole; ++I) {
                             const Index i = I * f[0] + t;
                             const float mk = Mr[i], am = Ar[i] * mk;
