@@ -49,9 +49,13 @@ terms = [terms{:}];
 % The settings that vary by level, one value a level (coarsest first): the
 % sweep cap doubles on each coarser level (an eighth of the voxels), where
 % the solver's slow, smooth modes are cheap to finish; the smoothness and
-% the warps are the term's multiples of the options'.
+% the warps are the term's multiples of the options', on the finest level
+% by the term's own schedule there (DATATERM's finest).
 sweeps = perlevel(opt.sweeps * 2 .^ (nlev-1:-1:0), nlev);
 warps = perlevel(opt.warps * [terms.warps], nlev);
+finest = terms(nlev).finest;
+warps(nlev) = round(opt.warps * finest(1));
+sweeps(nlev) = max(1, round(sweeps(nlev) * finest(2)));
 alphas = perlevel(alpha * [terms.alpha], nlev);
 powers = finestlast(c.thickweight, nlev);
 % The rest, one value for all.
