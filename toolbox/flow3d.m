@@ -73,7 +73,8 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   'local', with a smoothness weight of 16 alpha and twice the warps
 %   (three times on the finest level, each solve with a third of its sweep
 %   cap: the map is fitted again at each warp, and on the bench's pairs
-%   more, shorter solves there align as well at less cost).
+%   more, shorter solves there align as well at less cost; the level below
+%   the finest then runs twice the warps whatever it compares).
 %   On a coarse level the tissues' partial volumes mix (CSF and white
 %   matter averaged look like grey matter in a T1, not in a T2), and the
 %   descriptors hold better there; on a fine one the map uses every edge.
@@ -798,11 +799,12 @@ end
 %!test
 %! % Two contrasts: the finest level (mapped intensities) runs three times
 %! % the warps, each solve capped at a third of that level's sweeps (at
-%! % least one); the coarser levels (descriptors) keep the options'.
-%! cases = {{"warps", 3, "sweeps", 15}, [3 9], {[30 30 30], repmat(5, 1, 9)}
-%!          {"warps", 1, "sweeps", 1}, [1 3], {2, [1 1 1]}
-%!          {"warps", 2, "sweeps", 4}, [2 6], {[8 8], repmat(1, 1, 6)}
-%!          {"warps", 1, "sweeps", Inf}, [1 3], {Inf, [Inf Inf Inf]}};
+%! % least one); the level below it (descriptors) twice the warps, with
+%! % the options' cap.
+%! cases = {{"warps", 3, "sweeps", 15}, [6 9], {repmat(30, 1, 6), repmat(5, 1, 9)}
+%!          {"warps", 1, "sweeps", 1}, [2 3], {[2 2], [1 1 1]}
+%!          {"warps", 2, "sweeps", 4}, [4 6], {[8 8 8 8], repmat(1, 1, 6)}
+%!          {"warps", 1, "sweeps", Inf}, [2 3], {[Inf Inf], [Inf Inf Inf]}};
 %! for k = 1:rows (cases)
 %!   [~, ~, ~, info] = flow3d (A, 3 - 2 * B, "levels", 2, "intensity", "structure", ...
 %!                             cases{k, 1}{:});
