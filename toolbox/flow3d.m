@@ -71,10 +71,11 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   each of 64 bins of I1's values (any function of I1, as the correlation
 %   ratio fits it), then matched to I2 by a local gain and offset as with
 %   'local', with a smoothness weight of 16 alpha and twice the warps
-%   (three times on the finest level, each solve with a third of its sweep
-%   cap: the map is fitted again at each warp, and on the bench's pairs
-%   more, shorter solves there align as well at less cost; the level below
-%   the finest then runs twice the warps whatever it compares).
+%   (two and a half times on the finest level, each solve capped at 0.45
+%   of its sweeps: the map is fitted again at each warp, and on the
+%   bench's pairs more, shorter solves there align as well at less cost;
+%   the level below the finest then runs twice the warps whatever it
+%   compares).
 %   On a coarse level the tissues' partial volumes mix (CSF and white
 %   matter averaged look like grey matter in a T1, not in a T2), and the
 %   descriptors hold better there; on a fine one the map uses every edge.
@@ -797,13 +798,13 @@ end
 %! assert ({info.levels.size}, {[12 14 10]});
 
 %!test
-%! % Two contrasts: the finest level (mapped intensities) runs three times
-%! % the warps, each solve capped at a third of that level's sweeps (at
-%! % least one); the level below it (descriptors) twice the warps, with
-%! % the options' cap.
-%! cases = {{"warps", 3, "sweeps", 15}, [6 9], {repmat(30, 1, 6), repmat(5, 1, 9)}
+%! % Two contrasts: the finest level (mapped intensities) runs 2.5 times
+%! % the warps, each solve capped at 0.45 of that level's sweeps (both
+%! % rounded, at least one sweep); the level below it (descriptors) twice
+%! % the warps, with the options' cap.
+%! cases = {{"warps", 3, "sweeps", 15}, [6 8], {repmat(30, 1, 6), repmat(7, 1, 8)}
 %!          {"warps", 1, "sweeps", 1}, [2 3], {[2 2], [1 1 1]}
-%!          {"warps", 2, "sweeps", 4}, [4 6], {[8 8 8 8], repmat(1, 1, 6)}
+%!          {"warps", 2, "sweeps", 4}, [4 5], {[8 8 8 8], repmat(2, 1, 5)}
 %!          {"warps", 1, "sweeps", Inf}, [2 3], {[Inf Inf], [Inf Inf Inf]}};
 %! for k = 1:rows (cases)
 %!   [~, ~, ~, info] = flow3d (A, 3 - 2 * B, "levels", 2, "intensity", "structure", ...

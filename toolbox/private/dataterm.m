@@ -49,7 +49,7 @@ two = 'a larger ''alpha'' or fewer ''levels''';
 table = {'same',        false,  0,   false,      0.2,    1,    1,    [1 1],      'same',        one
          'local',       true,   0,   false,      0.2,    1,    1,    [1 1],      'same',        one
          'descriptors', false,  0,   true,       0.05,   64,   1,    [1 1],      'descriptors', two
-         'mapped',      true,   64,  false,      0.2,    16,   2,    [3 1/3],    'mapped',      two};
+         'mapped',      true,   64,  false,      0.2,    16,   2,    [2.5 0.45], 'mapped',      two};
 row = find(strcmp(table(:, 1), name));
 if isempty(row)
   error('dataterm:name', 'dataterm: no data term ''%s''.', name);
