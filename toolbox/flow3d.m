@@ -83,7 +83,7 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   kept when it leaves less than three quarters of the residual of no
 %   motion). Making the descriptors holds one volume's 12 channels at full
 %   size (48 bytes per voxel) more, and the call takes up to twice as long
-%   as on one contrast (1.6 to 1.95 times on the bench's pairs, one thread).
+%   as on one contrast (1.8 to 1.96 times on the bench's pairs, one thread).
 %
 %   Intensity 'auto' (the default) decides by evidence, not by a test of
 %   the unaligned intensities: it runs 'same', 'local' and 'structure'
