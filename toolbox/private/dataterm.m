@@ -27,7 +27,7 @@ function term = dataterm(name)
 %                  warp: on the finest level, where a warp costs most, more
 %                  warps of shorter solves follow the map better than the
 %                  same sweeps in fewer (measured on the bench's pairs of
-%                  two contrasts, bench/autochoice_results.md)
+%                  two contrasts, bench/skullstripped_results.md)
 %     rigid        the term the global motion is estimated by on a level of
 %                  this term: 'local' levels are compared unmatched there,
 %                  as 'same' (so the defaults were measured), the others by
