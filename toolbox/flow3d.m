@@ -70,15 +70,20 @@ function [u, v, w, info] = flow3d(I1, I2, varargin)
 %   intensities: at each warp I1 is mapped by the mean of the warped I2 over
 %   each of 64 bins of I1's values (any function of I1, as the correlation
 %   ratio fits it), then matched to I2 by a local gain and offset as with
-%   'local', with a smoothness weight of 16 alpha and twice the warps.
+%   'local', with a smoothness weight of 16 alpha and twice the warps
+%   (two and a half times on the finest level, each solve capped at 0.45
+%   of its sweeps: the map is fitted again at each warp, and on the
+%   bench's pairs more, shorter solves there align as well at less cost;
+%   the level below the finest then runs twice the warps whatever it
+%   compares).
 %   On a coarse level the tissues' partial volumes mix (CSF and white
 %   matter averaged look like grey matter in a T1, not in a T2), and the
 %   descriptors hold better there; on a fine one the map uses every edge.
 %   The global motion is estimated on the data term of its levels too (and
 %   kept when it leaves less than three quarters of the residual of no
 %   motion). Making the descriptors holds one volume's 12 channels at full
-%   size (48 bytes per voxel) more, and the call takes 2 to 3 times as long
-%   as on one contrast.
+%   size (48 bytes per voxel) more, and the call takes up to twice as long
+%   as on one contrast (1.8 to 1.96 times on the bench's pairs, one thread).
 %
 %   Intensity 'auto' (the default) decides by evidence, not by a test of
 %   the unaligned intensities: it runs 'same', 'local' and 'structure'
@@ -802,6 +807,22 @@ end
 %! % A scale too close to 1 to shrink any axis leaves one level.
 %! [~, ~, ~, info] = flow3d (A, B, "scale", 0.97);
 %! assert ({info.levels.size}, {[12 14 10]});
+
+%!test
+%! % Two contrasts: the finest level (mapped intensities) runs 2.5 times
+%! % the warps, each solve capped at 0.45 of that level's sweeps (both
+%! % rounded, at least one sweep); the level below it (descriptors) twice
+%! % the warps, with the options' cap.
+%! cases = {{"warps", 3, "sweeps", 15}, [6 8], {repmat(30, 1, 6), repmat(7, 1, 8)}
+%!          {"warps", 1, "sweeps", 1}, [2 3], {[2 2], [1 1 1]}
+%!          {"warps", 2, "sweeps", 4}, [4 5], {[8 8 8 8], repmat(2, 1, 5)}
+%!          {"warps", 1, "sweeps", Inf}, [2 3], {[Inf Inf], [Inf Inf Inf]}};
+%! for k = 1:rows (cases)
+%!   [~, ~, ~, info] = flow3d (A, 3 - 2 * B, "levels", 2, "intensity", "structure", ...
+%!                             cases{k, 1}{:});
+%!   assert ([info.levels.warps], cases{k, 2});
+%!   assert ({info.levels.sweeps}, cases{k, 3});
+%! end
 
 %!test
 %! % display "iter": one line per warp and one per level.

@@ -20,6 +20,14 @@ function term = dataterm(name)
 %                  [0, 1])
 %     alpha        the smoothness weight, times alpha
 %     warps        the warps, times the option 'warps'
+%     finest       on the finest level: the warps, times the option
+%                  'warps' (rounded), and the sweep cap of each of their
+%                  solves, times that level's (rounded, at least 1).
+%                  'mapped' re-fits its map of the fixed volume at each
+%                  warp: on the finest level, where a warp costs most, more
+%                  warps of shorter solves follow the map better than the
+%                  same sweeps in fewer (measured on the bench's pairs of
+%                  two contrasts, bench/skullstripped_results.md)
 %     rigid        the term the global motion is estimated by on a level of
 %                  this term: 'local' levels are compared unmatched there,
 %                  as 'same' (so the defaults were measured), the others by
@@ -37,15 +45,16 @@ function term = dataterm(name)
 one = ['''intensity'', ''structure'' for scans of two contrasts, ''intensity'', ' ...
        '''local'' for a gain between them, or a larger ''alpha'''];
 two = 'a larger ''alpha'' or fewer ''levels''';
-%              name           local  bins descriptors epsilon alpha warps rigid          hint
-table = {'same',        false,  0,   false,      0.2,    1,    1,   'same',        one
-         'local',       true,   0,   false,      0.2,    1,    1,   'same',        one
-         'descriptors', false,  0,   true,       0.05,   64,   1,   'descriptors', two
-         'mapped',      true,   64,  false,      0.2,    16,   2,   'mapped',      two};
+%              name           local  bins descriptors epsilon alpha warps finest      rigid          hint
+table = {'same',        false,  0,   false,      0.2,    1,    1,    [1 1],      'same',        one
+         'local',       true,   0,   false,      0.2,    1,    1,    [1 1],      'same',        one
+         'descriptors', false,  0,   true,       0.05,   64,   1,    [1 1],      'descriptors', two
+         'mapped',      true,   64,  false,      0.2,    16,   2,    [2.5 0.45], 'mapped',      two};
 row = find(strcmp(table(:, 1), name));
 if isempty(row)
   error('dataterm:name', 'dataterm: no data term ''%s''.', name);
 end
-fields = {'name', 'local', 'bins', 'descriptors', 'epsilon', 'alpha', 'warps', 'rigid', 'hint'};
+fields = {'name', 'local', 'bins', 'descriptors', 'epsilon', 'alpha', 'warps', 'finest', 'rigid', ...
+          'hint'};
 term = cell2struct(table(row, :), fields, 2);
 end

@@ -51,9 +51,20 @@ terms = [terms{:}];
 % The settings that vary by level, one value a level (coarsest first): the
 % sweep cap doubles on each coarser level (an eighth of the voxels), where
 % the solver's slow, smooth modes are cheap to finish; the smoothness and
-% the warps are the term's multiples of the options'.
+% the warps are the term's multiples of the options', on the finest level
+% by the term's own schedule there (DATATERM's finest). The level below
+% the finest runs at least the warps of the finest's term: where the
+% finest solves are short, the field they start from carries the smooth
+% part of the motion (two contrasts of a small head, whose level below the
+% finest compares descriptors).
 sweeps = perlevel(opt.sweeps * 2 .^ (nlev-1:-1:0), nlev);
 warps = perlevel(opt.warps * [terms.warps], nlev);
+finest = terms(nlev).finest;
+warps(nlev) = round(opt.warps * finest(1));
+sweeps(nlev) = max(1, round(sweeps(nlev) * finest(2)));
+if nlev > 1
+  warps(nlev - 1) = max(warps(nlev - 1), opt.warps * terms(nlev).warps);
+end
 alphas = perlevel(alpha * [terms.alpha], nlev);
 powers = finestlast(c.thickweight, nlev);
 % The rest, one value for all.
