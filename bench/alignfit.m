@@ -30,13 +30,9 @@ end
 R = struct('name', {}, 'term', {}, 'chosen', {}, 'epe', {}, 'align', {}, 'warn', {}, ...
            'sec', {});
 for q = 1:numel(names)
-  [I1, I2, truth, mask, h, mm] = alignpair(folder, names{q});
+  [I1, I2, truth, mask, h, ~, scale] = alignpair(folder, names{q});
   n = size(I1);
   n(end+1:3) = 1;
-  scale = [1 1 1];
-  if mm
-    scale = h;
-  end
   % A first call, not timed, loads the modules.
   flow3d(I1(1:8, 1:8, 1:min(8, n(3))), I2(1:8, 1:8, 1:min(8, n(3))), 'threads', 1);
   for t = 1:numel(o.terms)

@@ -80,12 +80,8 @@ end
 end
 
 function r = onepair(folder, name, o)
-[I1, I2, truth, mask, h, mm] = alignpair(folder, name);
+[I1, I2, truth, mask, h, ~, scale] = alignpair(folder, name);
 n = size(I1);
-scale = [1 1 1];
-if mm
-  scale = h;
-end
 rows = {'none'};
 fields = {zeros([n 3], 'single')};
 ftime = 0;

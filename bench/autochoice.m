@@ -44,13 +44,9 @@ end
 end
 
 function r = onepair(folder, name, o)
-[I1, I2, truth, mask, h, mm] = alignpair(folder, name);
+[I1, I2, truth, mask, h, ~, scale] = alignpair(folder, name);
 n = size(I1);
 n(end+1:3) = 1;
-scale = [1 1 1];
-if mm
-  scale = h;
-end
 small = {I1(1:8, 1:8, 1:min(8, n(3))), I2(1:8, 1:8, 1:min(8, n(3))), 'threads', 1};
 warning('off', 'flow3d:fit');
 warning('off', 'flow3d:diverged');

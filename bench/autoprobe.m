@@ -100,11 +100,7 @@ end
 
 function r = onepair(folder, name, o)
 global AUTOPROBE
-[I1, I2, truth, mask, h, mm] = alignpair(folder, name);
-scale = [1 1 1];
-if mm
-  scale = h;
-end
+[I1, I2, truth, mask, h, ~, scale] = alignpair(folder, name);
 label = o.label;
 if isempty(label)
   label = name;

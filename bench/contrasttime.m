@@ -34,13 +34,9 @@ for q = 1:size(pairs, 1)
   r = struct('one', pairs{q, 1}, 'two', pairs{q, 2}, 'sec', [NaN NaN], 'ratio', NaN, ...
              'epe', [NaN NaN], 'over2', NaN, 'worst', NaN, 'intensity', '');
   for k = 1:2
-    [I1, I2, truth, mask, h, mm] = alignpair(folder, pairs{q, k});
+    [I1, I2, truth, mask, h, ~, scale] = alignpair(folder, pairs{q, k});
     n = size(I1);
     n(end+1:3) = 1;
-    scale = [1 1 1];
-    if mm
-      scale = h;
-    end
     flow3d(I1(1:8, 1:8, 1:min(8, n(3))), I2(1:8, 1:8, 1:min(8, n(3))), 'threads', 1);
     state = warning('off', 'flow3d:fit');
     warning('off', 'flow3d:diverged');

@@ -9,9 +9,8 @@ function d = pairerror(F, truth, mask, scale)
 %   mask (in single, as double). mean(d) is the mean end-point error.
 %
 %   Example
-%     [I1, I2, truth, mask, h, mm] = alignpair('/tmp/pairs', 'head-smooth');
+%     [I1, I2, truth, mask, h, ~, scale] = alignpair('/tmp/pairs', 'head-smooth');
 %     [u, v, w] = flow3d(I1, I2, 'spacing', h);
-%     scale = [1 1 1];  if mm, scale = h; end
 %     mean(pairerror(cat(4, u, v, w), truth, mask, scale))
 %
 %   See also ALIGNPAIR, REPORTLINE.

@@ -27,11 +27,7 @@ warning('off', 'flow3d:diverged');
 small = rand(8, 8, 8, 'single');
 flow3d(small, small, 'threads', 1);
 for q = 1:numel(names)
-  [I1, I2, truth, mask, h, mm] = alignpair(folder, names{q});
-  scale = [1 1 1];
-  if mm
-    scale = h;
-  end
+  [I1, I2, truth, mask, h, ~, scale] = alignpair(folder, names{q});
   tic;
   [u, v, w, info] = flow3d(I1, I2, 'spacing', h, 'threads', 1, varargin{:});
   t = toc;

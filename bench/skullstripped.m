@@ -34,13 +34,9 @@ end
 R = struct('name', {}, 'epe', {}, 'none', {}, 'over2', {}, 'worst', {}, 'angle', {}, ...
            'rigid', {}, 'warn', {}, 'sec', {});
 for q = 1:numel(names)
-  [I1, I2, truth, mask, h, mm] = alignpair(folder, names{q});
+  [I1, I2, truth, mask, h, mm, scale] = alignpair(folder, names{q});
   n = size(I1);
   n(end+1:3) = 1;
-  scale = [1 1 1];
-  if mm
-    scale = h;
-  end
   flow3d(I1(1:8, 1:8, 1:min(8, n(3))), I2(1:8, 1:8, 1:min(8, n(3))), 'threads', 1);
   lastwarn('');
   warning('off', 'flow3d:fit');
