@@ -151,10 +151,10 @@ function a = levelweight(alpha, r, power)
 % (see solverunits) already hold the field in smallest voxels on every
 % component and the component along long voxels smoother. With both
 % volumes smoothed across thick slices (see FLOW3DPYRAMID), a weight that
-% falls with the volume (power -3/4) follows the bench's steep fields
-% more closely; slices that the global motion tilts between the scans
-% keep a smoother field (power -1/4, C.tiltweight: the mismatch of their
-% profiles is noise to the data term).
+% falls with the volume (power C.thickweight, -7/8) follows the bench's
+% steep fields more closely; slices that the global motion tilts between
+% the scans keep a smoother field (power C.tiltweight, 0: alpha itself;
+% the mismatch of their profiles is noise to the data term).
 % (The square root first: the power 1/2 is then the square root to the
 % bit.)
 a = singleweight(alpha * sqrt(prod(r)) ^ (2 * power));
