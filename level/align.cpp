@@ -19,15 +19,18 @@ using namespace detail;
 namespace {
 
 // The half central differences of V at the voxel (i, j, k) of x, in double,
-// each times its axis's weight wt: 0 at the ends of an axis and along an
-// axis of fewer than 3 voxels. (A weight of 1 changes no bit.)
+// each times its axis's weight: hw holds half of each weight, so that one
+// product makes the component (0.5 and the weight are exact factors of it:
+// the same bits as the half difference times the weight, and for a weight
+// of 1 as the half difference). 0 at the ends of an axis and along an axis
+// of fewer than 3 voxels.
 LEVEL_INLINE void gradientat(const float *V, Grid g, Index i, Index j, Index k, Index x,
-                             const double wt[3], double d[3])
+                             const double hw[3], double d[3])
 {
     const Index s1 = 1, s2 = g.n1, s3 = Index(g.n1) * g.n2;
-    d[0] = i > 0 && i < g.n1 - 1 ? wt[0] * (0.5 * (double(V[x + s1]) - double(V[x - s1]))) : 0.0;
-    d[1] = j > 0 && j < g.n2 - 1 ? wt[1] * (0.5 * (double(V[x + s2]) - double(V[x - s2]))) : 0.0;
-    d[2] = k > 0 && k < g.n3 - 1 ? wt[2] * (0.5 * (double(V[x + s3]) - double(V[x - s3]))) : 0.0;
+    d[0] = i > 0 && i < g.n1 - 1 ? hw[0] * (double(V[x + s1]) - double(V[x - s1])) : 0.0;
+    d[1] = j > 0 && j < g.n2 - 1 ? hw[1] * (double(V[x + s2]) - double(V[x - s2])) : 0.0;
+    d[2] = k > 0 && k < g.n3 - 1 ? hw[2] * (double(V[x + s3]) - double(V[x - s3])) : 0.0;
 }
 
 struct PointScratch {
@@ -48,23 +51,23 @@ LEVEL_INLINE double squared(const double d[3]) { return (d[0] * d[0] + d[1] * d[
 
 // |a| and |b| at the voxel (i, j, k) of x, one voxel at a time.
 LEVEL_INLINE void lengthsat(const float *A, const float *W, Grid g, Index i, Index j, Index k,
-                            Index x, const double wt[3], double *la, double *lw)
+                            Index x, const double hw[3], double *la, double *lw)
 {
     double d[3];
-    gradientat(A, g, i, j, k, x, wt, d);
+    gradientat(A, g, i, j, k, x, hw, d);
     *la = std::sqrt(squared(d));
-    gradientat(W, g, i, j, k, x, wt, d);
+    gradientat(W, g, i, j, k, x, hw, d);
     *lw = std::sqrt(squared(d));
 }
 
 // The term of the voxel (i, j, k) of x, -0 where its denominator is not
 // above 0.
 LEVEL_INLINE double termat(const float *A, const float *W, Grid g, Index i, Index j, Index k,
-                           Index x, const double wt[3], double eA2, double eW2)
+                           Index x, const double hw[3], double eA2, double eW2)
 {
     double a[3], b[3];
-    gradientat(A, g, i, j, k, x, wt, a);
-    gradientat(W, g, i, j, k, x, wt, b);
+    gradientat(A, g, i, j, k, x, hw, a);
+    gradientat(W, g, i, j, k, x, hw, b);
     const double dot = (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2];
     const double den = (squared(a) + eA2) * (squared(b) + eW2);
     return den > 0 ? dot * dot / den : -0.0;
@@ -174,9 +177,10 @@ bool alignlevel(const float *B, const float *A, const float *u, const float *v, 
     // fractional points against every field: the true field of a texture of
     // 6 to 16 voxels in a second contrast then measured below no motion).
     const float *Wp = W.get();
+    const double halves[3] = {0.5 * axes[0], 0.5 * axes[1], 0.5 * axes[2]};
     double lengths[3];
     if (!blocksums<true>(g, mask, threads, lengths, [&](Index j, Index k, RowScratch &rs) {
-            loops.lengths(A, Wp, g, j, k, axes, rs.a.get(), rs.b.get());
+            loops.lengths(A, Wp, g, j, k, halves, rs.a.get(), rs.b.get());
         }))
         return false;
     const double eA = edge * (lengths[2] > 0 ? lengths[0] / lengths[2] : 0.0);
@@ -188,7 +192,7 @@ bool alignlevel(const float *B, const float *A, const float *u, const float *v, 
     const double eA2 = eA * eA, eW2 = eW * eW;
     double sums[2];
     if (!blocksums<false>(g, mask, threads, sums, [&](Index j, Index k, RowScratch &rs) {
-            loops.terms(A, Wp, g, j, k, axes, eA2, eW2, rs.a.get());
+            loops.terms(A, Wp, g, j, k, halves, eA2, eW2, rs.a.get());
         }))
         return false;
     *measure = sums[0] / sums[1];
